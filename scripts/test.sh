@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build, then AddressSanitizer+UndefinedBehaviorSanitizer, then
+# ThreadSanitizer. "--quick" runs the plain build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+
+run_suite() { # name, extra cmake arguments...
+  local name=$1
+  shift
+  local dir="$root/build-$name"
+  echo "=== $name build ==="
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name tests ==="
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
+
+run_suite plain
+if [ "${1:-}" != "--quick" ]; then
+  run_suite asan -DKORVO_SANITIZE=address -DKORVO_BUILD_BENCH=OFF
+  run_suite tsan -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
+fi
+echo "All test suites passed."

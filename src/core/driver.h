@@ -1,0 +1,121 @@
+// The Korvo driver's API, as the program calls it.
+//
+// The driver is reached only through this library (ZnApi32.dll on Windows, libznapi.so here).
+// Device handles are unsigned char: 0 ends a device enumeration and, in the setting operations,
+// addresses the driver-wide settings. Names and texts are NUL-terminated 8-bit strings.
+#ifndef KORVO_DRIVER_H
+#define KORVO_DRIVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZNAPI_CALL __stdcall
+#if defined(ZNAPI_BUILDING)
+#define ZNAPI_EXPORT __declspec(dllexport)
+#else
+#define ZNAPI_EXPORT __declspec(dllimport)
+#endif
+#else
+#define ZNAPI_CALL
+#define ZNAPI_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Event types. A callback registered with ZnEventMask gets positions, touch states and the quit request.
+enum {
+    ZnEventPosition = 1,      // x and y of a contact
+    ZnEventTouchState = 2,    // touchState: 1 while the contact touches, 0 when it lifts
+    ZnEventQuitRequest = 512, // the driver asks every client to quit
+    ZnEventPositionAlt = 4096 // a position as well (not selected by ZnEventMask, handled like type 1)
+};
+#define ZnEventMask 0x203u
+
+// The driver's event record. Little-endian; only the named fields are meaningful, the reserved bytes are
+// whatever the driver put there and are never read.
+typedef struct ZnDataEvent {
+    uint8_t reserved0[4];
+    uint8_t touchState; // offset 4
+    uint8_t reserved1[7];
+    int32_t x; // offset 12: 0 to 65535 across the display
+    int32_t y; // offset 16: 0 to 65535 down the display
+    uint8_t reserved2[48];
+    uint8_t device;  // offset 68: device handle
+    uint8_t contact; // offset 69: contact number on that device
+    uint8_t reserved3[2];
+    uint32_t type; // offset 72: one of the ZnEvent* values
+} ZnDataEvent;
+
+#ifdef __cplusplus
+static_assert(offsetof(ZnDataEvent, touchState) == 4, "touchState offset");
+static_assert(offsetof(ZnDataEvent, x) == 12, "x offset");
+static_assert(offsetof(ZnDataEvent, y) == 16, "y offset");
+static_assert(offsetof(ZnDataEvent, device) == 68, "device offset");
+static_assert(offsetof(ZnDataEvent, contact) == 69, "contact offset");
+static_assert(offsetof(ZnDataEvent, type) == 72, "type offset");
+static_assert(sizeof(ZnDataEvent) == 76, "ZnDataEvent size");
+#else
+_Static_assert(offsetof(ZnDataEvent, type) == 72, "type offset");
+_Static_assert(sizeof(ZnDataEvent) == 76, "ZnDataEvent size");
+#endif
+
+// The data callback: the user value given at registration, and an event valid only during the call.
+// It may be called on any thread, but never on the thread that registers or unregisters it.
+typedef void(ZNAPI_CALL* ZnDataCallbackFunction)(uint32_t userValue, const ZnDataEvent* event);
+
+// Writes the driver's settings folder (with a trailing separator) into buffer. Appending "znkorvo.ini"
+// gives the settings file. Returns nonzero on success; the buffer holds an empty text on failure.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiDefaultSettingsPath(char* buffer, int bufferSize);
+
+// Tells the library which settings folder to use (the settings file and the helper's socket live there).
+// Called once before DLL_ZnApiOpen.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiInit(const char* settingsFolder);
+
+// Connects to the driver's helper process. Returns nonzero when connected, 0 when the helper is not running.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiOpen(void);
+
+// Registers callback for the events whose type bits are in eventMask. userValue is handed back to every call;
+// reserved must be 0. Never delivers an event on the calling thread.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiRegisterDataCallback(uint32_t userValue, uint32_t reserved, uint32_t eventMask,
+                                                          ZnDataCallbackFunction callback);
+
+// No further events reach callback once this returns. It does not wait for a call of callback that is in
+// progress on the library's thread, so it may be called while holding a lock that the callback takes.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiUnregisterDataCallback(ZnDataCallbackFunction callback);
+
+// Releases the connection (Close), then the library's state (Terminate). Neither waits for a callback.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiClose(void);
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiTerminate(void);
+
+// The handle of the display device at index (from 0), or 0 when there are no more devices.
+ZNAPI_EXPORT unsigned char ZNAPI_CALL DLL_ZnApiGetRelativeDevice(int index);
+
+// The device's rotation in degrees. Returns nonzero on success.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiGetRotate(unsigned char device, int* degrees);
+
+// Settings: device 0 is the driver-wide section. Getters return nonzero when the setting was found and
+// written to the output; GetSettingSZ always NUL-terminates within bufferSize.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiGetSettingDWORD(unsigned char device, const char* name, uint32_t* value);
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiGetSettingSZ(unsigned char device, const char* name, char* buffer,
+                                                  int bufferSize);
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiSetSettingDWORD(unsigned char device, const char* name, uint32_t value);
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiSetSettingSZ(unsigned char device, const char* name, const char* text);
+
+// Asks the driver to take up changed settings.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiApplyNoReload(void);
+
+// Switches the driver's mouse emulation on (1) or off (0).
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiMousePortInterfaceEnable(int enable);
+
+// Called with (name, 0, 1, 0): returns 0 while the named program of the driver is running, 1 otherwise.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiProgramConcurrency(const char* programName, int reserved1, int reserved2,
+                                                        int reserved3);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

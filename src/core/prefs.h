@@ -1,0 +1,24 @@
+// Typed settings kept in the driver's settings store, with built-in defaults and command-line overrides.
+#ifndef KORVO_PREFS_H
+#define KORVO_PREFS_H
+
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+// Passed as a plain integer; any other value is an unknown type.
+enum ZnPrefType { ZnPrefString = 1, ZnPrefBool = 2, ZnPrefDWORD = 3, ZnPrefStringList = 4 };
+
+// The seven defaults, filled before main and never changed.
+extern const QMap<QString, QVariant> prefDefaults;
+// Command-line values; filled during start-up before any other thread exists, read-only afterwards.
+extern QMap<QString, QVariant> prefOverrides;
+
+// The override, else the stored value, else the default. Never caches the store. Safe on any thread.
+QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device);
+// Writes value, converted to type, to the store. Does not touch the overrides.
+void prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device);
+bool prefIsOverridden(const char* key);
+void prefSetOverride(const char* key, QVariant value);
+
+#endif
