@@ -24,8 +24,6 @@
 
 #include <algorithm>
 
-bool (*SettingsDialog::deleteExecutable)() = &deleteOwnExecutable;
-
 namespace {
 
 // Base 10; 0 for an empty or non-numeric text, which the store reads back as the default port.
@@ -237,7 +235,7 @@ void SettingsDialog::on_displaysUseOwnHostsCheckBox_stateChanged(int)
 
 void SettingsDialog::uninstallApplication()
 {
-    if (deleteExecutable()) {
+    if (deleteOwnExecutable()) {
         reject();
         QCoreApplication::quit();
         return;
