@@ -115,7 +115,8 @@ void TUIOServer::initialize(const char* host, int port, int requestedBufferSize)
         try {
             socket = std::make_unique<UdpTransmitSocket>(IpEndpointName(address, port));
             buffer.reset(new char[static_cast<std::size_t>(size)]);
-            packet = std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+            packet =
+                std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
         } catch (...) {
             reportSocketFailure();
             socket.reset();
@@ -139,7 +140,8 @@ bool TUIOServer::isInitialized() const
 void TUIOServer::addCursor(int contactId, double x, double y)
 {
     if (cursors.count(contactId) != 0) {
-        std::fprintf(stderr, "TUIOServer error: attempting to add cursor that already exists, cursorID = %d\n",
+        std::fprintf(stderr,
+                     "TUIOServer error: attempting to add cursor that already exists, cursorID = %d\n",
                      contactId);
         return;
     }
@@ -159,7 +161,8 @@ void TUIOServer::moveCursor(int contactId, double x, double y)
 {
     const auto it = cursors.find(contactId);
     if (it == cursors.end()) {
-        std::fprintf(stderr, "TUIOServer error: attempting to move cursor that does not exist, cursorID = %d\n",
+        std::fprintf(stderr,
+                     "TUIOServer error: attempting to move cursor that does not exist, cursorID = %d\n",
                      contactId);
         return;
     }
@@ -241,8 +244,9 @@ void TUIOServer::beginCursorBundle()
 void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
 {
     *packet << osc::BeginMessage(cursorProfile) << "set" << static_cast<osc::int32>(cursor.sessionId)
-            << static_cast<float>(cursor.x) << static_cast<float>(cursor.y) << static_cast<float>(cursor.xSpeed)
-            << static_cast<float>(cursor.ySpeed) << static_cast<float>(cursor.motionAccel) << osc::EndMessage;
+            << static_cast<float>(cursor.x) << static_cast<float>(cursor.y)
+            << static_cast<float>(cursor.xSpeed) << static_cast<float>(cursor.ySpeed)
+            << static_cast<float>(cursor.motionAccel) << osc::EndMessage;
 }
 
 void TUIOServer::finishCursorBundle(std::int32_t fseq)
@@ -257,8 +261,8 @@ void TUIOServer::sendObjectBundle(std::int32_t fseq)
     try {
         packet->Clear();
         *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(objectProfile) << "alive"
-                << osc::EndMessage << osc::BeginMessage(objectProfile) << "fseq" << static_cast<osc::int32>(fseq)
-                << osc::EndMessage << osc::EndBundle;
+                << osc::EndMessage << osc::BeginMessage(objectProfile) << "fseq"
+                << static_cast<osc::int32>(fseq) << osc::EndMessage << osc::EndBundle;
         sendPacket();
     } catch (...) {
         packet->Clear();
@@ -272,9 +276,9 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
     }
     try {
         packet->Clear();
-        *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(address) << "alive" << osc::EndMessage
-                << osc::BeginMessage(address) << "fseq" << static_cast<osc::int32>(-1) << osc::EndMessage
-                << osc::EndBundle;
+        *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(address) << "alive"
+                << osc::EndMessage << osc::BeginMessage(address) << "fseq" << static_cast<osc::int32>(-1)
+                << osc::EndMessage << osc::EndBundle;
         sendPacket();
     } catch (...) {
         packet->Clear();
