@@ -413,9 +413,9 @@ private slots:
         QCOMPARE(global->sizePolicy(), QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
         QCOMPARE(group->sizePolicy().verticalPolicy(), QSizePolicy::Maximum);
 
-        // A short application list lets both pages fit the 800 x 600 offscreen screen, so that the sizes
-        // below are the pages' own and not the screen's limit.
-        dialog.findChild<QListWidget*>("appListWidget")->setMaximumHeight(30);
+        // Without the application list both pages fit the 800 x 600 offscreen screen (a window grows to at
+        // most two thirds of it), so that the sizes below are the pages' own.
+        dialog.findChild<QGroupBox*>("mouseEmulationGroupBox")->hide();
         QTest::qWait(20);
 
         QTest::mouseClick(ownHosts, Qt::LeftButton, {}, QPoint(5, ownHosts->height() / 2));
@@ -424,13 +424,19 @@ private slots:
         QCOMPARE(global->sizePolicy(), QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
         QCOMPARE(individual->sizePolicy(), QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
         QCOMPARE(group->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
-        QTRY_COMPARE(dialog.size(), dialog.sizeHint());
+        // Resized at once, not only once the layout requests have been handled.
+        QCOMPARE(dialog.size(), dialog.sizeHint());
         QVERIFY(individual->isVisible() && !global->isVisible());
+        const QSize individualSize = dialog.size();
 
         QTest::mouseClick(ownHosts, Qt::LeftButton, {}, QPoint(5, ownHosts->height() / 2));
         QCOMPARE(pages->currentWidget(), global);
         QCOMPARE(individual->sizePolicy(), QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
-        QTRY_COMPARE(dialog.size(), dialog.sizeHint());
+        QCOMPARE(dialog.size(), dialog.sizeHint());
+        // Three display rows need more room than the two global lines; the hidden page takes none.
+        QVERIFY2(individualSize.height() > dialog.height() + 60,
+                 qPrintable(QString("%1 vs %2").arg(individualSize.height()).arg(dialog.height())));
+        QCOMPARE(dialog.width(), individualSize.width());
         QCOMPARE(driverCalls(), QStringList());
     }
 
