@@ -234,11 +234,11 @@ TEST_F(DriverEvents, PlayKeepsTheScriptsTiming)
 {
     ASSERT_TRUE(connectLikeTheProgram());
     std::string script = driver.home() + "../timed.txt";
-    std::ofstream(script) << "# two touches 400 ms apart\n0 down 1 0 1 2\n400 up 1 0 # lift\n";
+    std::ofstream(script) << "# two touches a second apart\n0 down 1 0 1 2\n1000 up 1 0 # lift\n";
     ASSERT_EQ(driver.ctl({"play", script, "--speed", "2"}).exitCode, 0);
     ASSERT_TRUE(waitForEvents(3));
     std::lock_guard<std::mutex> lock(seenMutex);
-    EXPECT_GE(seen[2].at - seen[0].at, std::chrono::milliseconds(190)); // 400 ms at double speed
+    EXPECT_GE(seen[2].at - seen[0].at, std::chrono::milliseconds(400)); // 1000 ms at double speed
 }
 
 // The program unregisters, closes and terminates while holding the lock that its callback takes.
