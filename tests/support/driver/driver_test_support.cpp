@@ -1,5 +1,7 @@
 #include "driver_test_support.h"
 
+#include "inistore.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -224,7 +226,10 @@ bool DriverFixture::writeIni(const std::string& content) const
         if (!out.flush())
             return false;
     }
-    return rename(tmp.c_str(), iniPath().c_str()) == 0;
+    if (rename(tmp.c_str(), iniPath().c_str()) != 0)
+        return false;
+    znkorvo::announceChange(home_); // readers in every process see the new file at once
+    return true;
 }
 
 } // namespace korvo_test
