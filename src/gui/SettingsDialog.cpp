@@ -6,6 +6,7 @@
 #include "prefs.h"
 
 #include <QCheckBox>
+#include <QScrollArea>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -23,8 +24,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-bool (*SettingsDialog::deleteExecutable)() = &deleteOwnExecutable;
 
 namespace {
 
@@ -130,6 +129,10 @@ void SettingsDialog::buildDisplayRows()
         rows->addLayout(group);
         deviceEdits.insert(device, qMakePair(hostEdit, portEdit));
     }
+    // The scroll area keeps the size hint of its contents from the first time it was asked, before the rows
+    // existed; handing the contents over again makes it ask anew, so the page can grow with its rows.
+    ui->tuioIndividualScrollArea->setWidget(ui->tuioIndividualScrollArea->takeWidget());
+    ui->tuioIndividualScrollArea->updateGeometry();
 }
 
 void SettingsDialog::syncHostPortPage()
@@ -146,6 +149,11 @@ void SettingsDialog::syncHostPortPage()
         ui->tuioGlobalPage->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         ui->hostAndPortGroupBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     }
+    // The new size policies would reach the dialog's layout only through posted layout requests, one level
+    // at a time; take them up now, bottom to top, so that the size hint is the shown page's.
+    ui->hostAndPortStackedWidget->layout()->activate();
+    ui->hostAndPortGroupBox->layout()->activate();
+    layout()->activate();
     adjustSize();
 }
 
@@ -237,7 +245,7 @@ void SettingsDialog::on_displaysUseOwnHostsCheckBox_stateChanged(int)
 
 void SettingsDialog::uninstallApplication()
 {
-    if (deleteExecutable()) {
+    if (deleteOwnExecutable()) {
         reject();
         QCoreApplication::quit();
         return;

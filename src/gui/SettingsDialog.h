@@ -32,9 +32,6 @@ public:
     explicit SettingsDialog(QWidget* parent);
     ~SettingsDialog() override;
 
-    // Removes the program's own file; deleteOwnExecutable() unless a test replaces it.
-    static bool (*deleteExecutable)();
-
 public slots:
     // Save: writes the settings that are not overridden, every display row's host and port, asks the driver
     // to take them up (DLL_ZnApiApplyNoReload, once) and closes with Accepted.

@@ -1,0 +1,554 @@
+// The settings dialog against the real driver stand-in and a private driver home: loading, overrides, the
+// page switch, the application list, the display rows, Save and Cancel.
+#include "DriverCallLog.h"
+#include "SettingsDialog.h"
+#include "prefs.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+struct DisplayRow
+{
+    QString name;
+    QLineEdit* host;
+    QLineEdit* port;
+};
+
+// The per-display rows as the user sees them, top to bottom; also checks each row's make-up.
+QList<DisplayRow> displayRows(SettingsDialog& dialog)
+{
+    QList<DisplayRow> rows;
+    auto* contents = dialog.findChild<QWidget*>("tuioIndividualScrollAreaContents");
+    QLayout* layout = contents->layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        auto* group = qobject_cast<QVBoxLayout*>(layout->itemAt(i)->layout());
+        if (!group || group->spacing() != 2 || group->count() != 2)
+            return {};
+        auto* name = qobject_cast<QLabel*>(group->itemAt(0)->widget());
+        auto* line = qobject_cast<QHBoxLayout*>(group->itemAt(1)->layout());
+        if (!name || !line || line->count() != 4)
+            return {};
+        auto* hostLabel = qobject_cast<QLabel*>(line->itemAt(0)->widget());
+        auto* host = qobject_cast<QLineEdit*>(line->itemAt(1)->widget());
+        auto* portLabel = qobject_cast<QLabel*>(line->itemAt(2)->widget());
+        auto* port = qobject_cast<QLineEdit*>(line->itemAt(3)->widget());
+        if (!hostLabel || !host || !portLabel || !port || hostLabel->text() != "Host:" ||
+            portLabel->text() != "  Port:")
+            return {};
+        rows << DisplayRow{name->text(), host, port};
+    }
+    return rows;
+}
+
+// The size adjustSize gives a window: its size hint, at most two thirds of the screen, at least the layout's
+// minimum.
+QSize adjusted(QWidget& window)
+{
+    const QSize screen = window.screen()->geometry().size();
+    return window.sizeHint()
+        .boundedTo(QSize(screen.width() * 2 / 3, screen.height() * 2 / 3))
+        .expandedTo(window.minimumSize());
+}
+
+QStringList listItems(SettingsDialog& dialog)
+{
+    QStringList items;
+    auto* list = dialog.findChild<QListWidget*>("appListWidget");
+    for (int i = 0; i < list->count(); ++i)
+        items << list->item(i)->text();
+    return items;
+}
+
+// Runs action on the next modal window that shows up while the caller blocks (polled, gives up after 10 s).
+void onNextModal(std::function<void(QWidget*)> action)
+{
+    auto* poll = new QTimer;
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, tries, action]() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if ((modal && !modal->inherits("SettingsDialog")) || ++*tries > 200) {
+            poll->stop();
+            poll->deleteLater();
+            if (modal)
+                action(modal);
+        }
+    });
+    poll->start(50);
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> home;
+    QString iniPath;
+
+    QString ini() const
+    {
+        QFile file(iniPath);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    void writeIni(const QString& content)
+    {
+        QFile file(iniPath);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content.toUtf8());
+    }
+
+    // Three displays; their handles ascend in another order than their names.
+    static QString threeDisplays()
+    {
+        return "[display 1]\ndevice name = \"Zulu\"\ntuio host = \"10.0.0.1\"\ntuio port = 5001\n"
+               "[display 4]\ndevice name = \"Alpha\"\n"
+               "[display 9]\ndevice name = \"Mike\"\ntuio host = \"mike.example\"\ntuio port = 5009\n";
+    }
+
+private slots:
+    void init()
+    {
+        home.reset(new QTemporaryDir);
+        QVERIFY(home->isValid());
+        setenv("ZNKORVO_HOME", home->path().toLocal8Bit().constData(), 1);
+        iniPath = home->filePath("znkorvo.ini");
+        prefOverrides.clear();
+        driverCalls().clear();
+    }
+
+    void cleanup()
+    {
+        prefOverrides.clear();
+        unsetenv("ZNKORVO_HOME");
+    }
+
+    void loadsEveryControlFromTheStore()
+    {
+        writeIni("[driver]\ntuio host = \"10.1.2.3\"\ntuio port = 4444\ntuio mouse emulation = \"false\"\n"
+                 "tuio apps without mouse emulation = \"zeta/alpha/beta\"\n"
+                 "tuio send packets at korvo rate = \"true\"\ntuio displays have own host = \"true\"\n" +
+                 threeDisplays());
+        SettingsDialog dialog(nullptr);
+        QVERIFY(dialog.isModal());
+        QCOMPARE(dialog.findChild<QLineEdit*>("tuioHostLineEdit")->text(), QStringLiteral("10.1.2.3"));
+        QCOMPARE(dialog.findChild<QLineEdit*>("tuioPortLineEdit")->text(), QStringLiteral("4444"));
+        QVERIFY(!dialog.findChild<QCheckBox*>("mouseEmulationCheckBox")->isChecked());
+        QVERIFY(!dialog.findChild<QGroupBox*>("mouseEmulationGroupBox")->isEnabled());
+        QCOMPARE(listItems(dialog), (QStringList{"alpha", "beta", "zeta"}));
+        QVERIFY(!dialog.findChild<QPushButton*>("appMinusButton")->isEnabled());
+        QVERIFY(dialog.findChild<QCheckBox*>("korvoPacketRateCheckBox")->isChecked());
+        QVERIFY(dialog.findChild<QCheckBox*>("displaysUseOwnHostsCheckBox")->isChecked());
+        QCOMPARE(dialog.findChild<QStackedWidget*>("hostAndPortStackedWidget")->currentIndex(), 1);
+
+        auto* portValidator =
+            qobject_cast<const QIntValidator*>(dialog.findChild<QLineEdit*>("tuioPortLineEdit")->validator());
+        QVERIFY(portValidator);
+        QCOMPARE(portValidator->bottom(), 1);
+        QCOMPARE(portValidator->top(), 65535);
+
+        // A display without host and port of its own shows the defaults.
+        const QList<DisplayRow> rows = displayRows(dialog);
+        QCOMPARE(rows.size(), 3);
+        const QStringList expected{"Alpha 127.0.0.1 3333", "Mike mike.example 5009", "Zulu 10.0.0.1 5001"};
+        for (int i = 0; i < rows.size(); ++i) {
+            QCOMPARE(rows[i].name + ' ' + rows[i].host->text() + ' ' + rows[i].port->text(), expected[i]);
+            QVERIFY(rows[i].host->isEnabled() && !rows[i].host->validator());
+            QCOMPARE(rows[i].port->maximumWidth(), 75);
+            QCOMPARE(rows[i].port->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+            auto* validator = qobject_cast<const QIntValidator*>(rows[i].port->validator());
+            QVERIFY(validator && validator->bottom() == 1 && validator->top() == 65535);
+        }
+        // Loading writes nothing.
+        QCOMPARE(driverCalls(), QStringList());
+    }
+
+    void emptyStoreShowsDefaults()
+    {
+        SettingsDialog dialog(nullptr);
+        QCOMPARE(dialog.findChild<QLineEdit*>("tuioHostLineEdit")->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(dialog.findChild<QLineEdit*>("tuioPortLineEdit")->text(), QStringLiteral("3333"));
+        QVERIFY(dialog.findChild<QCheckBox*>("mouseEmulationCheckBox")->isChecked());
+        QVERIFY(dialog.findChild<QGroupBox*>("mouseEmulationGroupBox")->isEnabled());
+        QVERIFY(!dialog.findChild<QCheckBox*>("korvoPacketRateCheckBox")->isChecked());
+        QVERIFY(!dialog.findChild<QCheckBox*>("displaysUseOwnHostsCheckBox")->isChecked());
+        QCOMPARE(dialog.findChild<QStackedWidget*>("hostAndPortStackedWidget")->currentIndex(), 0);
+        QCOMPARE(listItems(dialog), QStringList());
+        QCOMPARE(displayRows(dialog).size(), 0);
+    }
+
+    void displayNamesSortedAndCollapsed()
+    {
+        // "Alpha" twice: the device enumerated last (handle 6) keeps the row. Handle 8 has no name.
+        writeIni("[display 2]\ndevice name = \"Alpha\"\ntuio host = \"two.example\"\n"
+                 "[display 3]\ndevice name = \"beta\"\n[display 5]\ndevice name = \"alpha\"\n"
+                 "[display 6]\ndevice name = \"Alpha\"\ntuio host = \"six.example\"\n"
+                 "[display 7]\ndevice name = \"Zed\"\n[display 8]\nrotation = 90\n");
+        const QMap<QString, unsigned char> names = ZnDeviceNames();
+        QCOMPARE(names.keys(), (QStringList{"", "Alpha", "Zed", "alpha", "beta"}));
+        QCOMPARE(names.values(), (QList<unsigned char>{8, 6, 7, 5, 3}));
+
+        SettingsDialog dialog(nullptr);
+        const QList<DisplayRow> rows = displayRows(dialog);
+        QStringList shown;
+        for (const DisplayRow& row : rows)
+            shown << row.name + ' ' + row.host->text();
+        QCOMPARE(shown, (QStringList{" 127.0.0.1", "Alpha six.example", "Zed 127.0.0.1", "alpha 127.0.0.1",
+                                     "beta 127.0.0.1"}));
+
+        // The hidden device's destination is neither shown nor written.
+        QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save),
+                          Qt::LeftButton);
+        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ 2 ")), QStringList());
+        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ [35678] tuio (host|port) ")).size(), 10);
+        QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 2).toString(), QStringLiteral("two.example"));
+    }
+
+    void saveWritesTheSettingsInOrder_data()
+    {
+        QTest::addColumn<bool>("ownHosts");
+        QTest::addColumn<QString>("globalPort");
+        QTest::addColumn<QString>("writtenPort");
+        QTest::newRow("per-display on") << true << "4001"
+                                        << "4001";
+        // Rows are written although they are not in use; an empty port is stored as 0 (read back as 3333).
+        QTest::newRow("per-display off, empty port") << false << ""
+                                                     << "0";
+    }
+
+    void saveWritesTheSettingsInOrder()
+    {
+        QFETCH(bool, ownHosts);
+        QFETCH(QString, globalPort);
+        QFETCH(QString, writtenPort);
+        writeIni("[driver]\ntuio apps without mouse emulation = \"vlc/gimp\"\n" + threeDisplays());
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        dialog.findChild<QLineEdit*>("tuioHostLineEdit")->setText("host.example");
+        dialog.findChild<QLineEdit*>("tuioPortLineEdit")->setText(globalPort);
+        dialog.findChild<QCheckBox*>("mouseEmulationCheckBox")->setChecked(false);
+        dialog.findChild<QCheckBox*>("korvoPacketRateCheckBox")->setChecked(true);
+        dialog.findChild<QCheckBox*>("displaysUseOwnHostsCheckBox")->setChecked(ownHosts);
+        const QList<DisplayRow> rows = displayRows(dialog); // Alpha (4), Mike (9), Zulu (1)
+        QCOMPARE(rows.size(), 3);
+        rows[0].host->setText("alpha.example");
+        rows[0].port->setText("6004");
+        rows[2].port->clear();
+        QCOMPARE(driverCalls(), QStringList());
+
+        QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save),
+                          Qt::LeftButton);
+
+        const QStringList expected{
+            "SZ 0 tuio host = host.example",
+            "DWORD 0 tuio port = " + writtenPort,
+            "SZ 0 tuio mouse emulation = false",
+            "SZ 0 tuio apps without mouse emulation = vlc/gimp",
+            "SZ 0 tuio send packets at korvo rate = true",
+            QString("SZ 0 tuio displays have own host = ") + (ownHosts ? "true" : "false"),
+            "SZ 1 tuio host = 10.0.0.1",
+            "DWORD 1 tuio port = 0",
+            "SZ 4 tuio host = alpha.example",
+            "DWORD 4 tuio port = 6004",
+            "SZ 9 tuio host = mike.example",
+            "DWORD 9 tuio port = 5009",
+            "apply",
+        };
+        QCOMPARE(driverCalls(), expected);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+
+        // What a later reader finds in the store.
+        QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 0).toString(), QStringLiteral("host.example"));
+        QCOMPARE(prefGetSetting("tuio port", ZnPrefDWORD, 0).toInt(), ownHosts ? 4001 : 3333);
+        QCOMPARE(prefGetSetting("tuio mouse emulation", ZnPrefBool, 0).toBool(), false);
+        QCOMPARE(prefGetSetting("tuio send packets at korvo rate", ZnPrefBool, 0).toBool(), true);
+        QCOMPARE(prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool(), ownHosts);
+        QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 4).toString(), QStringLiteral("alpha.example"));
+        QCOMPARE(prefGetSetting("tuio port", ZnPrefDWORD, 4).toInt(), 6004);
+        QCOMPARE(prefGetSetting("tuio port", ZnPrefDWORD, 1).toInt(), 3333);
+        QVERIFY(ini().contains("[display 4]\ndevice name = \"Alpha\"\ntuio host = \"alpha.example\"\n"
+                               "tuio port = 6004\n"));
+    }
+
+    void cancelWritesNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel button") << "cancel";
+        QTest::newRow("Escape key") << "escape";
+        QTest::newRow("close button") << "close";
+    }
+
+    void cancelWritesNothing()
+    {
+        QFETCH(QString, how);
+        writeIni("[driver]\ntuio host = \"10.1.2.3\"\n" + threeDisplays());
+        const QString before = ini();
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.findChild<QLineEdit*>("tuioHostLineEdit")->setText("changed.example");
+        dialog.findChild<QCheckBox*>("displaysUseOwnHostsCheckBox")->setChecked(true);
+        dialog.findChild<QCheckBox*>("mouseEmulationCheckBox")->setChecked(false);
+        displayRows(dialog).first().host->setText("changed.example");
+
+        if (how == "cancel")
+            QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel),
+                              Qt::LeftButton);
+        else if (how == "escape")
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            QVERIFY(dialog.close());
+
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(driverCalls(), QStringList());
+        QCOMPARE(ini(), before);
+    }
+
+    void overriddenSettingsAreDisabledAndNotWritten_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QStringList>("disabled");
+        QTest::newRow("host") << "tuio host" << QVariant("192.168.9.9") << QStringList{"tuioHostLineEdit"};
+        QTest::newRow("port") << "tuio port" << QVariant(7777) << QStringList{"tuioPortLineEdit"};
+        QTest::newRow("mouse emulation")
+            << "tuio mouse emulation" << QVariant(false) << QStringList{"mouseEmulationCheckBox"};
+        QTest::newRow("applications")
+            << "tuio apps without mouse emulation" << QVariant(QStringList{"x", "y"})
+            << QStringList{"appListWidget", "appPlusButton"};
+        QTest::newRow("packet rate") << "tuio send packets at korvo rate" << QVariant(true)
+                                     << QStringList{"korvoPacketRateCheckBox"};
+    }
+
+    void overriddenSettingsAreDisabledAndNotWritten()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        QFETCH(QStringList, disabled);
+        writeIni(threeDisplays());
+        prefOverrides.insert(key, value);
+        SettingsDialog dialog(nullptr);
+
+        const QStringList controls{
+            "tuioHostLineEdit", "tuioPortLineEdit",        "mouseEmulationCheckBox",     "appListWidget",
+            "appPlusButton",    "korvoPacketRateCheckBox", "displaysUseOwnHostsCheckBox"};
+        for (const QString& name : controls)
+            QVERIFY2(dialog.findChild<QWidget*>(name)->testAttribute(Qt::WA_ForceDisabled) ==
+                         disabled.contains(name),
+                     qPrintable(name));
+
+        // The control shows the command-line value.
+        if (key == "tuio host")
+            QCOMPARE(dialog.findChild<QLineEdit*>("tuioHostLineEdit")->text(), value.toString());
+        if (key == "tuio port")
+            QCOMPARE(dialog.findChild<QLineEdit*>("tuioPortLineEdit")->text(), value.toString());
+        if (key == "tuio mouse emulation")
+            QVERIFY(!dialog.findChild<QGroupBox*>("mouseEmulationGroupBox")->isEnabled());
+        if (key == "tuio apps without mouse emulation")
+            QCOMPARE(listItems(dialog), value.toStringList());
+        if (key == "tuio send packets at korvo rate")
+            QVERIFY(dialog.findChild<QCheckBox*>("korvoPacketRateCheckBox")->isChecked());
+
+        // Display rows show an overridden host or port too, stay enabled, and Save writes that value for
+        // every display; the driver-wide value of the key is not written.
+        const QList<DisplayRow> rows = displayRows(dialog);
+        QCOMPARE(rows.size(), 3);
+        for (const DisplayRow& row : rows) {
+            QVERIFY(row.host->isEnabled() && row.port->isEnabled());
+            if (key == "tuio host")
+                QCOMPARE(row.host->text(), value.toString());
+            if (key == "tuio port")
+                QCOMPARE(row.port->text(), value.toString());
+        }
+
+        dialog.accept();
+        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ 0 " + key + " = ")), QStringList());
+        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ 0 ")).size(), 5);
+        if (key == "tuio host" || key == "tuio port")
+            QCOMPARE(driverCalls()
+                         .filter(QRegularExpression("^\\w+ [149] " + key + " = " + value.toString() + "$"))
+                         .size(),
+                     3);
+        QCOMPARE(driverCalls().last(), QStringLiteral("apply"));
+    }
+
+    void pageFollowsTheCheckBoxAndResizes()
+    {
+        writeIni(threeDisplays());
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* pages = dialog.findChild<QStackedWidget*>("hostAndPortStackedWidget");
+        auto* global = dialog.findChild<QWidget*>("tuioGlobalPage");
+        auto* individual = dialog.findChild<QWidget*>("tuioIndividualPage");
+        auto* group = dialog.findChild<QGroupBox*>("hostAndPortGroupBox");
+        auto* ownHosts = dialog.findChild<QCheckBox*>("displaysUseOwnHostsCheckBox");
+
+        QCOMPARE(pages->currentWidget(), global);
+        QCOMPARE(dialog.size(), adjusted(dialog));
+        QCOMPARE(individual->sizePolicy(), QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+        QCOMPARE(global->sizePolicy(), QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
+        QCOMPARE(group->sizePolicy().verticalPolicy(), QSizePolicy::Maximum);
+
+        // Without the application list both pages fit the 800 x 600 offscreen screen (a window grows to at
+        // most two thirds of it), so that the sizes below are the pages' own.
+        dialog.findChild<QGroupBox*>("mouseEmulationGroupBox")->hide();
+        QTest::qWait(20);
+
+        QTest::mouseClick(ownHosts, Qt::LeftButton, {}, QPoint(5, ownHosts->height() / 2));
+        QVERIFY(ownHosts->isChecked());
+        QCOMPARE(pages->currentWidget(), individual);
+        QCOMPARE(global->sizePolicy(), QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+        QCOMPARE(individual->sizePolicy(), QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
+        QCOMPARE(group->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+        // Resized at once, not only once the layout requests have been handled.
+        QCOMPARE(dialog.size(), dialog.sizeHint());
+        QVERIFY(individual->isVisible() && !global->isVisible());
+        const QSize individualSize = dialog.size();
+
+        QTest::mouseClick(ownHosts, Qt::LeftButton, {}, QPoint(5, ownHosts->height() / 2));
+        QCOMPARE(pages->currentWidget(), global);
+        QCOMPARE(individual->sizePolicy(), QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+        QCOMPARE(dialog.size(), dialog.sizeHint());
+        // Three display rows need more room than the two global lines; the hidden page takes none.
+        QVERIFY2(individualSize.height() > dialog.height() + 60,
+                 qPrintable(QString("%1 vs %2").arg(individualSize.height()).arg(dialog.height())));
+        QCOMPARE(dialog.width(), individualSize.width());
+        QCOMPARE(driverCalls(), QStringList());
+    }
+
+    void mouseEmulationCheckBoxEnablesTheApplicationGroup()
+    {
+        SettingsDialog dialog(nullptr);
+        auto* check = dialog.findChild<QCheckBox*>("mouseEmulationCheckBox");
+        auto* group = dialog.findChild<QGroupBox*>("mouseEmulationGroupBox");
+        QVERIFY(check->isChecked() && group->isEnabled());
+        check->setChecked(false);
+        QVERIFY(!group->isEnabled());
+        check->setChecked(true);
+        QVERIFY(group->isEnabled());
+    }
+
+    void plusButtonAddsApplications_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QStringList>("chosen"); // empty: the file dialog is cancelled
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("app.exe loses its suffix") << "" << QStringList{"app.exe"} << QStringList{"app"};
+        QTest::newRow("APP.EXE is kept as it is") << "" << QStringList{"APP.EXE"} << QStringList{"APP.EXE"};
+        QTest::newRow("a program without suffix") << "" << QStringList{"firefox"} << QStringList{"firefox"};
+        QTest::newRow("a listed name stays once")
+            << "app" << QStringList{"app.exe", "other"} << QStringList{"app", "other"};
+        QTest::newRow("several files, sorted")
+            << "m" << QStringList{"z.exe", "b", "a.exe.exe"} << QStringList{"a.exe", "b", "m", "z"};
+        QTest::newRow("cancelled: each name once, sorted")
+            << "b/a/b" << QStringList{} << QStringList{"a", "b"};
+    }
+
+    void plusButtonAddsApplications()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QStringList, chosen);
+        QFETCH(QStringList, shown);
+        writeIni("[driver]\ntuio apps without mouse emulation = \"" + stored + "\"\n");
+        QTemporaryDir programs;
+        for (const QString& name : chosen) {
+            QFile file(programs.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+
+        QString seen;
+        onNextModal([&](QWidget* modal) {
+            auto* files = qobject_cast<QFileDialog*>(modal);
+            if (!files)
+                return;
+            seen = QStringList{files->windowTitle(), files->directory().absolutePath(),
+                               files->nameFilters().join(';'), QString::number(files->fileMode())}
+                       .join('|');
+            if (chosen.isEmpty()) {
+                files->reject();
+                return;
+            }
+            files->setDirectory(programs.path());
+            files->findChild<QLineEdit*>("fileNameEdit")->setText('"' + chosen.join("\" \"") + '"');
+            static_cast<QDialog*>(files)->accept();
+        });
+        QTest::mouseClick(dialog.findChild<QPushButton*>("appPlusButton"), Qt::LeftButton);
+
+        QCOMPARE(seen, QStringLiteral("Select one or more executables|/usr/bin|Executables (*)|%1")
+                           .arg(int(QFileDialog::ExistingFiles)));
+        QCOMPARE(listItems(dialog), shown);
+        dialog.accept();
+        QCOMPARE(driverCalls().filter("tuio apps without mouse emulation"),
+                 QStringList{"SZ 0 tuio apps without mouse emulation = " + shown.join('/')});
+    }
+
+    void minusButtonRemovesTheSelection_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QList<int>>("selectedRows");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("one") << "c/a/b" << QList<int>{1} << QStringList{"a", "c"} << "c/a";
+        // Rows 0 and 4 are one "a" and the "c": every "a" goes, the duplicate "b" stays as stored.
+        QTest::newRow("two, with their duplicates")
+            << "a/b/a/c/b" << QList<int>{0, 4} << QStringList{"b", "b"} << "b/b";
+        QTest::newRow("nothing selected") << "b/a" << QList<int>{} << QStringList{"a", "b"} << "b/a";
+    }
+
+    void minusButtonRemovesTheSelection()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QList<int>, selectedRows);
+        QFETCH(QStringList, shown);
+        QFETCH(QString, written);
+        writeIni("[driver]\ntuio apps without mouse emulation = \"" + stored + "\"\n");
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        auto* list = dialog.findChild<QListWidget*>("appListWidget");
+        auto* minus = dialog.findChild<QPushButton*>("appMinusButton");
+        QVERIFY(!minus->isEnabled());
+        for (int row : selectedRows)
+            list->setCurrentRow(row, QItemSelectionModel::Select);
+        QCOMPARE(minus->isEnabled(), !selectedRows.isEmpty());
+
+        if (selectedRows.isEmpty()) // the button is disabled then; the slot itself only rebuilds the list
+            QVERIFY(QMetaObject::invokeMethod(&dialog, "on_appMinusButton_clicked"));
+        else
+            QTest::mouseClick(minus, Qt::LeftButton);
+
+        QCOMPARE(listItems(dialog), shown);
+        QVERIFY(!minus->isEnabled());
+        dialog.accept();
+        QCOMPARE(driverCalls().filter("tuio apps without mouse emulation"),
+                 QStringList{"SZ 0 tuio apps without mouse emulation = " + written});
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "tst_settingsdialog.moc"
