@@ -118,20 +118,22 @@ QImage DesktopSession::screenshot()
     return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
 }
 
-QList<QRect> DesktopSession::windowsNamed(const QString& name)
+QStringList DesktopSession::windowIds(const QString& name)
 {
-    QList<QRect> found;
     QByteArray ids;
     runTool(QStringLiteral("xdotool"),
             {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
              QStringLiteral("^") + QRegularExpression::escape(name) + QStringLiteral("$")},
             environment(), 10000, &ids);
-    for (const QByteArray& id : ids.split('\n')) {
-        if (id.trimmed().isEmpty())
-            continue;
+    return QString::fromLatin1(ids).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QList<QRect> DesktopSession::windowsNamed(const QString& name)
+{
+    QList<QRect> found;
+    for (const QString& id : windowIds(name)) {
         QByteArray shell;
-        if (!runTool(QStringLiteral("xdotool"),
-                     {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::fromLatin1(id)},
+        if (!runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id},
                      environment(), 10000, &shell))
             continue;
         QRect rect;

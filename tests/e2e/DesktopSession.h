@@ -39,6 +39,8 @@ public:
     QProcessEnvironment environment() const;
 
     QImage screenshot();
+    // Ids of the mapped windows whose name is exactly name.
+    QStringList windowIds(const QString& name);
     // Top-level windows (and the tray's docked icons) whose name is exactly name, with their geometry in
     // root coordinates; only mapped ones.
     QList<QRect> windowsNamed(const QString& name);

@@ -1,6 +1,7 @@
 // The main widget against the driver stand-in, offscreen: the watchdog slots, the tray menu and the
 // change-history window. The helper runs in a private driver home that this process uses too.
 #include "ChangeHistoryWindow.h"
+#include "DesktopSession.h"
 #include "QMainWidget.h"
 #include "ZnReceiver.h"
 #include "prefs.h"
@@ -11,6 +12,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -245,19 +247,56 @@ private slots:
         QCOMPARE(Helper::mouseEmulation(), 1);
     }
 
-    // A listed application coming to the front switches mouse emulation off; only changes are passed on.
+    // The frontmost window's program is passed on when it changes: a listed one switches mouse emulation off.
     void frontProcessChangeIsPassedOn()
     {
-        widget->checkFrontProcessChanged();
-        const QString front = frontProcessName;
-        // Pretend another application was in front, so that the next check sees a change.
-        appsWithoutMouseEmulation = QStringList{QStringLiteral("some-other-app")};
-        ZnSetFrontProcess(QStringLiteral("some-other-app"));
-        QCOMPARE(Helper::mouseEmulation(), 0);
-        widget->checkFrontProcessChanged(); // same name as last seen: nothing passed on
-        QCOMPARE(frontProcessName, QStringLiteral("some-other-app"));
-        QCOMPARE(Helper::mouseEmulation(), 0);
+        QStringList missing = missingDesktopTools();
+        for (const char* tool : {"xclock", "xprop"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                missing << QString::fromLatin1(tool);
+        }
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(false, &error), qPrintable(error));
+        QProcess clock;
+        clock.setProcessEnvironment(desktop.environment());
+        clock.start(QStringLiteral("xclock"), {});
+        QStringList ids;
+        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 15000);
+        const auto setActive = [&](const QString& id) {
+            return runTool(QStringLiteral("xprop"),
+                           {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
+                            QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
+                           desktop.environment(), 10000);
+        };
+        const QByteArray savedDisplay = qgetenv("DISPLAY");
+        qputenv("DISPLAY", desktop.display().toLocal8Bit());
+        prefSetOverride("tuio apps without mouse emulation", QStringList{QStringLiteral("xclock")});
         ZnLoadReceiverSettings();
+
+        QVERIFY(setActive(QStringLiteral("0")));
+        widget->checkFrontProcessChanged();
+        QCOMPARE(frontProcessName, QString());
+        QCOMPARE(Helper::mouseEmulation(), 1);
+        QVERIFY(setActive(ids.first()));
+        widget->checkFrontProcessChanged();
+        QCOMPARE(frontProcessName, QStringLiteral("xclock"));
+        QCOMPARE(Helper::mouseEmulation(), 0);
+        QVERIFY(setActive(QStringLiteral("0")));
+        widget->checkFrontProcessChanged();
+        QCOMPARE(frontProcessName, QString());
+        QCOMPARE(Helper::mouseEmulation(), 1);
+
+        prefOverrides.remove(QStringLiteral("tuio apps without mouse emulation"));
+        ZnLoadReceiverSettings();
+        if (savedDisplay.isEmpty())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", savedDisplay);
+        widget->checkFrontProcessChanged();
+        endProcess(clock);
     }
 };
 
