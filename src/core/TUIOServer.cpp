@@ -1,1 +1,311 @@
-// Not written yet.
+#include "TUIOServer.h"
+
+#include "Clock.h"
+
+#include <oscpack/ip/IpEndpointName.h>
+#include <oscpack/ip/UdpSocket.h>
+#include <oscpack/osc/OscOutboundPacketStream.h>
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr int maxBufferSize = 65536;
+constexpr int minBufferSize = 576;
+// One set message (56 bytes) plus the closing fseq message (32 bytes), both with their length prefixes.
+constexpr std::size_t setAndFseqRoom = 88;
+constexpr double keepAliveIntervalMs = 1000.0;
+
+constexpr char cursorProfile[] = "/tuio/2Dcur";
+constexpr char objectProfile[] = "/tuio/2Dobj";
+
+class SystemTickClock final : public TickClock
+{
+public:
+    double nowMs() const override { return platform::tickCountMs(); }
+};
+
+void reportSocketFailure()
+{
+    std::fputs("Failed to create OSC socket.  TUIOServer is not initialized!\n", stderr);
+}
+
+// The first IPv4 address of host in host byte order, or 0 (0.0.0.0) when it does not resolve. oscpack's own
+// look-up uses gethostbyname, which is not thread-safe and turns failures into 0.0.0.0 silently.
+unsigned long resolveIPv4(const char* host)
+{
+    if (host == nullptr || *host == '\0') {
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) {
+        return 0;
+    }
+    unsigned long address = 0;
+    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+            address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+            break;
+        }
+    }
+    freeaddrinfo(result);
+    return address;
+}
+
+} // namespace
+
+const TickClock& TickClock::system()
+{
+    static const SystemTickClock clock;
+    return clock;
+}
+
+std::uint64_t oscTimeTagNow()
+{
+    constexpr std::uint64_t ticksPerSecond = 10000000ULL;
+    // 1601-01-01 to 1900-01-01, in 100-ns units.
+    constexpr std::uint64_t ntpEpoch = 9435484800ULL * ticksPerSecond;
+    const std::uint64_t sinceNtpEpoch = platform::utcFileTime100ns() - ntpEpoch;
+    const std::uint64_t seconds = (sinceNtpEpoch / ticksPerSecond) & 0xFFFFFFFFULL;
+    // rem < 2^24, so rem * 2^32 fits in 64 bits and the integer division truncates exactly.
+    const std::uint64_t fraction = ((sinceNtpEpoch % ticksPerSecond) << 32) / ticksPerSecond;
+    return (seconds << 32) | fraction;
+}
+
+TUIOServer::TUIOServer(const char* host, int port, const TickClock* clock)
+    : TUIOServer(host, port, maxBufferSize, clock)
+{
+}
+
+TUIOServer::TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock)
+    : clock(clock != nullptr ? clock : &TickClock::system())
+{
+    initialize(host, port, requestedBufferSize);
+}
+
+TUIOServer::~TUIOServer()
+{
+    sendEmptyProfileBundle(cursorProfile);
+    sendEmptyProfileBundle(objectProfile);
+}
+
+void TUIOServer::initialize(const char* host, int port, int requestedBufferSize)
+{
+    const int size = requestedBufferSize > maxBufferSize   ? maxBufferSize
+                     : requestedBufferSize < minBufferSize ? minBufferSize
+                                                           : requestedBufferSize;
+    socket.reset();
+    packet.reset();
+    buffer.reset();
+
+    const unsigned long address = resolveIPv4(host);
+    // oscpack cuts ports to 16 bits and sends to 0.0.0.0 as if it were this host: refuse both.
+    if (address == 0 || port < 1 || port > 65535) {
+        reportSocketFailure();
+    } else {
+        try {
+            socket = std::make_unique<UdpTransmitSocket>(IpEndpointName(address, port));
+            buffer.reset(new char[static_cast<std::size_t>(size)]);
+            packet =
+                std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+        } catch (...) {
+            reportSocketFailure();
+            socket.reset();
+        }
+    }
+
+    nextSessionId = 0;
+    frameId = 0;
+    changed = false;
+    lastCursorBundleMs = lastObjectBundleMs = this->clock->nowMs();
+
+    sendEmptyProfileBundle(cursorProfile);
+    sendEmptyProfileBundle(objectProfile);
+}
+
+bool TUIOServer::isInitialized() const
+{
+    return socket && buffer && packet;
+}
+
+void TUIOServer::addCursor(int contactId, double x, double y)
+{
+    if (cursors.count(contactId) != 0) {
+        std::fprintf(stderr,
+                     "TUIOServer error: attempting to add cursor that already exists, cursorID = %d\n",
+                     contactId);
+        return;
+    }
+    TUIOCursorState cursor;
+    cursor.sessionId = nextSessionId;
+    cursor.contactId = contactId;
+    cursor.frameId = frameId;
+    cursor.x = cursor.lastX = x;
+    cursor.y = cursor.lastY = y;
+    cursor.timeMs = cursor.lastTimeMs = clock->nowMs();
+    cursors.emplace(contactId, cursor);
+    ++nextSessionId;
+    changed = true;
+}
+
+void TUIOServer::moveCursor(int contactId, double x, double y)
+{
+    const auto it = cursors.find(contactId);
+    if (it == cursors.end()) {
+        std::fprintf(stderr,
+                     "TUIOServer error: attempting to move cursor that does not exist, cursorID = %d\n",
+                     contactId);
+        return;
+    }
+    TUIOCursorState& cursor = it->second;
+    cursor.x = x;
+    cursor.y = y;
+    cursor.timeMs = clock->nowMs();
+    cursor.frameId = frameId;
+    changed = true;
+}
+
+void TUIOServer::removeCursor(int contactId)
+{
+    const auto it = cursors.find(contactId);
+    if (it == cursors.end()) {
+        std::fprintf(stderr,
+                     "TUIOServer error: attempting to remove cursor that does not exist, cursorID = %d\n",
+                     contactId);
+        return;
+    }
+    cursors.erase(it);
+    changed = true;
+}
+
+void TUIOServer::sendFrame()
+{
+    if (!isInitialized()) {
+        return;
+    }
+    const double now = clock->nowMs();
+    bool sent = false;
+
+    if (changed || now - lastCursorBundleMs > keepAliveIntervalMs) {
+        try {
+            beginCursorBundle();
+            if (changed) {
+                for (auto& entry : cursors) {
+                    TUIOCursorState& cursor = entry.second;
+                    if (packet->Capacity() - packet->Size() < setAndFseqRoom) {
+                        finishCursorBundle(frameId);
+                        beginCursorBundle();
+                    }
+                    if (cursor.frameId == frameId) {
+                        updateMotion(cursor);
+                        appendSetMessage(cursor);
+                    }
+                }
+            }
+            finishCursorBundle(frameId);
+        } catch (...) {
+            // Only a cursor table far beyond the driver's contact range fills the buffer; the frame is lost
+            // like a refused datagram, and the next one starts afresh.
+            packet->Clear();
+        }
+        lastCursorBundleMs = now;
+        sent = true;
+    }
+    changed = false;
+
+    if (now - lastObjectBundleMs > keepAliveIntervalMs) {
+        sendObjectBundle(frameId);
+        lastObjectBundleMs = now;
+        ++frameId;
+    } else if (sent) {
+        ++frameId;
+    }
+}
+
+void TUIOServer::beginCursorBundle()
+{
+    packet->Clear();
+    *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(cursorProfile) << "alive";
+    for (const auto& entry : cursors) {
+        *packet << static_cast<osc::int32>(entry.second.sessionId);
+    }
+    *packet << osc::EndMessage;
+}
+
+void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
+{
+    *packet << osc::BeginMessage(cursorProfile) << "set" << static_cast<osc::int32>(cursor.sessionId)
+            << static_cast<float>(cursor.x) << static_cast<float>(cursor.y)
+            << static_cast<float>(cursor.xSpeed) << static_cast<float>(cursor.ySpeed)
+            << static_cast<float>(cursor.motionAccel) << osc::EndMessage;
+}
+
+void TUIOServer::finishCursorBundle(std::int32_t fseq)
+{
+    *packet << osc::BeginMessage(cursorProfile) << "fseq" << static_cast<osc::int32>(fseq) << osc::EndMessage
+            << osc::EndBundle;
+    sendPacket();
+}
+
+void TUIOServer::sendObjectBundle(std::int32_t fseq)
+{
+    try {
+        packet->Clear();
+        *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(objectProfile) << "alive"
+                << osc::EndMessage << osc::BeginMessage(objectProfile) << "fseq"
+                << static_cast<osc::int32>(fseq) << osc::EndMessage << osc::EndBundle;
+        sendPacket();
+    } catch (...) {
+        packet->Clear();
+    }
+}
+
+void TUIOServer::sendEmptyProfileBundle(const char* address)
+{
+    if (!isInitialized()) {
+        return;
+    }
+    try {
+        packet->Clear();
+        *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(address) << "alive"
+                << osc::EndMessage << osc::BeginMessage(address) << "fseq" << static_cast<osc::int32>(-1)
+                << osc::EndMessage << osc::EndBundle;
+        sendPacket();
+    } catch (...) {
+        packet->Clear();
+    }
+}
+
+void TUIOServer::sendPacket()
+{
+    // oscpack ignores the result of send(): a refused datagram (nobody listening) is simply lost.
+    socket->Send(packet->Data(), packet->Size());
+}
+
+void TUIOServer::updateMotion(TUIOCursorState& cursor)
+{
+    const double dx = cursor.x - cursor.lastX;
+    const double dy = cursor.y - cursor.lastY;
+    double dt = (cursor.timeMs - cursor.lastTimeMs) / 1000.0;
+    if (!(dt > 0)) {
+        dt = 1;
+    }
+    cursor.xSpeed = dx / dt;
+    cursor.ySpeed = dy / dt;
+    const double speed = std::sqrt(dx * dx + dy * dy) / dt;
+    cursor.motionSpeed = speed;
+    cursor.motionAccel = (speed - cursor.lastMotionSpeed) / dt;
+    cursor.lastX = cursor.x;
+    cursor.lastY = cursor.y;
+    cursor.lastMotionSpeed = speed;
+    cursor.lastTimeMs = cursor.timeMs;
+}

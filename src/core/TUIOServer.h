@@ -4,7 +4,15 @@
 #ifndef KORVO_TUIOSERVER_H
 #define KORVO_TUIOSERVER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+
+class UdpTransmitSocket;
+namespace osc {
+class OutboundPacketStream;
+}
 
 // Source of tick times in milliseconds. The real one reads the monotonic clock; tests step their own.
 class TickClock
@@ -43,7 +51,41 @@ public:
     // Sends a cursor bundle when anything changed, keep-alives when due, or nothing.
     void sendFrame();
 
-    // H2 adds the private part here.
+private:
+    struct TUIOCursorState
+    {
+        std::int32_t sessionId = 0;
+        std::int32_t contactId = 0;
+        std::int32_t frameId = 0;
+        double x = 0, y = 0;
+        double lastX = 0, lastY = 0;
+        double xSpeed = 0, ySpeed = 0;
+        double motionSpeed = 0;
+        double lastMotionSpeed = 0;
+        double motionAccel = 0;
+        double timeMs = 0;
+        double lastTimeMs = 0;
+    };
+
+    void initialize(const char* host, int port, int requestedBufferSize);
+    void beginCursorBundle();
+    void appendSetMessage(const TUIOCursorState& cursor);
+    void finishCursorBundle(std::int32_t fseq);
+    void sendObjectBundle(std::int32_t fseq);
+    void sendEmptyProfileBundle(const char* address);
+    void sendPacket();
+    static void updateMotion(TUIOCursorState& cursor);
+
+    std::unique_ptr<UdpTransmitSocket> socket;
+    std::unique_ptr<osc::OutboundPacketStream> packet;
+    std::unique_ptr<char[]> buffer;
+    std::int32_t nextSessionId = 0;
+    std::int32_t frameId = 0;
+    std::map<std::int32_t, TUIOCursorState> cursors;
+    bool changed = false;
+    double lastCursorBundleMs = 0;
+    double lastObjectBundleMs = 0;
+    const TickClock* clock;
 };
 
 #endif

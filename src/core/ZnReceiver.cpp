@@ -1,1 +1,296 @@
-// Not written yet.
+#include "ZnReceiver.h"
+
+#include "prefs.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <cstring>
+
+std::mutex driverLock;
+
+QMap<unsigned char, ZnDeviceState> deviceStates;
+std::atomic<bool> forwardingEnabled{true};
+
+bool mouseEmulationSetting = true;
+QStringList appsWithoutMouseEmulation;
+QString frontProcessName;
+QMap<QString, bool> forwardingConditions;
+
+#if defined(_WIN32)
+const char* const ZnFallbackSettingsFolder = "C:\\Program Files\\Korvo";
+#else
+const char* const ZnFallbackSettingsFolder = "/opt/korvo";
+#endif
+
+namespace {
+
+constexpr std::int32_t maxCoordinate = 65535;
+constexpr int settingsPathSize = 1024;
+const char* const calibrationToolName = "Korvo - ZNCALIB";
+
+bool sendsAtDriverRate()
+{
+    return prefGetSetting("tuio send packets at korvo rate", ZnPrefBool, 0).toBool();
+}
+
+// Reads a device's rotation and calibration angle; failed reads leave 0.
+void readDeviceRotation(unsigned char device, std::int32_t* rotation, std::int32_t* calibration)
+{
+    int degrees = 0;
+    std::uint32_t calibrated = 0;
+    DLL_ZnApiGetRotate(device, &degrees);
+    DLL_ZnApiGetSettingDWORD(device, "rotatedcalibration", &calibrated);
+    *rotation = degrees;
+    *calibration = static_cast<std::int32_t>(calibrated);
+}
+
+} // namespace
+
+// ---- Touch translation ----
+
+void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, int rotation, double* nx, double* ny)
+{
+    std::int32_t x1 = x;
+    std::int32_t y1 = y;
+    switch (rotatedCalibration) {
+    case 90:
+        x1 = y;
+        y1 = maxCoordinate - x;
+        break;
+    case 180:
+        x1 = maxCoordinate - x;
+        y1 = maxCoordinate - y;
+        break;
+    case 270:
+        x1 = maxCoordinate - y;
+        y1 = x;
+        break;
+    default:
+        break;
+    }
+
+    std::int32_t x2 = x1;
+    std::int32_t y2 = y1;
+    switch (rotation) {
+    case 90:
+        x2 = maxCoordinate - y1;
+        y2 = x1;
+        break;
+    case 180:
+        x2 = maxCoordinate - x1;
+        y2 = maxCoordinate - y1;
+        break;
+    case 270:
+        x2 = y1;
+        y2 = maxCoordinate - x1;
+        break;
+    default:
+        break;
+    }
+
+    *nx = x2 / 65535.0;
+    *ny = y2 / 65535.0;
+}
+
+void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* event)
+{
+    if (event == nullptr) {
+        return;
+    }
+    if (event->type == ZnEventQuitRequest) {
+        // This runs on the driver's thread: the quit has to be queued to the GUI thread's loop.
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+        }
+    }
+    if (!forwardingEnabled.load(std::memory_order_relaxed)) {
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(driverLock);
+    TUIOServer* server = tuioServers.serverForDevice(event->device);
+    ZnDeviceState& state = deviceStates[event->device];
+    const std::int32_t contact = event->contact;
+    auto touching = state.touching.find(contact);
+    if (touching == state.touching.end()) {
+        touching = state.touching.insert(contact, false);
+    }
+
+    bool operated = false;
+    switch (event->type) {
+    case ZnEventTouchState: {
+        const bool down = event->touchState != 0;
+        if (down == touching.value()) {
+            break;
+        }
+        touching.value() = down;
+        if (server == nullptr) {
+            break;
+        }
+        if (down) {
+            const QPair<double, double>& position = state.positions[contact];
+            server->addCursor(contact, position.first, position.second);
+        } else {
+            server->removeCursor(contact);
+        }
+        operated = true;
+        break;
+    }
+    case ZnEventPosition:
+    case ZnEventPositionAlt: {
+        double x = 0.0;
+        double y = 0.0;
+        ZnTransformPoint(event->x, event->y, state.rotatedCalibration, state.rotation, &x, &y);
+        state.positions[contact] = qMakePair(x, y);
+        if (touching.value() && server != nullptr) {
+            server->moveCursor(contact, x, y);
+            operated = true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+
+    if (operated && sendsAtDriverRate()) {
+        server->sendFrame();
+    }
+}
+
+void ZnReleaseAllContacts()
+{
+    for (auto it = deviceStates.begin(); it != deviceStates.end(); ++it) {
+        tuioServers.removeDeviceCursors(it.key(), it.value().touching);
+    }
+}
+
+// ---- Driver connection ----
+
+bool ZnInitializeKorvo()
+{
+    std::unique_lock<std::mutex> lock(driverLock);
+    char folder[settingsPathSize] = {};
+    DLL_ZnApiDefaultSettingsPath(folder, settingsPathSize);
+    folder[settingsPathSize - 1] = '\0';
+
+    // No separator is inserted: the driver reports its folder with one.
+    if (!QFileInfo(QString::fromLocal8Bit(folder) + QLatin1String("znkorvo.ini")).isFile()) {
+        qDebug() << "Warning: ZnApiDefaultSettingsPath did not return valid path to znkorvo.ini. Using platform "
+                    "default instead.";
+        std::strncpy(folder, ZnFallbackSettingsFolder, settingsPathSize - 1);
+    }
+    DLL_ZnApiInit(folder);
+
+    if (DLL_ZnApiOpen() == 0) {
+        qDebug() << "Critical error: ZnApiOpen failure.  Cannot receive touch events from the Korvo.";
+        return false;
+    }
+    DLL_ZnApiRegisterDataCallback(0, 0, ZnEventMask, ZnDataCallback);
+    lock.unlock();
+
+    ZnUpdateDeviceRotations();
+    return true;
+}
+
+void ZnTerminateKorvo(bool restoreMouseEmulation)
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    ZnReleaseAllContacts();
+    DLL_ZnApiUnregisterDataCallback(ZnDataCallback);
+    if (restoreMouseEmulation) {
+        DLL_ZnApiMousePortInterfaceEnable(1);
+    }
+    DLL_ZnApiClose();
+    DLL_ZnApiTerminate();
+}
+
+void ZnUpdateDeviceRotations()
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    for (int index = 0;; ++index) {
+        const unsigned char device = DLL_ZnApiGetRelativeDevice(index);
+        if (device == 0) {
+            break;
+        }
+        ZnDeviceState& state = deviceStates[device];
+        readDeviceRotation(device, &state.rotation, &state.rotatedCalibration);
+    }
+}
+
+bool ZnDeviceRotationChanged()
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    for (auto it = deviceStates.cbegin(); it != deviceStates.cend(); ++it) {
+        std::int32_t rotation = 0;
+        std::int32_t calibration = 0;
+        readDeviceRotation(it.key(), &rotation, &calibration);
+        if (rotation != it.value().rotation || calibration != it.value().rotatedCalibration) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Mouse emulation and forwarding ----
+
+void ZnApplyMouseEmulation()
+{
+    const bool on = forwardingEnabled.load(std::memory_order_relaxed) &&
+                    !appsWithoutMouseEmulation.contains(frontProcessName) && mouseEmulationSetting;
+    // Sent every time, so that the driver hears the current state even after it restarted.
+    DLL_ZnApiMousePortInterfaceEnable(on ? 1 : 0);
+}
+
+void ZnSetFrontProcess(const QString& fileName)
+{
+    if (fileName.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) {
+        frontProcessName = fileName.left(fileName.size() - 4);
+    } else {
+        frontProcessName = fileName;
+    }
+    ZnApplyMouseEmulation();
+}
+
+void ZnLoadReceiverSettings()
+{
+    appsWithoutMouseEmulation = prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
+    mouseEmulationSetting = prefGetSetting("tuio mouse emulation", ZnPrefBool, 0).toBool();
+    ZnApplyMouseEmulation();
+}
+
+void ZnSetForwardingCondition(const char* name, bool value)
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    forwardingConditions.insert(QString::fromUtf8(name), value);
+    bool all = true;
+    for (bool condition : qAsConst(forwardingConditions)) {
+        all = all && condition;
+    }
+    forwardingEnabled.store(all, std::memory_order_relaxed);
+    if (!all) {
+        ZnReleaseAllContacts();
+    }
+    ZnApplyMouseEmulation();
+}
+
+bool ZnCalibrationToolRunning()
+{
+    return DLL_ZnApiProgramConcurrency(calibrationToolName, 0, 1, 0) == 0;
+}
+
+bool ZnApplySettings()
+{
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        tuioServers.removeAllServers();
+    }
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        ZnLoadReceiverSettings();
+        ZnApplyMouseEmulation();
+    }
+    return ZnInitializeTUIOServer();
+}

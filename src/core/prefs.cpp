@@ -1,1 +1,175 @@
-// Not written yet.
+// Typed access to the driver's settings store.
+//
+// prefGetSetting runs for every touch event on the driver's thread, so it avoids work it does not need:
+// the default is looked up only when the store has nothing usable, and keys are matched without building
+// a QString. Both tables are read-only once other threads run; only const access is used on them, so a
+// look-up of an absent key never inserts it.
+#include "prefs.h"
+
+#include "driver.h"
+
+#include <QDebug>
+#include <QLatin1String>
+#include <QStringList>
+
+#include <cstring>
+
+namespace {
+
+// Text reads go through a buffer of this size; at most one byte less comes back.
+constexpr int textBufferSize = 512;
+
+QMap<QString, QVariant> makeDefaults()
+{
+    QMap<QString, QVariant> defaults;
+    defaults.insert(QStringLiteral("tuio host"), QVariant(QStringLiteral("127.0.0.1")));
+    defaults.insert(QStringLiteral("tuio port"), QVariant(3333));
+    defaults.insert(QStringLiteral("tuio mouse emulation"), QVariant(true));
+    defaults.insert(QStringLiteral("tuio apps without mouse emulation"), QVariant(QStringList()));
+    defaults.insert(QStringLiteral("tuio hide cursor"), QVariant(false));
+    defaults.insert(QStringLiteral("tuio send packets at korvo rate"), QVariant(false));
+    defaults.insert(QStringLiteral("tuio displays have own host"), QVariant(false));
+    return defaults;
+}
+
+bool isAscii(const char* text)
+{
+    for (; *text; ++text) {
+        if (static_cast<unsigned char>(*text) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// The entry for key, or null. The tables hold a handful of keys, so an ASCII key is matched by a scan
+// that needs no allocation; other keys are decoded as UTF-8.
+const QVariant* findEntry(const QMap<QString, QVariant>& table, const char* key)
+{
+    if (table.isEmpty())
+        return nullptr;
+    if (isAscii(key)) {
+        const QLatin1String latin(key);
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+            if (it.key() == latin)
+                return &it.value();
+        }
+        return nullptr;
+    }
+    const auto it = table.constFind(QString::fromUtf8(key));
+    return it == table.constEnd() ? nullptr : &it.value();
+}
+
+QVariant defaultFor(const char* key)
+{
+    const QVariant* entry = findEntry(prefDefaults, key);
+    return entry ? *entry : QVariant();
+}
+
+// Number of leading bytes of text[0, length) that end on a whole UTF-8 sequence, so that a value cut by the
+// buffer does not end in half a character.
+int wholeUtf8Length(const char* text, int length)
+{
+    int start = length;
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80 && length - start < 3)
+        --start;
+    if (start == 0)
+        return length;
+    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+    int needed = 1;
+    if ((lead & 0xE0) == 0xC0)
+        needed = 2;
+    else if ((lead & 0xF0) == 0xE0)
+        needed = 3;
+    else if ((lead & 0xF8) == 0xF0)
+        needed = 4;
+    const int have = length - start + 1;
+    return (lead >= 0xC0 && have < needed) ? start - 1 : length;
+}
+
+// Reads a text setting into buffer. Returns its length in bytes, or 0 when the read failed or the text is
+// empty. The buffer is always NUL-terminated within its size, whatever the driver wrote.
+int readText(unsigned char device, const char* key, char (&buffer)[textBufferSize])
+{
+    buffer[0] = '\0';
+    if (!DLL_ZnApiGetSettingSZ(device, key, buffer, textBufferSize))
+        return 0;
+    buffer[textBufferSize - 1] = '\0';
+    const int length = static_cast<int>(std::strlen(buffer));
+    return length == textBufferSize - 1 ? wholeUtf8Length(buffer, length) : length;
+}
+
+void writeText(unsigned char device, const char* key, const QString& text)
+{
+    DLL_ZnApiSetSettingSZ(device, key, text.toUtf8().constData());
+}
+
+} // namespace
+
+const QMap<QString, QVariant> prefDefaults = makeDefaults();
+QMap<QString, QVariant> prefOverrides;
+
+QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device)
+{
+    if (const QVariant* override = findEntry(prefOverrides, key))
+        return *override;
+
+    switch (type) {
+    case ZnPrefString: {
+        char buffer[textBufferSize];
+        const int length = readText(device, key, buffer);
+        if (length > 0)
+            return QVariant(QString::fromUtf8(buffer, length));
+        return QVariant(defaultFor(key).toString());
+    }
+    case ZnPrefBool: {
+        char buffer[textBufferSize];
+        if (readText(device, key, buffer) > 0)
+            return QVariant(qstricmp(buffer, "true") == 0);
+        return QVariant(defaultFor(key).toBool());
+    }
+    case ZnPrefDWORD: {
+        uint32_t number = 0;
+        if (DLL_ZnApiGetSettingDWORD(device, key, &number) && number != 0)
+            return QVariant(static_cast<int>(number));
+        return QVariant(defaultFor(key).toInt());
+    }
+    case ZnPrefStringList: {
+        char buffer[textBufferSize];
+        const int length = readText(device, key, buffer);
+        if (length > 0)
+            return QVariant(QString::fromUtf8(buffer, length).split(QLatin1Char('/'), Qt::SkipEmptyParts));
+        return QVariant(defaultFor(key).toStringList());
+    }
+    }
+    qDebug() << "Warning: getting unknown pref type" << static_cast<int>(type) << "for key" << key;
+    return QVariant();
+}
+
+void prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device)
+{
+    switch (type) {
+    case ZnPrefString:
+        writeText(device, key, value.toString());
+        return;
+    case ZnPrefBool:
+        DLL_ZnApiSetSettingSZ(device, key, value.toBool() ? "true" : "false");
+        return;
+    case ZnPrefDWORD:
+        DLL_ZnApiSetSettingDWORD(device, key, static_cast<uint32_t>(value.toInt()));
+        return;
+    case ZnPrefStringList:
+        writeText(device, key, value.toStringList().join(QLatin1Char('/')));
+        return;
+    }
+    qDebug() << "Warning: setting unknown pref type" << static_cast<int>(type) << "for key" << key;
+}
+
+bool prefIsOverridden(const char* key)
+{
+    return findEntry(prefOverrides, key) != nullptr;
+}
+
+void prefSetOverride(const char* key, QVariant value)
+{
+    prefOverrides.insert(QString::fromUtf8(key), value);
+}

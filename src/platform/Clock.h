@@ -14,6 +14,9 @@ std::uint64_t utcFileTime100ns();
 double highResolutionSeconds();
 // Suspends the calling thread for ms milliseconds; 0 only yields the processor.
 void sleepMilliseconds(long ms);
+// Suspends the calling thread for about the given seconds, as finely as the system allows (whole
+// milliseconds on Windows); a time of 0 or less only yields the processor.
+void sleepSeconds(double seconds);
 
 } // namespace platform
 

@@ -45,4 +45,16 @@ void sleepMilliseconds(long ms)
     }
 }
 
+void sleepSeconds(double seconds)
+{
+    if (!(seconds > 0)) {
+        sched_yield();
+        return;
+    }
+    const auto whole = static_cast<time_t>(seconds);
+    timespec ts{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
 } // namespace platform

@@ -1,1 +1,256 @@
-// Not written yet.
+// Process queries on Linux: the process list comes from /proc, the frontmost window from the X server
+// (EWMH _NET_ACTIVE_WINDOW and _NET_WM_PID). Without an X display (pure Wayland, a console) there is no
+// frontmost window to report.
+#include "../ProcessQueries.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// XCB rather than Xlib: it reports protocol errors (a stale window id) per request and a broken connection
+// as a state, where Xlib's default handlers end the process. Kept last, after the Qt headers.
+#include <xcb/xcb.h>
+
+namespace {
+
+// Also matches the helper's Windows file name, so that a helper started under that name is found too.
+const char helperName[] = "znkorvowu";
+const char helperWindowsName[] = "znkorvowu.exe";
+// What the kernel appends to /proc/PID/exe when the executable file was removed or replaced.
+const char deletedSuffix[] = " (deleted)";
+
+QByteArray readLink(const QByteArray& path)
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.constData(), buffer.data(), buffer.size());
+        if (n < 0)
+            return {};
+        if (static_cast<std::size_t>(n) < buffer.size())
+            return QByteArray(buffer.data(), static_cast<int>(n));
+        if (buffer.size() >= 65536)
+            return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+QByteArray baseName(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+// The file name of the process's executable, as /proc/PID/exe names it; empty when it cannot be read
+// (the process ended, belongs to another user, or is a kernel thread). A running program whose file was
+// removed or replaced still answers with the name it was started from.
+QByteArray executableFileName(long pid)
+{
+    QByteArray target = readLink("/proc/" + QByteArray::number(static_cast<qlonglong>(pid)) + "/exe");
+    if (target.endsWith(deletedSuffix))
+        target.chop(static_cast<int>(sizeof deletedSuffix - 1));
+    return baseName(target);
+}
+
+// Fallback for processes whose exe link may not be read (another user's): the command name the kernel
+// keeps from the executable's file name at exec time, cut at 15 bytes (enough for both helper names).
+// Empty for a zombie, which no longer runs, and for a process that ended.
+QByteArray commandName(long pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {};
+    // "PID (COMM) STATE ..."; the name itself may hold parentheses, so take the last ')'.
+    const QByteArray line = stat.read(512);
+    const int open = line.indexOf('(');
+    const int close = line.lastIndexOf(')');
+    if (open < 0 || close < open || close + 2 >= line.size())
+        return {};
+    const char state = line.at(close + 2);
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return {};
+    return line.mid(open + 1, close - open - 1);
+}
+
+bool isHelperName(const QByteArray& name)
+{
+    if (name.isEmpty())
+        return false;
+    const QString decoded = QFile::decodeName(name);
+    return decoded.compare(QLatin1String(helperName), Qt::CaseInsensitive) == 0 ||
+           decoded.compare(QLatin1String(helperWindowsName), Qt::CaseInsensitive) == 0;
+}
+
+// A /proc entry that names a process: digits only, within the range of a process id.
+long processIdOf(const char* name)
+{
+    if (*name < '1' || *name > '9')
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(name, &end, 10);
+    if (errno != 0 || *end != '\0' || pid > INT_MAX)
+        return -1;
+    return pid;
+}
+
+// The X connection is kept open between calls (the front window is asked for every second) and opened
+// again when it broke or DISPLAY changed.
+class XConnection {
+public:
+    ~XConnection() { close(); }
+    XConnection() = default;
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    // The live connection, or nullptr when no X server can be reached.
+    xcb_connection_t* get()
+    {
+        const QByteArray display = qgetenv("DISPLAY");
+        if (connection && (xcb_connection_has_error(connection) || display != displayName))
+            close();
+        if (!connection && !display.isEmpty())
+            open(display);
+        return connection;
+    }
+
+    bool broken() const { return connection && xcb_connection_has_error(connection); }
+
+    void close()
+    {
+        if (connection)
+            xcb_disconnect(connection);
+        connection = nullptr;
+        root = XCB_NONE;
+        activeWindowAtom = XCB_ATOM_NONE;
+        pidAtom = XCB_ATOM_NONE;
+    }
+
+    xcb_window_t root = XCB_NONE;
+    xcb_atom_t activeWindowAtom = XCB_ATOM_NONE;
+    xcb_atom_t pidAtom = XCB_ATOM_NONE;
+
+private:
+    void open(const QByteArray& display)
+    {
+        int screenNumber = 0;
+        xcb_connection_t* c = xcb_connect(display.constData(), &screenNumber);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c); // an errored connection must still be freed
+            return;
+        }
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+            xcb_screen_next(&screens);
+        if (screens.rem <= 0) {
+            xcb_disconnect(c);
+            return;
+        }
+        const xcb_intern_atom_cookie_t activeCookie =
+            xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen("_NET_ACTIVE_WINDOW")), "_NET_ACTIVE_WINDOW");
+        const xcb_intern_atom_cookie_t pidCookie =
+            xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen("_NET_WM_PID")), "_NET_WM_PID");
+        xcb_intern_atom_reply_t* active = xcb_intern_atom_reply(c, activeCookie, nullptr);
+        xcb_intern_atom_reply_t* pid = xcb_intern_atom_reply(c, pidCookie, nullptr);
+        if (active && pid) {
+            connection = c;
+            displayName = display;
+            root = screens.data->root;
+            activeWindowAtom = active->atom;
+            pidAtom = pid->atom;
+        } else {
+            xcb_disconnect(c);
+        }
+        std::free(active);
+        std::free(pid);
+    }
+
+    xcb_connection_t* connection = nullptr;
+    QByteArray displayName;
+};
+
+// The first 32-bit value of a window property of any type (xprop writes CARDINAL where window managers
+// write WINDOW); false when the window is gone, the property is missing or has another format.
+bool readCardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, uint32_t* value)
+{
+    const xcb_get_property_cookie_t cookie =
+        xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, &error);
+    std::free(error);
+    bool found = false;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        std::memcpy(value, xcb_get_property_value(reply), sizeof *value);
+        found = true;
+    }
+    std::free(reply);
+    return found;
+}
+
+// The process id behind the active window, 0 when there is none.
+uint32_t activeWindowProcessId(XConnection& x)
+{
+    xcb_connection_t* c = x.get();
+    if (!c)
+        return 0;
+    uint32_t window = 0;
+    if (!readCardinal(c, x.root, x.activeWindowAtom, &window) || window == XCB_NONE)
+        return 0;
+    uint32_t pid = 0;
+    if (!readCardinal(c, window, x.pidAtom, &pid))
+        return 0;
+    return pid;
+}
+
+} // namespace
+
+int korvoHelperProcessId()
+{
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return -1;
+    int found = -1;
+    // /proc lists processes in ascending id order; the first helper found is the one reported.
+    while (const dirent* entry = ::readdir(proc)) {
+        const long pid = processIdOf(entry->d_name);
+        if (pid < 0)
+            continue;
+        QByteArray name = executableFileName(pid);
+        if (name.isEmpty())
+            name = commandName(pid);
+        // A process that ended meanwhile gives no name and is passed over.
+        if (isHelperName(name)) {
+            found = static_cast<int>(pid);
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+QString frontProcessFileName()
+{
+    static std::mutex mutex;
+    static XConnection x;
+    const std::lock_guard<std::mutex> lock(mutex);
+
+    uint32_t pid = activeWindowProcessId(x);
+    if (pid == 0 && x.broken()) {
+        // The server went away or restarted since the last call: try once more on a new connection.
+        x.close();
+        pid = activeWindowProcessId(x);
+    }
+    if (pid == 0 || pid > INT_MAX)
+        return QString();
+    return QFile::decodeName(executableFileName(static_cast<long>(pid)));
+}

@@ -33,4 +33,10 @@ void sleepMilliseconds(long ms)
     Sleep(ms > 0 ? static_cast<DWORD>(ms) : 0);
 }
 
+void sleepSeconds(double seconds)
+{
+    // Whole milliseconds, truncated: Sleep has no finer unit.
+    sleepMilliseconds(seconds > 0 ? static_cast<long>(seconds * 1000.0) : 0);
+}
+
 } // namespace platform

@@ -1,0 +1,119 @@
+// The settings store "znkorvo.ini": a human-readable INI file with the driver-wide settings in [driver] and
+// one [display N] section per display device (N = the device handle, 1 to 255).
+//
+//   [driver]
+//   tuio host = "127.0.0.1"      ; text: double quotes, escapes \\ \" \n \r \t \xHH
+//   tuio port = 3333             ; number: decimal (or -N, or 0xHEX), 32 bits
+//
+// An unquoted value that is not a number is text as written (trimmed). Keys match without regard to ASCII
+// case. Lines that do not parse are ignored, so a damaged file never hides the rest of it.
+#ifndef ZNKORVO_INISTORE_H
+#define ZNKORVO_INISTORE_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace znkorvo {
+
+struct IniValue
+{
+    bool number = false;
+    uint32_t num = 0;
+    std::string text;
+
+    static IniValue ofNumber(uint32_t n)
+    {
+        IniValue v;
+        v.number = true;
+        v.num = n;
+        return v;
+    }
+    static IniValue ofText(std::string t)
+    {
+        IniValue v;
+        v.text = std::move(t);
+        return v;
+    }
+};
+
+// The parsed content of one version of the file.
+class IniData
+{
+public:
+    static IniData parse(const std::string& content);
+
+    // The first value of key in the device's sections, or nullptr.
+    const IniValue* find(unsigned device, const char* key) const;
+    // Handles of the display sections, ascending.
+    std::vector<unsigned char> displays() const;
+    bool hasSection(unsigned device) const { return device < 256 && present_[device]; }
+
+private:
+    struct Entry
+    {
+        std::string key;
+        IniValue value;
+    };
+    std::vector<Entry> sections_[256];
+    bool present_[256] = {};
+};
+
+// True for a key that can be stored: not empty, no "=", no control characters, no surrounding blanks, and not
+// starting with "[", ";" or "#".
+bool validKey(const char* key);
+
+// The line "key = value" as written to the file.
+std::string formatEntry(const std::string& key, const IniValue& value);
+
+// content with key set in the device's section (the first matching line is replaced; a new key goes after the
+// section's last entry; a missing section is appended). Other lines, comments included, are kept as they are.
+std::string iniSetValue(const std::string& content, unsigned device, const std::string& key,
+                        const IniValue& value);
+
+// The section header for a device handle: "[driver]" or "[display N]".
+std::string sectionHeader(unsigned device);
+
+// Replaces the file at path atomically (temporary file in the same folder, fsync, rename). False on failure.
+bool writeFileAtomic(const std::string& path, const std::string& content);
+
+// Cached, thread-safe access to "znkorvo.ini" in a driver home. A read costs one stat() while the file is
+// unchanged; any change (by this or another process) is picked up by the next read.
+class SettingsStore
+{
+public:
+    SettingsStore() = default;
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+    ~SettingsStore();
+
+    // folder ends in "/". Text reads of a number give its decimal text. The text is cut to bufferSize - 1
+    // bytes at a UTF-8 character boundary; the buffer is always NUL-terminated. False (and an empty buffer)
+    // when absent.
+    bool getText(const std::string& folder, unsigned device, const char* key, char* buffer, int bufferSize);
+    // False when absent or stored as text.
+    bool getNumber(const std::string& folder, unsigned device, const char* key, uint32_t* value);
+    // Writes under an exclusive lock of the home, so concurrent writers in several processes lose nothing.
+    bool set(const std::string& folder, unsigned device, const char* key, const IniValue& value);
+    // Runs fn with the current content under the store's lock (fn must not call back into the store).
+    void with(const std::string& folder, const std::function<void(const IniData&)>& fn);
+
+private:
+    void refreshLocked(const std::string& folder); // m_ held
+
+    std::mutex m_;
+    std::string path_;
+    int fd_ = -1; // the cached version stays open, so its inode number cannot be reused by a new version
+    struct stat st_
+    {
+    };
+    bool valid_ = false;
+    IniData data_;
+};
+
+} // namespace znkorvo
+
+#endif

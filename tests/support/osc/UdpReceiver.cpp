@@ -1,0 +1,124 @@
+#include "OscTestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace osctest {
+
+namespace {
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+} // namespace
+
+UdpReceiver::UdpReceiver(std::uint16_t port)
+{
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return;
+    }
+    // Room for bursts of frames between two reads.
+    int bufferSize = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    sockaddr_in address = loopback(port);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        fd = -1;
+        return;
+    }
+    boundPort = ntohs(address.sin_port);
+}
+
+UdpReceiver::~UdpReceiver()
+{
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::optional<Bytes> UdpReceiver::receive(int timeoutMs, std::string* sender)
+{
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    Bytes bytes(65536);
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n >= 0) {
+            bytes.resize(static_cast<std::size_t>(n));
+            if (sender != nullptr) {
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                *sender = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+            }
+            return bytes;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return std::nullopt;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return std::nullopt;
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+}
+
+std::optional<OscBundle> UdpReceiver::receiveBundle(int timeoutMs, std::string* error)
+{
+    const std::optional<Bytes> bytes = receive(timeoutMs);
+    if (!bytes) {
+        if (error != nullptr) {
+            *error = "timeout";
+        }
+        return std::nullopt;
+    }
+    return decodeBundle(*bytes, error);
+}
+
+std::vector<Bytes> UdpReceiver::drain(int quietMs, std::size_t maxCount)
+{
+    std::vector<Bytes> all;
+    while (all.size() < maxCount) {
+        std::optional<Bytes> bytes = receive(quietMs);
+        if (!bytes) {
+            break;
+        }
+        all.push_back(std::move(*bytes));
+    }
+    return all;
+}
+
+bool sendDatagram(std::uint16_t port, const Bytes& bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const sockaddr_in address = loopback(port);
+    const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                               sizeof address);
+    ::close(fd);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+} // namespace osctest

@@ -1,0 +1,564 @@
+// The TUIO cursor server as a client sees it: datagrams received on a loopback socket and decoded by the
+// tests' own OSC decoder.
+#include "TUIOServer.h"
+
+#include "OscTestSupport.h"
+#include "StderrCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using osctest::Bytes;
+using osctest::OscBundle;
+
+namespace {
+
+class StepClock final : public TickClock
+{
+public:
+    double nowMs() const override { return now; }
+    double now = 100000;
+};
+
+constexpr int quietMs = 30;
+constexpr int fullBuffer = 65536;
+
+Bytes bytesOf(const char* text, std::size_t size)
+{
+    return Bytes(reinterpret_cast<const std::uint8_t*>(text),
+                 reinterpret_cast<const std::uint8_t*>(text) + size);
+}
+#define BYTES(literal) bytesOf(literal, sizeof(literal) - 1)
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The datagram with its 8 time-tag bytes (offset 8) zeroed, for comparison with literal bytes.
+Bytes withoutTimeTag(Bytes bytes)
+{
+    for (std::size_t i = 8; i < 16 && i < bytes.size(); ++i) {
+        bytes[i] = 0;
+    }
+    return bytes;
+}
+
+const Bytes bundleHead = BYTES("#bundle\0"
+                               "\0\0\0\0\0\0\0\0");
+
+Bytes emptyAnnouncement(const char* profileWithNul)
+{
+    const Bytes profile = bytesOf(profileWithNul, 12);
+    return concat({bundleHead, BYTES("\0\0\0\x18"), profile, BYTES(",s\0\0alive\0\0\0"), BYTES("\0\0\0\x1c"),
+                   profile, BYTES(",si\0fseq\0\0\0\0\xff\xff\xff\xff")});
+}
+
+std::size_t aliveSize(std::size_t n)
+{
+    return 4 + 12 + 4 * ((n + 3 + 3) / 4) + 8 + 4 * n;
+}
+
+class TUIOServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(receiver.isOpen()); }
+
+    // Starts a server at the receiver and checks its two announcement bundles.
+    void start(int bufferSize = fullBuffer)
+    {
+        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), bufferSize, &clock);
+        ASSERT_TRUE(server->isInitialized());
+        const std::vector<OscBundle> announce = received();
+        ASSERT_EQ(announce.size(), 2u);
+        EXPECT_TRUE(osctest::isProfile(announce[0], osctest::cursorProfile));
+        EXPECT_TRUE(osctest::isProfile(announce[1], osctest::objectProfile));
+    }
+
+    std::vector<OscBundle> received()
+    {
+        std::vector<OscBundle> bundles;
+        for (const Bytes& bytes : receiver.drain(quietMs)) {
+            std::string error;
+            std::optional<OscBundle> bundle = osctest::decodeBundle(bytes, &error);
+            if (!bundle) {
+                ADD_FAILURE() << "undecodable datagram: " << error;
+                continue;
+            }
+            bundles.push_back(*bundle);
+        }
+        return bundles;
+    }
+
+    std::vector<OscBundle> frame()
+    {
+        server->sendFrame();
+        return received();
+    }
+
+    // The one cursor bundle of a frame (fails the test when the frame held anything else).
+    OscBundle cursorFrame()
+    {
+        const std::vector<OscBundle> bundles = frame();
+        if (bundles.size() != 1 || !osctest::isProfile(bundles[0], osctest::cursorProfile)) {
+            ADD_FAILURE() << "expected one cursor bundle, got " << bundles.size() << " bundles";
+            return OscBundle{};
+        }
+        return bundles[0];
+    }
+
+    StepClock clock;
+    osctest::UdpReceiver receiver;
+    std::unique_ptr<TUIOServer> server;
+};
+
+TEST(OscTimeTag, IsTheCurrentUtcTimeSince1900)
+{
+    const std::uint64_t before = osctest::ntpTimeTagNow();
+    const std::uint64_t tag = oscTimeTagNow();
+    const std::uint64_t after = osctest::ntpTimeTagNow();
+    // The clocks differ in resolution (100 ns against 1 ns), hence the small slack.
+    EXPECT_GE(osctest::ntpSecondsBetween(before, tag), -1e-6);
+    EXPECT_GE(osctest::ntpSecondsBetween(tag, after), -1e-6);
+}
+
+TEST_F(TUIOServerTest, AnnouncementBundlesHaveTheExactBytesAndATimeTagOfNow)
+{
+    server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), &clock);
+    ASSERT_TRUE(server->isInitialized());
+    const std::optional<Bytes> cursor = receiver.receive(1000);
+    const std::optional<Bytes> object = receiver.receive(1000);
+    ASSERT_TRUE(cursor && object);
+    EXPECT_EQ(withoutTimeTag(*cursor), emptyAnnouncement("/tuio/2Dcur\0"));
+    EXPECT_EQ(withoutTimeTag(*object), emptyAnnouncement("/tuio/2Dobj\0"));
+    EXPECT_EQ(cursor->size(), 16u + 28 + 32);
+    EXPECT_LT(
+        std::fabs(osctest::ntpSecondsBetween(osctest::readUint64(*cursor, 8), osctest::ntpTimeTagNow())),
+        2.0);
+
+    server.reset();
+    const std::vector<Bytes> goodbye = receiver.drain(quietMs);
+    ASSERT_EQ(goodbye.size(), 2u);
+    EXPECT_EQ(withoutTimeTag(goodbye[0]), emptyAnnouncement("/tuio/2Dcur\0"));
+    EXPECT_EQ(withoutTimeTag(goodbye[1]), emptyAnnouncement("/tuio/2Dobj\0"));
+}
+
+TEST_F(TUIOServerTest, CursorAndObjectBundlesHaveTheExactBytes)
+{
+    start();
+    server->addCursor(7, 0.75, 0.125);
+    server->addCursor(3, 0.5, 0.25);
+    const std::vector<Bytes> first = [&] {
+        server->sendFrame();
+        return receiver.drain(quietMs);
+    }();
+    ASSERT_EQ(first.size(), 1u);
+    const Bytes profile = BYTES("/tuio/2Dcur\0");
+    // Contact 3 holds session 1, contact 7 session 0: both lists follow the contact ids.
+    const Bytes expected = concat({bundleHead, BYTES("\0\0\0\x24"), profile, BYTES(",sii\0\0\0\0alive\0\0\0"),
+                                   BYTES("\0\0\0\x01\0\0\0\0"), BYTES("\0\0\0\x34"), profile,
+                                   BYTES(",sifffff\0\0\0\0set\0\0\0\0\x01"), BYTES("\x3f\0\0\0\x3e\x80\0\0"),
+                                   BYTES("\0\0\0\0\0\0\0\0\0\0\0\0"), BYTES("\0\0\0\x34"), profile,
+                                   BYTES(",sifffff\0\0\0\0set\0\0\0\0\0"), BYTES("\x3f\x40\0\0\x3e\0\0\0"),
+                                   BYTES("\0\0\0\0\0\0\0\0\0\0\0\0"), BYTES("\0\0\0\x1c"), profile,
+                                   BYTES(",si\0fseq\0\0\0\0\0\0\0\0")});
+    EXPECT_EQ(withoutTimeTag(first[0]), expected);
+
+    // A negative speed and acceleration in IEEE single precision, big-endian.
+    clock.now += 500;
+    server->moveCursor(3, 0.25, 0.25);
+    server->sendFrame();
+    const std::vector<Bytes> second = receiver.drain(quietMs);
+    ASSERT_EQ(second.size(), 1u);
+    const std::size_t set = 16 + 40 + 4 + 12 + 12 + 4; // first set message's arguments after "set"
+    EXPECT_EQ(osctest::readUint32(second[0], set), 1u);
+    EXPECT_EQ(osctest::readUint32(second[0], set + 4), 0x3e800000u);     // x 0.25
+    EXPECT_EQ(osctest::readUint32(second[0], set + 12), 0xbf000000u);    // x speed -0.5
+    EXPECT_EQ(osctest::readUint32(second[0], set + 16), 0u);             // y speed 0
+    EXPECT_EQ(osctest::readUint32(second[0], set + 20), 0x3f800000u);    // accel (0.5 - 0) / 0.5 s = 1
+    EXPECT_EQ(osctest::readUint32(second[0], second[0].size() - 4), 1u); // fseq 1
+
+    clock.now += 1001;
+    server->sendFrame();
+    const std::vector<Bytes> keepAlive = receiver.drain(quietMs);
+    ASSERT_EQ(keepAlive.size(), 2u);
+    const Bytes objectProfile = BYTES("/tuio/2Dobj\0");
+    EXPECT_EQ(withoutTimeTag(keepAlive[1]),
+              concat({bundleHead, BYTES("\0\0\0\x18"), objectProfile, BYTES(",s\0\0alive\0\0\0"),
+                      BYTES("\0\0\0\x1c"), objectProfile, BYTES(",si\0fseq\0\0\0\0\0\0\0\x02")}));
+}
+
+// Message sizes as listed for the alive message: 4 + 12 + 4 ceil((n + 3) / 4) + 8 + 4n.
+class AliveSizeTest : public TUIOServerTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(AliveSizeTest, MessageSizesFollowTheIdCount)
+{
+    start();
+    const int n = GetParam();
+    for (int contact = 0; contact < n; ++contact) {
+        server->addCursor(contact, 0.5, 0.5);
+    }
+    clock.now += 1001; // with no cursor this frame is the keep-alive
+    const std::vector<OscBundle> bundles = frame();
+    ASSERT_GE(bundles.size(), 1u);
+    const OscBundle& cursors = bundles[0];
+    ASSERT_EQ(cursors.messages.size(), static_cast<std::size_t>(n) + 2);
+    EXPECT_EQ(cursors.messages.front().types, "s" + std::string(static_cast<std::size_t>(n), 'i'));
+    EXPECT_EQ(cursors.messages.front().size, aliveSize(static_cast<std::size_t>(n)));
+    for (int i = 1; i <= n; ++i) {
+        EXPECT_EQ(cursors.messages[static_cast<std::size_t>(i)].types, "sifffff");
+        EXPECT_EQ(cursors.messages[static_cast<std::size_t>(i)].size, 56u);
+    }
+    EXPECT_EQ(cursors.messages.back().types, "si");
+    EXPECT_EQ(cursors.messages.back().size, 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdCounts, AliveSizeTest, ::testing::Values(0, 1, 2, 4, 5, 8, 9, 33));
+
+TEST_F(TUIOServerTest, SessionIdsCountPerServerAndAliveFollowsContactIds)
+{
+    start();
+    server->addCursor(7, 0.1, 0.1);
+    server->addCursor(3, 0.2, 0.2);
+    server->addCursor(200, 0.3, 0.3);
+    OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{1, 0, 2}));
+    EXPECT_EQ(osctest::commands(bundle), (std::vector<std::string>{"alive", "set", "set", "set", "fseq"}));
+
+    // Ids are never reused, not even for the same contact number.
+    server->removeCursor(3);
+    server->addCursor(3, 0.2, 0.2);
+    server->removeCursor(200);
+    bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{3, 0}));
+    const std::vector<osctest::TuioSet> sets = osctest::setMessages(bundle);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].sessionId, 3);
+
+    server->removeCursor(3);
+    server->removeCursor(7);
+    bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{});
+    EXPECT_EQ(osctest::commands(bundle), (std::vector<std::string>{"alive", "fseq"}));
+}
+
+TEST_F(TUIOServerTest, SetMessagesOnlyForCursorsChangedSinceTheLastFrame)
+{
+    start();
+    for (int contact = 0; contact < 4; ++contact) {
+        server->addCursor(contact, 0.1 * contact, 0.5);
+    }
+    EXPECT_EQ(osctest::setMessages(cursorFrame()).size(), 4u);
+
+    server->moveCursor(2, 0.9, 0.5);
+    server->moveCursor(0, 0.8, 0.5);
+    const OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{0, 1, 2, 3}));
+    const std::vector<osctest::TuioSet> sets = osctest::setMessages(bundle);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].sessionId, 0);
+    EXPECT_FLOAT_EQ(sets[0].x, 0.8f);
+    EXPECT_EQ(sets[1].sessionId, 2);
+    EXPECT_FLOAT_EQ(sets[1].x, 0.9f);
+
+    // Nothing changed and no keep-alive is due: nothing goes out and the frame number stays.
+    EXPECT_TRUE(frame().empty());
+    server->moveCursor(1, 0.3, 0.3);
+    EXPECT_EQ(osctest::fseq(cursorFrame()), 2);
+}
+
+// Velocity and acceleration over a sequence of moves: each step moves the cursor (one or more times) at
+// the given times, then sends a frame and checks the one set message.
+struct MotionStep
+{
+    std::vector<std::array<double, 3>> moves; // time since start (ms), x, y
+    double frameAtMs;
+    float x, y, xSpeed, ySpeed, accel;
+};
+
+TEST_F(TUIOServerTest, VelocityAndAccelerationSpanTheMovesBetweenSetMessages)
+{
+    start();
+    const double t0 = clock.now;
+    server->addCursor(5, 0.5, 0.5);
+    const std::vector<MotionStep> steps = {
+        // First frame after the add: no motion, dt falls back to one second.
+        {{}, 10, 0.5f, 0.5f, 0, 0, 0},
+        // 0.1 to the right in 100 ms: 1 unit/s, from 0 to 1 unit/s in 0.1 s.
+        {{{100, 0.6, 0.5}}, 120, 0.6f, 0.5f, 1, 0, 10},
+        // Moved twice before the frame: reported once, from the last reported position over the time
+        // from the previous move to the last one (300 ms): 0.4 right and 0.3 up is 0.5 in 0.3 s.
+        {{{250, 0.3, 0.1}, {400, 1.0, 0.2}},
+         420,
+         1.0f,
+         0.2f,
+         0.4f / 0.3f,
+         -0.3f / 0.3f,
+         (0.5f / 0.3f - 1) / 0.3f},
+        // A move at the same tick as the previous one: dt falls back to one second.
+        {{{400, 0.9, 0.2}}, 500, 0.9f, 0.2f, -0.1f, 0, 0.1f - 0.5f / 0.3f},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const MotionStep& step = steps[i];
+        for (const auto& move : step.moves) {
+            clock.now = t0 + move[0];
+            server->moveCursor(5, move[1], move[2]);
+        }
+        clock.now = t0 + step.frameAtMs;
+        const std::vector<osctest::TuioSet> sets = osctest::setMessages(cursorFrame());
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_FLOAT_EQ(sets[0].x, step.x);
+        EXPECT_FLOAT_EQ(sets[0].y, step.y);
+        EXPECT_NEAR(sets[0].xSpeed, step.xSpeed, 1e-5);
+        EXPECT_NEAR(sets[0].ySpeed, step.ySpeed, 1e-5);
+        EXPECT_NEAR(sets[0].accel, step.accel, 1e-4);
+    }
+}
+
+// Keep-alives and frame numbers over time, with nothing but the steps below touching the server.
+struct KeepAliveStep
+{
+    double atMs;                    // since the server was created
+    bool addCursor;                 // add contact 1 (first time) before sending
+    std::vector<std::string> kinds; // "cur:<fseq>:<set count>" or "obj:<fseq>" per bundle, in order
+};
+
+TEST_F(TUIOServerTest, KeepAlivesFollowTheThousandMillisecondRule)
+{
+    const double t0 = clock.now;
+    start();
+    const std::vector<KeepAliveStep> steps = {
+        {1000, false, {}},                   // not more than 1000 ms yet
+        {1001, false, {"cur:0:0", "obj:0"}}, // both keep-alives, one frame number
+        {1500, true, {"cur:1:1"}},           // a change: cursor bundle only
+        {2001, false, {}},                   // cursor 501 ms ago, objects 1000 ms ago
+        {2002, false, {"obj:2"}},            // object keep-alive alone still counts a frame
+        {2501, false, {"cur:3:0"}},          // cursor keep-alive: alive list, no set message
+        {2502, false, {}},
+    };
+    for (const KeepAliveStep& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.atMs) + " ms");
+        clock.now = t0 + step.atMs;
+        if (step.addCursor) {
+            server->addCursor(1, 0.5, 0.5);
+        }
+        std::vector<std::string> kinds;
+        for (const OscBundle& bundle : frame()) {
+            if (osctest::isProfile(bundle, osctest::cursorProfile)) {
+                kinds.push_back("cur:" + std::to_string(osctest::fseq(bundle).value_or(-99)) + ":" +
+                                std::to_string(osctest::setMessages(bundle).size()));
+            } else if (osctest::isProfile(bundle, osctest::objectProfile)) {
+                EXPECT_EQ(osctest::aliveIds(bundle, osctest::objectProfile), std::vector<std::int32_t>{});
+                kinds.push_back("obj:" +
+                                std::to_string(osctest::fseq(bundle, osctest::objectProfile).value_or(-99)));
+            } else {
+                kinds.push_back("?");
+            }
+        }
+        EXPECT_EQ(kinds, step.kinds);
+    }
+}
+
+TEST_F(TUIOServerTest, FrameWhoseSetMessagesDoNotFitIsSplitWithTheSameFrameNumber)
+{
+    // 576 bytes: bundle head 16 + alive (10 ids) 80 + 8 set messages of 56 + fseq 32 = 576 exactly.
+    start(576);
+    for (int contact = 0; contact < 10; ++contact) {
+        server->addCursor(contact, contact / 10.0, 0.5);
+    }
+    const std::vector<Bytes> datagrams = [&] {
+        server->sendFrame();
+        return receiver.drain(quietMs);
+    }();
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(datagrams[0].size(), 576u);
+    const std::vector<std::int32_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::vector<std::int32_t> reported;
+    for (const Bytes& bytes : datagrams) {
+        const std::optional<OscBundle> bundle = osctest::decodeBundle(bytes);
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(osctest::aliveIds(*bundle), all);
+        EXPECT_EQ(osctest::fseq(*bundle), 0);
+        for (const osctest::TuioSet& set : osctest::setMessages(*bundle)) {
+            reported.push_back(set.sessionId);
+        }
+    }
+    EXPECT_EQ(osctest::setMessages(*osctest::decodeBundle(datagrams[0])).size(), 8u);
+    EXPECT_EQ(reported, all);
+
+    // The next frame numbers on from there.
+    server->moveCursor(9, 0.1, 0.1);
+    EXPECT_EQ(osctest::fseq(cursorFrame()), 1);
+}
+
+TEST_F(TUIOServerTest, CursorTableBeyondTheBufferLosesFramesButNeverThrows)
+{
+    start(576);
+    for (int contact = 0; contact < 300; ++contact) {
+        server->addCursor(contact, 0.5, 0.5);
+    }
+    EXPECT_NO_THROW(server->sendFrame());
+    for (int contact = 0; contact < 299; ++contact) {
+        server->removeCursor(contact);
+    }
+    received();
+    const OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{299});
+}
+
+// Destinations that must leave the server uninitialised and silent. Hosts that do not resolve would
+// otherwise become 0.0.0.0, which delivers to this host, and ports would be cut to 16 bits: both are aimed
+// at the receiver here, so anything that leaks out is caught.
+struct BadDestination
+{
+    const char* name;
+    std::string host;
+    bool nearReceiver; // port is added to the receiver's port
+    int port;
+};
+
+class BadDestinationTest : public TUIOServerTest, public ::testing::WithParamInterface<BadDestination>
+{
+};
+
+TEST_P(BadDestinationTest, ReportsTheSocketFailureAndNeverSends)
+{
+    const BadDestination& bad = GetParam();
+    const int port = bad.nearReceiver ? receiver.port() + bad.port : bad.port;
+    StderrCapture capture;
+    TUIOServer failed(bad.host.c_str(), port, &clock);
+    EXPECT_EQ(capture.finish(), "Failed to create OSC socket.  TUIOServer is not initialized!\n");
+    EXPECT_FALSE(failed.isInitialized());
+
+    failed.addCursor(1, 0.5, 0.5);
+    failed.sendFrame();
+    clock.now += 5000;
+    failed.sendFrame();
+    EXPECT_TRUE(receiver.drain(quietMs).empty());
+}
+
+std::ostream& operator<<(std::ostream& out, const BadDestination& bad)
+{
+    return out << bad.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, BadDestinationTest,
+    ::testing::Values(BadDestination{"unresolvable", "no-such-host.invalid", true, 0},
+                      BadDestination{"any_address", "0.0.0.0", true, 0},
+                      BadDestination{"empty_host", "", true, 0},
+                      BadDestination{"bad_dotted", "256.1.1.1", true, 0},
+                      BadDestination{"port_0", "127.0.0.1", false, 0},
+                      BadDestination{"port_minus_1", "127.0.0.1", false, -1},
+                      BadDestination{"port_70000", "127.0.0.1", false, 70000},
+                      BadDestination{"port_wraps_to_receiver", "127.0.0.1", true, 65536},
+                      BadDestination{"negative_port_wraps_to_receiver", "127.0.0.1", true, -65536}),
+    [](const ::testing::TestParamInfo<BadDestination>& info) { return std::string(info.param.name); });
+
+TEST_F(TUIOServerTest, HostNamesResolveToTheirFirstIPv4Address)
+{
+    server = std::make_unique<TUIOServer>("localhost", receiver.port(), &clock);
+    ASSERT_TRUE(server->isInitialized());
+    EXPECT_EQ(received().size(), 2u);
+}
+
+TEST_F(TUIOServerTest, DestinationWithNobodyListeningNeverStopsTheServer)
+{
+    // A port that was free a moment ago: sends draw ICMP port-unreachable answers, which make every other
+    // send on the connected socket fail.
+    std::uint16_t port = 0;
+    {
+        osctest::UdpReceiver probe;
+        ASSERT_TRUE(probe.isOpen());
+        port = probe.port();
+    }
+    server = std::make_unique<TUIOServer>("127.0.0.1", port, &clock);
+    ASSERT_TRUE(server->isInitialized());
+    for (int contact = 0; contact < 10; ++contact) {
+        server->addCursor(contact, 0.5, 0.5);
+    }
+    constexpr int frames = 300;
+    for (int i = 0; i < frames; ++i) {
+        clock.now += 16;
+        server->moveCursor(i % 10, (i % 100) / 100.0, 0.5);
+        server->sendFrame();
+    }
+
+    osctest::UdpReceiver late(port);
+    ASSERT_TRUE(late.isOpen()) << "port " << port << " was taken meanwhile";
+    // The first send after the refusals may report the pending error and be dropped: send until one arrives.
+    std::optional<OscBundle> bundle;
+    for (int attempt = 0; attempt < 5 && !bundle; ++attempt) {
+        clock.now += 16;
+        server->moveCursor(3, 0.25, 0.75);
+        server->sendFrame();
+        bundle = late.receiveBundle(200);
+    }
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(osctest::aliveIds(*bundle)->size(), 10u);
+    // Refused frames counted like sent ones (300, plus the object keep-alives every 1000 ms that share them).
+    EXPECT_GE(osctest::fseq(*bundle).value_or(-1), frames);
+}
+
+// The three cursor errors: the exact line, and no change that would send a frame.
+struct CursorError
+{
+    const char* name;
+    void (*operation)(TUIOServer&);
+    const char* line;
+};
+
+class CursorErrorTest : public TUIOServerTest, public ::testing::WithParamInterface<CursorError>
+{
+};
+
+TEST_P(CursorErrorTest, WritesTheErrorLineAndChangesNothing)
+{
+    start();
+    server->addCursor(42, 0.25, 0.75);
+    ASSERT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{0});
+
+    StderrCapture capture;
+    GetParam().operation(*server);
+    EXPECT_EQ(capture.finish(), GetParam().line);
+    EXPECT_TRUE(frame().empty());
+
+    // The live cursor keeps its session id and position.
+    server->moveCursor(42, 0.25, 0.75);
+    const OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{0});
+    ASSERT_EQ(osctest::setMessages(bundle).size(), 1u);
+    EXPECT_EQ(osctest::setMessages(bundle)[0].xSpeed, 0.0f);
+}
+
+std::ostream& operator<<(std::ostream& out, const CursorError& error)
+{
+    return out << error.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, CursorErrorTest,
+    ::testing::Values(
+        CursorError{"add_existing", [](TUIOServer& s) { s.addCursor(42, 0.9, 0.9); },
+                    "TUIOServer error: attempting to add cursor that already exists, cursorID = 42\n"},
+        CursorError{"move_missing", [](TUIOServer& s) { s.moveCursor(-7, 0.9, 0.9); },
+                    "TUIOServer error: attempting to move cursor that does not exist, cursorID = -7\n"},
+        CursorError{"remove_missing", [](TUIOServer& s) { s.removeCursor(43); },
+                    "TUIOServer error: attempting to remove cursor that does not exist, cursorID = 43\n"}),
+    [](const ::testing::TestParamInfo<CursorError>& info) { return std::string(info.param.name); });
+
+} // namespace
