@@ -1,1 +1,249 @@
-// Not written yet.
+#include "SettingsDialog.h"
+
+#include "SelfRemoval.h"
+#include "SettingsDialogForm.h"
+#include "driver.h"
+#include "prefs.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+bool (*SettingsDialog::deleteExecutable)() = &deleteOwnExecutable;
+
+namespace {
+
+// Base 10; 0 for an empty or non-numeric text, which the store reads back as the default port.
+int portValue(const QLineEdit* edit)
+{
+    return edit->text().toInt(nullptr, 10);
+}
+
+} // namespace
+
+QMap<QString, unsigned char> ZnDeviceNames()
+{
+    QMap<QString, unsigned char> names;
+    for (int index = 0;; ++index) {
+        const unsigned char device = DLL_ZnApiGetRelativeDevice(index);
+        if (device == 0)
+            break;
+        char buffer[1024] = {};
+        DLL_ZnApiGetSettingSZ(device, "device name", buffer, sizeof buffer);
+        buffer[sizeof buffer - 1] = '\0';
+        names[QString::fromUtf8(buffer)] = device;
+    }
+    return names;
+}
+
+SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new SettingsDialogForm)
+{
+    ui->setupUi(this);
+    setModal(true);
+
+    ui->mouseEmulationCheckBox->setChecked(prefGetSetting("tuio mouse emulation", ZnPrefBool, 0).toBool());
+    ui->mouseEmulationCheckBox->setEnabled(!prefIsOverridden("tuio mouse emulation"));
+
+    ui->appMinusButton->setEnabled(false);
+
+    ui->tuioHostLineEdit->setText(prefGetSetting("tuio host", ZnPrefString, 0).toString());
+    ui->tuioHostLineEdit->setEnabled(!prefIsOverridden("tuio host"));
+
+    ui->tuioPortLineEdit->setText(QString::number(prefGetSetting("tuio port", ZnPrefDWORD, 0).toInt()));
+    ui->tuioPortLineEdit->setEnabled(!prefIsOverridden("tuio port"));
+    ui->tuioPortLineEdit->setValidator(new QIntValidator(1, 65535, this));
+
+    ui->mouseEmulationGroupBox->setEnabled(ui->mouseEmulationCheckBox->isChecked());
+
+    appList = prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
+    showAppList();
+    const bool appsEditable = !prefIsOverridden("tuio apps without mouse emulation");
+    ui->appListWidget->setEnabled(appsEditable);
+    ui->appPlusButton->setEnabled(appsEditable);
+
+    ui->korvoPacketRateCheckBox->setChecked(
+        prefGetSetting("tuio send packets at korvo rate", ZnPrefBool, 0).toBool());
+    ui->korvoPacketRateCheckBox->setEnabled(!prefIsOverridden("tuio send packets at korvo rate"));
+
+    ui->displaysUseOwnHostsCheckBox->setChecked(
+        prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool());
+
+    buildDisplayRows();
+    syncHostPortPage();
+}
+
+SettingsDialog::~SettingsDialog()
+{
+    delete ui;
+}
+
+void SettingsDialog::showAppList()
+{
+    ui->appListWidget->clear();
+    ui->appListWidget->addItems(appList);
+    ui->appListWidget->sortItems(Qt::AscendingOrder);
+}
+
+void SettingsDialog::buildDisplayRows()
+{
+    const QMap<QString, unsigned char> devices = ZnDeviceNames();
+    QWidget* contents = ui->tuioIndividualScrollAreaContents;
+    QVBoxLayout* rows = ui->verticalLayout_5;
+    deviceEdits.clear();
+
+    for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
+        const unsigned char device = it.value();
+
+        auto* group = new QVBoxLayout();
+        group->setSpacing(2);
+        group->addWidget(new QLabel(it.key(), contents));
+
+        auto* row = new QHBoxLayout();
+        row->addWidget(new QLabel(QStringLiteral("Host:"), contents));
+        auto* hostEdit = new QLineEdit(contents);
+        hostEdit->setText(prefGetSetting("tuio host", ZnPrefString, device).toString());
+        row->addWidget(hostEdit);
+        row->addWidget(new QLabel(QStringLiteral("  Port:"), contents));
+        auto* portEdit = new QLineEdit(contents);
+        portEdit->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        portEdit->setMaximumWidth(75);
+        portEdit->setValidator(new QIntValidator(1, 65535, this));
+        portEdit->setText(QString::number(prefGetSetting("tuio port", ZnPrefDWORD, device).toInt()));
+        row->addWidget(portEdit);
+        group->addLayout(row);
+
+        rows->addLayout(group);
+        deviceEdits.insert(device, qMakePair(hostEdit, portEdit));
+    }
+}
+
+void SettingsDialog::syncHostPortPage()
+{
+    QStackedWidget* pages = ui->hostAndPortStackedWidget;
+    if (ui->displaysUseOwnHostsCheckBox->isChecked()) {
+        ui->tuioGlobalPage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        pages->setCurrentIndex(1);
+        ui->tuioIndividualPage->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        ui->hostAndPortGroupBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    } else {
+        ui->tuioIndividualPage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        pages->setCurrentIndex(0);
+        ui->tuioGlobalPage->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        ui->hostAndPortGroupBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    }
+    adjustSize();
+}
+
+void SettingsDialog::accept()
+{
+    if (!prefIsOverridden("tuio host"))
+        prefSetSetting("tuio host", ui->tuioHostLineEdit->text(), ZnPrefString, 0);
+    if (!prefIsOverridden("tuio port"))
+        prefSetSetting("tuio port", portValue(ui->tuioPortLineEdit), ZnPrefDWORD, 0);
+    if (!prefIsOverridden("tuio mouse emulation"))
+        prefSetSetting("tuio mouse emulation", ui->mouseEmulationCheckBox->isChecked(), ZnPrefBool, 0);
+    if (!prefIsOverridden("tuio apps without mouse emulation"))
+        prefSetSetting("tuio apps without mouse emulation", appList, ZnPrefStringList, 0);
+    if (!prefIsOverridden("tuio send packets at korvo rate"))
+        prefSetSetting("tuio send packets at korvo rate", ui->korvoPacketRateCheckBox->isChecked(),
+                       ZnPrefBool, 0);
+    prefSetSetting("tuio displays have own host", ui->displaysUseOwnHostsCheckBox->isChecked(), ZnPrefBool,
+                   0);
+
+    // Every row is written, also while per-display destinations are off, so that switching them on later
+    // finds what the user typed.
+    for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {
+        prefSetSetting("tuio host", it.value().first->text(), ZnPrefString, it.key());
+        prefSetSetting("tuio port", portValue(it.value().second), ZnPrefDWORD, it.key());
+    }
+
+    DLL_ZnApiApplyNoReload();
+    deviceEdits.clear();
+    QDialog::accept();
+}
+
+void SettingsDialog::on_appListWidget_currentRowChanged(int currentRow)
+{
+    ui->appMinusButton->setEnabled(currentRow != -1);
+}
+
+void SettingsDialog::on_appPlusButton_clicked()
+{
+    // Programs on this system carry no suffix, so the dialog starts among them and offers every file; a
+    // trailing ".exe" is still dropped so that names match the frontmost-process names.
+    const QStringList paths =
+        QFileDialog::getOpenFileNames(this, tr("Select one or more executables"), QStringLiteral("/usr/bin"),
+                                      tr("Executables (*)"), nullptr, QFileDialog::Options());
+
+    static const QRegularExpression separator(QStringLiteral("(/|\\\\)"));
+    for (const QString& path : paths) {
+        QString name = path.section(separator, -1, -1);
+        if (name.endsWith(QLatin1String(".exe"), Qt::CaseSensitive))
+            name.chop(4);
+        appList.append(name);
+    }
+
+    // Each name once; sorted so that the stored list does not depend on hashing.
+    const QSet<QString> distinct(appList.cbegin(), appList.cend());
+    appList = QStringList(distinct.cbegin(), distinct.cend());
+    std::sort(appList.begin(), appList.end());
+    showAppList();
+}
+
+void SettingsDialog::on_appMinusButton_clicked()
+{
+    const QList<QListWidgetItem*> selected = ui->appListWidget->selectedItems();
+    for (const QListWidgetItem* item : selected)
+        appList.removeAll(item->text());
+    showAppList();
+}
+
+void SettingsDialog::on_mouseEmulationCheckBox_stateChanged(int)
+{
+    ui->mouseEmulationGroupBox->setEnabled(ui->mouseEmulationCheckBox->isChecked());
+}
+
+void SettingsDialog::on_uninstallButton_clicked()
+{
+    QMessageBox box;
+    box.setText(QStringLiteral("Are you sure you want to uninstall Korvo TUIO?"));
+    QPushButton* uninstall = box.addButton(QStringLiteral("Uninstall"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.exec();
+    if (box.clickedButton() == uninstall)
+        uninstallApplication();
+}
+
+void SettingsDialog::on_displaysUseOwnHostsCheckBox_stateChanged(int)
+{
+    syncHostPortPage();
+}
+
+void SettingsDialog::uninstallApplication()
+{
+    if (deleteExecutable()) {
+        reject();
+        QCoreApplication::quit();
+        return;
+    }
+    QMessageBox box;
+    box.setText(QStringLiteral("Uninstallation failed. Couldn't delete Korvo TUIO executable file."));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}

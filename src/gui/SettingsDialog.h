@@ -1,1 +1,68 @@
-// Not written yet.
+// The settings dialog: edits the TUIO destinations, mouse emulation, the list of applications that switch
+// mouse emulation off, and the packet rate; writes them all at once on Save. Also offers uninstalling.
+//
+// Use (the tray menu's "&Settings..." slot, QMainWidget::showSettingsWindow):
+//   1. build a new SettingsDialog with the main widget as parent (a fresh dialog for every opening, so it
+//      shows the store as it is now and a row per display connected now);
+//   2. disable the menu's change-history, settings and quit actions;
+//   3. int result = dialog->exec();
+//   4. enable the three actions again and delete the dialog;
+//   5. only if result == QDialog::Accepted: ZnApplySettings(), then refresh the status line with
+//      ZnTUIOServerStatus(). The dialog itself neither restarts servers nor switches mouse emulation.
+// A confirmed uninstall ends exec() with Rejected and has already asked the application to quit.
+#ifndef KORVO_SETTINGSDIALOG_H
+#define KORVO_SETTINGSDIALOG_H
+
+#include <QDialog>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class QLineEdit;
+class SettingsDialogForm;
+
+class SettingsDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Builds the form and loads every control from the preference store. Controls of settings given on the
+    // command line are disabled (and not written on Save).
+    explicit SettingsDialog(QWidget* parent);
+    ~SettingsDialog() override;
+
+    // Removes the program's own file; deleteOwnExecutable() unless a test replaces it.
+    static bool (*deleteExecutable)();
+
+public slots:
+    // Save: writes the settings that are not overridden, every display row's host and port, asks the driver
+    // to take them up (DLL_ZnApiApplyNoReload, once) and closes with Accepted.
+    void accept() override;
+
+private slots:
+    void on_appListWidget_currentRowChanged(int currentRow);
+    void on_appPlusButton_clicked();
+    void on_appMinusButton_clicked();
+    void on_mouseEmulationCheckBox_stateChanged(int);
+    void on_uninstallButton_clicked();
+    void on_displaysUseOwnHostsCheckBox_stateChanged(int);
+
+private:
+    void buildDisplayRows();
+    void syncHostPortPage();
+    void uninstallApplication();
+    void showAppList();
+
+    SettingsDialogForm* ui;
+    QStringList appList;
+    // One (host edit, port edit) per display row, by device handle. The edits belong to the widget tree.
+    QMap<unsigned char, QPair<QLineEdit*, QLineEdit*>> deviceEdits;
+};
+
+// Display devices by their "device name" setting, sorted by name (case-sensitive, code unit order). Devices
+// with the same name collapse into one entry: the one enumerated last. A device whose name cannot be read
+// gets the empty name.
+QMap<QString, unsigned char> ZnDeviceNames();
+
+#endif
