@@ -74,10 +74,12 @@ bool DesktopSession::start(bool withTray, QString* error)
     }
     xvfb = std::make_unique<QProcess>();
     xvfb->setProcessChannelMode(QProcess::SeparateChannels);
-    // -displayfd 1: the server picks a free display and writes its number to our pipe once it accepts clients.
-    xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                         QStringLiteral("0"), QStringLiteral("640x480x24"),
-                                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    // -displayfd 1: the server picks a free display and writes its number to our pipe once it accepts
+    // clients.
+    xvfb->start(QStringLiteral("Xvfb"),
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                 QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                 QStringLiteral("tcp")});
     QByteArray number;
     const QDeadlineTimer deadline(20000);
     while (!number.contains('\n') && !deadline.hasExpired() && xvfb->state() != QProcess::NotRunning) {
@@ -85,7 +87,8 @@ bool DesktopSession::start(bool withTray, QString* error)
         number += xvfb->readAllStandardOutput();
     }
     if (!number.contains('\n')) {
-        *error = QStringLiteral("Xvfb did not report a display: ") + QString::fromLocal8Bit(xvfb->readAllStandardError());
+        *error = QStringLiteral("Xvfb did not report a display: ") +
+                 QString::fromLocal8Bit(xvfb->readAllStandardError());
         return false;
     }
     displayName = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
@@ -97,11 +100,11 @@ bool DesktopSession::start(bool withTray, QString* error)
     trayer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     trayer->setStandardOutputFile(QProcess::nullDevice());
     trayer->start(QStringLiteral("trayer"),
-                  {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                   QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
-                   QStringLiteral("40"), QStringLiteral("--transparent"), QStringLiteral("true"),
-                   QStringLiteral("--alpha"), QStringLiteral("0"), QStringLiteral("--tint"),
-                   QStringLiteral("0x336699")});
+                  {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                   QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                   QStringLiteral("--height"), QStringLiteral("40"), QStringLiteral("--transparent"),
+                   QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0"),
+                   QStringLiteral("--tint"), QStringLiteral("0x336699")});
     if (waitForWindow(QStringLiteral("panel"), 0, 0, 20000).isEmpty()) {
         *error = QStringLiteral("the trayer panel did not appear");
         return false;
@@ -112,8 +115,9 @@ bool DesktopSession::start(bool withTray, QString* error)
 QImage DesktopSession::screenshot()
 {
     QByteArray png;
-    if (!runTool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")},
-                 environment(), 20000, &png))
+    if (!runTool(QStringLiteral("import"),
+                 {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")}, environment(),
+                 20000, &png))
         return {};
     return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
 }
@@ -133,8 +137,9 @@ QList<QRect> DesktopSession::windowsNamed(const QString& name)
     QList<QRect> found;
     for (const QString& id : windowIds(name)) {
         QByteArray shell;
-        if (!runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id},
-                     environment(), 10000, &shell))
+        if (!runTool(QStringLiteral("xdotool"),
+                     {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id}, environment(),
+                     10000, &shell))
             continue;
         QRect rect;
         for (const QByteArray& line : shell.split('\n')) {

@@ -61,6 +61,7 @@ private:
 // expected's area. Pixels outside image count as different.
 int differingPixels(const QImage& image, const QImage& expected, const QPoint& offset, int tolerance);
 // The smallest differingPixels over every placement of expected inside area of image.
-int bestMatch(const QImage& image, const QImage& expected, const QRect& area, int tolerance, QPoint* where = nullptr);
+int bestMatch(const QImage& image, const QImage& expected, const QRect& area, int tolerance,
+              QPoint* where = nullptr);
 
 #endif

@@ -129,8 +129,7 @@ public:
 };
 
 // Collects cursor bundles until one satisfies pred or timeoutMs passes.
-template <typename Pred>
-bool waitForCursorBundle(osctest::UdpReceiver& receiver, int timeoutMs, Pred pred)
+template <typename Pred> bool waitForCursorBundle(osctest::UdpReceiver& receiver, int timeoutMs, Pred pred)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
@@ -151,27 +150,29 @@ bool aliveHas(const osctest::OscBundle& bundle, bool wantAny)
 void checkTouchFlows(StandInDriver& driver, osctest::UdpReceiver& receiver)
 {
     receiver.drain(50);
-    QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("16384"),
-                            QStringLiteral("16384")}));
+    QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                            QStringLiteral("16384"), QStringLiteral("16384")}));
     QVERIFY2(waitForCursorBundle(receiver, 5000,
                                  [](const osctest::OscBundle& b) {
                                      const auto sets = osctest::setMessages(b);
-                                     return aliveHas(b, true) && !sets.empty() && qAbs(sets[0].x - 0.25f) < 0.01f &&
+                                     return aliveHas(b, true) && !sets.empty() &&
+                                            qAbs(sets[0].x - 0.25f) < 0.01f &&
                                             qAbs(sets[0].y - 0.25f) < 0.01f;
                                  }),
              "no cursor appeared at (0.25, 0.25)");
-    QVERIFY(driver.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("49152"),
-                            QStringLiteral("32768")}));
+    QVERIFY(driver.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("0"),
+                            QStringLiteral("49152"), QStringLiteral("32768")}));
     QVERIFY2(waitForCursorBundle(receiver, 5000,
                                  [](const osctest::OscBundle& b) {
                                      const auto sets = osctest::setMessages(b);
-                                     return aliveHas(b, true) && !sets.empty() && qAbs(sets[0].x - 0.75f) < 0.01f &&
-                                            qAbs(sets[0].y - 0.5f) < 0.01f;
+                                     return aliveHas(b, true) && !sets.empty() &&
+                                            qAbs(sets[0].x - 0.75f) < 0.01f && qAbs(sets[0].y - 0.5f) < 0.01f;
                                  }),
              "the cursor did not move to (0.75, 0.5)");
     QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
-    QVERIFY2(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
-             "the cursor was not removed");
+    QVERIFY2(
+        waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+        "the cursor was not removed");
 }
 
 QProcessEnvironment headlessEnvironment(const StandInDriver& driver, const QTemporaryDir& runtime)
@@ -212,7 +213,8 @@ private slots:
         ProgramRun program;
         // Mouse emulation off while running, so that its return to on at exit is seen.
         program.start(driver.environment(desktop.environment()),
-                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"), QStringLiteral("0")});
+                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
+                       QStringLiteral("0")});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
 
         // The docked icon: a window of the program inside the 40-pixel panel.
@@ -233,8 +235,8 @@ private slots:
             real = bestMatch(shot, expected, dock, 24);
         } while (real > side * side / 20 && !painted.hasExpired() && (QThread::msleep(200), true));
         const int other = bestMatch(shot, mirrored, dock, 24);
-        qInfo("icon %dx%d in a %dx%d dock: %d pixels differ from our icon, %d from its mirror image", side, side,
-              dock.width(), dock.height(), real, other);
+        qInfo("icon %dx%d in a %dx%d dock: %d pixels differ from our icon, %d from its mirror image", side,
+              side, dock.width(), dock.height(), real, other);
         QVERIFY2(real <= side * side / 20, "the docked icon does not show our icon");
         QVERIFY(other > 4 * real + side);
 
@@ -242,7 +244,8 @@ private slots:
 
         // A left click pops the menu up at the mouse.
         QVERIFY(desktop.click(dock.center()));
-        const QRect menu = desktop.waitForWindow(QStringLiteral("korvo-tuio"), dock.bottom() - 30, 480, 10000);
+        const QRect menu =
+            desktop.waitForWindow(QStringLiteral("korvo-tuio"), dock.bottom() - 30, 480, 10000);
         QVERIFY2(!menu.isEmpty() && menu.height() > 60, "the menu did not appear");
         QTemporaryDir work;
         const QString status = QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver.port());
@@ -253,13 +256,15 @@ private slots:
             return QImage(path).convertToFormat(QImage::Format_RGB32);
         };
         const QImage reference = render(QStringLiteral("menu.png"), status);
-        const QImage wrongStatus = render(QStringLiteral("other.png"), QStringLiteral("TUIO server not running"));
+        const QImage wrongStatus =
+            render(QStringLiteral("other.png"), QStringLiteral("TUIO server not running"));
         QVERIFY(!reference.isNull() && !wrongStatus.isNull());
         QCOMPARE(menu.size(), reference.size());
         shot = desktop.screenshot();
         const int menuDiff = differingPixels(shot, reference, menu.topLeft(), 8);
         const int wrongDiff = differingPixels(shot, wrongStatus, menu.topLeft(), 8);
-        qInfo("menu %dx%d at (%d,%d): %d pixels differ from the expected menu, %d from one with another status line",
+        qInfo("menu %dx%d at (%d,%d): %d pixels differ from the expected menu, %d from one with another "
+              "status line",
               menu.width(), menu.height(), menu.x(), menu.y(), menuDiff, wrongDiff);
         QVERIFY2(menuDiff <= menu.width() * menu.height() / 200, "the menu does not look as expected");
         QVERIFY(wrongDiff > menuDiff + 100);
@@ -290,12 +295,14 @@ private slots:
         osctest::UdpReceiver receiver;
         ProgramRun program;
         program.start(driver.environment(desktop.environment()),
-                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"), QStringLiteral("0")});
+                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
+                       QStringLiteral("0")});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), signalNumber), 0);
         QCOMPARE(program.waitForExit(20000), signalNumber);
         const QString log = program.text();
-        const QRegularExpression signalLine(QStringLiteral("Received signal +%1 *\\.\\.\\. exiting\\.\\.\\.").arg(signalNumber));
+        const QRegularExpression signalLine(
+            QStringLiteral("Received signal +%1 *\\.\\.\\. exiting\\.\\.\\.").arg(signalNumber));
         QVERIFY2(signalLine.match(log).hasMatch(), qPrintable(log));
         QVERIFY(log.indexOf(QStringLiteral("Exiting...")) > signalLine.match(log).capturedStart());
         QCOMPARE(driver.mouseEmulation(), 1);
@@ -310,9 +317,11 @@ private slots:
         StandInDriver driver; // its home, but no helper
         osctest::UdpReceiver receiver;
         ProgramRun program;
-        program.start(driver.environment(desktop.environment()), {QStringLiteral("-p"), QString::number(receiver.port())});
-        QVERIFY2(program.waitForLog(QStringLiteral("Failed to connect to the Korvo! exiting\\.\\.\\."), 20000),
-                 qPrintable(program.text()));
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        QVERIFY2(
+            program.waitForLog(QStringLiteral("Failed to connect to the Korvo! exiting\\.\\.\\."), 20000),
+            qPrintable(program.text()));
         const QRect box = desktop.waitForWindow(QStringLiteral("Korvo-TUIO-Server"), 0, 480, 20000);
         QVERIFY2(!box.isEmpty(), "the fatal box did not appear");
         QCOMPARE(program.waitForExit(500), -1); // still waiting for the user
@@ -333,15 +342,17 @@ private slots:
         QVERIFY(driver.start());
         osctest::UdpReceiver receiver;
         ProgramRun program;
-        program.start(driver.environment(desktop.environment()), {QStringLiteral("-p"), QString::number(receiver.port())});
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         checkTouchFlows(driver, receiver);
         // Let the watchdog see the first helper before it goes.
         QThread::msleep(2500);
         driver.kill();
         QVERIFY(driver.start());
-        const QString reconnect = QStringLiteral("znkorvowu pid changed, is now +%1 +\\. Reinitializing connection to Korvo\\.")
-                                      .arg(driver.pid());
+        const QString reconnect =
+            QStringLiteral("znkorvowu pid changed, is now +%1 +\\. Reinitializing connection to Korvo\\.")
+                .arg(driver.pid());
         QVERIFY2(program.waitForLog(reconnect, 10000), qPrintable(program.text()));
         QCOMPARE(program.count(QStringLiteral("znkorvowu pid changed")), 1);
         QVERIFY(!program.text().contains(QStringLiteral("Failed to reinitialize")));
@@ -358,7 +369,8 @@ private slots:
         osctest::UdpReceiver receiver;
         QTemporaryDir runtime;
         ProgramRun program;
-        program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(receiver.port())});
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         QVERIFY(program.text().contains(QStringLiteral("headless")));
         checkTouchFlows(driver, receiver);

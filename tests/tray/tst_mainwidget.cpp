@@ -267,8 +267,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 15000);
         const auto setActive = [&](const QString& id) {
             return runTool(QStringLiteral("xprop"),
-                           {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
-                            QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
+                           {QStringLiteral("-root"), QStringLiteral("-f"),
+                            QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
+                            QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
                            desktop.environment(), 10000);
         };
         const QByteArray savedDisplay = qgetenv("DISPLAY");
