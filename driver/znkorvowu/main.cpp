@@ -1,0 +1,558 @@
+// znkorvowu: the driver's helper process. It owns the display devices (kept in znkorvo.ini), the
+// mouse-emulation and calibration state, and hands every touch event injected by a touch source (znkorvoctl)
+// to every subscribed API client. One thread, one poll loop; no client can stall another.
+#include "home.h"
+#include "inistore.h"
+#include "protocol.h"
+#include "wire.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using znkorvo::IniValue;
+using znproto::Header;
+
+constexpr size_t kHighWaterEvents = 16384;       // per subscriber; injection pauses above it
+constexpr long long kStuckNs = 5LL * 1000000000; // a client that takes nothing for this long is dropped
+constexpr const char* kCalibrationTool = "Korvo - ZNCALIB";
+
+bool verbose = true;
+
+void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "znkorvowu: %s\n", buf);
+}
+
+struct Client
+{
+    int fd = -1;
+    pid_t pid = 0;
+    bool subscriber = false;
+    std::deque<std::string> out; // whole messages waiting for the socket
+    size_t queuedEvents = 0;
+    long long lastProgress = 0;
+    std::optional<std::string> parked; // an injection waiting for slow subscribers
+};
+
+class Helper
+{
+public:
+    explicit Helper(std::string home) : home_(std::move(home)) {}
+    int run();
+
+private:
+    bool setUp();
+    void tearDown();
+    void acceptClients();
+    void readClient(Client& c);
+    void handle(Client& c, const std::string& msg);
+    void reply(Client& c, bool ok, int value, const std::string& text = {});
+    bool inject(Client& c, const std::string& msg);
+    void broadcast(const ZnDataEvent* events, size_t count);
+    void flush(Client& c);
+    bool backpressured() const;
+    std::string status();
+    void drop(Client& c, const char* why);
+
+    std::string home_;
+    int listenFd_ = -1, signalFd_ = -1, lockFd_ = -1;
+    std::vector<std::unique_ptr<Client>> clients_;
+    znkorvo::SettingsStore settings_;
+    int mouseEmulation_ = -1; // -1 until the first call
+    bool calibrating_ = false;
+    uint32_t sequence_ = 0;
+};
+
+const char* kDefaultIni = "; Settings of the Korvo driver stand-in (znkorvowu).\n"
+                          "; [driver] holds the driver-wide settings, each [display N] one display device.\n"
+                          "; Text values are in double quotes; numbers are plain.\n"
+                          "[driver]\n"
+                          "\n"
+                          "[display 1]\n"
+                          "device name = \"Korvo Display 1\"\n"
+                          "rotation = 0\n"
+                          "rotatedcalibration = 0\n";
+
+bool Helper::setUp()
+{
+    if (!znkorvo::ensureHome(home_)) {
+        logLine("cannot create the driver home %s: %s", home_.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat st
+    {
+    };
+    if (stat(home_.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & 077)))
+        logLine("warning: %s is not private to this user (mode %o)", home_.c_str(),
+                unsigned(st.st_mode & 0777));
+    std::string lockPath = home_ + znkorvo::kHelperLockName;
+    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        logLine("another znkorvowu is already running for %s", home_.c_str());
+        return false;
+    }
+    std::string ini = home_ + znkorvo::kIniFile;
+    if (access(ini.c_str(), F_OK) != 0) {
+        if (!znkorvo::writeFileAtomic(ini, kDefaultIni)) {
+            logLine("cannot write %s: %s", ini.c_str(), std::strerror(errno));
+            return false;
+        }
+        logLine("created %s with one display", ini.c_str());
+    }
+    sockaddr_un addr;
+    socklen_t len = 0;
+    int dirFd = -1;
+    if (!znkorvo::socketAddress(home_, &addr, &len, &dirFd))
+        return false;
+    unlink((home_ + znkorvo::kSocketName).c_str()); // a stale socket: the lock proves no helper owns it
+    listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    mode_t old = umask(0177);
+    bool bound = listenFd_ >= 0 && bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    umask(old);
+    if (dirFd >= 0)
+        close(dirFd);
+    if (!bound || listen(listenFd_, 64) != 0) {
+        logLine("cannot listen on %s%s: %s", home_.c_str(), znkorvo::kSocketName, std::strerror(errno));
+        return false;
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signalFd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    return signalFd_ >= 0;
+}
+
+void Helper::tearDown()
+{
+    for (auto& c : clients_)
+        close(c->fd);
+    clients_.clear();
+    if (listenFd_ >= 0) {
+        unlink((home_ + znkorvo::kSocketName).c_str());
+        close(listenFd_);
+    }
+    if (signalFd_ >= 0)
+        close(signalFd_);
+    if (lockFd_ >= 0)
+        close(lockFd_);
+}
+
+int Helper::run()
+{
+    if (!setUp()) {
+        tearDown();
+        return 1;
+    }
+    logLine("running, pid %d, driver home %s", int(getpid()), home_.c_str());
+    bool stop = false;
+    std::vector<pollfd> fds;
+    while (!stop) {
+        fds.clear();
+        fds.push_back({signalFd_, POLLIN, 0});
+        fds.push_back({listenFd_, POLLIN, 0});
+        for (auto& c : clients_) {
+            short ev = 0;
+            if (!c->parked)
+                ev |= POLLIN;
+            if (!c->out.empty())
+                ev |= POLLOUT;
+            fds.push_back({c->fd, ev, 0});
+        }
+        int r = poll(fds.data(), fds.size(), 500);
+        if (r < 0 && errno != EINTR) {
+            logLine("poll failed: %s", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents) {
+            signalfd_siginfo si;
+            if (read(signalFd_, &si, sizeof si) == ssize_t(sizeof si)) {
+                logLine("stopping on signal %u", si.ssi_signo);
+                stop = true;
+            }
+        }
+        if (fds[1].revents & POLLIN)
+            acceptClients();
+        long long now = znkorvo::monotonicNs();
+        size_t n = clients_.size() < fds.size() - 2 ? clients_.size() : fds.size() - 2;
+        for (size_t i = 0; i < n; ++i) {
+            Client& c = *clients_[i];
+            short rev = fds[i + 2].revents;
+            if (c.fd < 0)
+                continue;
+            if (rev & POLLOUT)
+                flush(c);
+            if (c.fd >= 0 && (rev & (POLLIN | POLLHUP | POLLERR)))
+                readClient(c);
+            if (c.fd >= 0 && !c.out.empty() && now - c.lastProgress > kStuckNs)
+                drop(c, "takes no messages");
+        }
+        // Injections held back while a subscriber was full go on once there is room again.
+        for (auto& c : clients_)
+            if (c->fd >= 0 && c->parked && !backpressured()) {
+                std::string msg = std::move(*c->parked);
+                c->parked.reset();
+                handle(*c, msg);
+            }
+        for (size_t i = 0; i < clients_.size();) {
+            if (clients_[i]->fd < 0)
+                clients_.erase(clients_.begin() + long(i));
+            else
+                ++i;
+        }
+    }
+    tearDown();
+    logLine("stopped");
+    return 0;
+}
+
+void Helper::acceptClients()
+{
+    for (;;) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            logLine("refused a client of user %d (pid %d): not the helper's user", int(cred.uid),
+                    int(cred.pid));
+            close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->pid = cred.pid;
+        c->lastProgress = znkorvo::monotonicNs();
+        clients_.push_back(std::move(c));
+    }
+}
+
+void Helper::drop(Client& c, const char* why)
+{
+    if (c.fd < 0)
+        return;
+    if (c.subscriber || why[0] != '\0')
+        logLine("client pid %d %s", int(c.pid), why[0] ? why : "disconnected");
+    close(c.fd);
+    c.fd = -1;
+    c.out.clear();
+    c.queuedEvents = 0;
+    c.parked.reset();
+}
+
+void Helper::readClient(Client& c)
+{
+    std::string buf(znproto::kMaxMessage, '\0');
+    // A few messages per turn, so that one busy client cannot starve the others.
+    for (int i = 0; i < 16 && c.fd >= 0 && !c.parked; ++i) {
+        ssize_t n = recv(c.fd, &buf[0], buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return;
+            drop(c, "");
+            return;
+        }
+        if (n == 0) {
+            drop(c, "");
+            return;
+        }
+        if (size_t(n) > buf.size()) {
+            drop(c, "sent an oversized message; disconnected");
+            return;
+        }
+        handle(c, buf.substr(0, size_t(n)));
+    }
+}
+
+void Helper::reply(Client& c, bool ok, int value, const std::string& text)
+{
+    Header h{znproto::kMagic, znproto::OpReply, ok ? 1 : 0, value};
+    std::string msg(reinterpret_cast<const char*>(&h), sizeof h);
+    msg += text.substr(0, znproto::kMaxMessage - sizeof h);
+    if (c.out.empty())
+        c.lastProgress = znkorvo::monotonicNs();
+    c.out.push_back(std::move(msg));
+    flush(c);
+}
+
+void Helper::handle(Client& c, const std::string& msg)
+{
+    Header h{};
+    if (msg.size() < sizeof h) {
+        drop(c, "sent a truncated message; disconnected");
+        return;
+    }
+    std::memcpy(&h, msg.data(), sizeof h);
+    if (h.magic != znproto::kMagic) {
+        drop(c, "speaks another protocol; disconnected");
+        return;
+    }
+    const std::string payload = msg.substr(sizeof h);
+    switch (h.op) {
+    case znproto::OpSubscribe:
+        if (!c.subscriber) {
+            c.subscriber = true;
+            logLine("client pid %d connected", int(c.pid));
+        }
+        reply(c, true, 0);
+        return;
+    case znproto::OpMouseEnable:
+        if (h.a != 0 && h.a != 1) {
+            reply(c, false, 0, "mouse emulation must be 0 or 1");
+            return;
+        }
+        if (h.a != mouseEmulation_ && verbose)
+            logLine("mouse emulation %s", h.a ? "on" : "off");
+        mouseEmulation_ = h.a;
+        reply(c, true, 0);
+        return;
+    case znproto::OpProgramConcurrency:
+        reply(c, true, payload == kCalibrationTool && calibrating_ ? 0 : 1);
+        return;
+    case znproto::OpInject:
+        if (backpressured()) {
+            c.parked = msg;
+            return;
+        }
+        inject(c, payload);
+        return;
+    case znproto::OpRotate: {
+        bool known = false;
+        settings_.with(home_, [&](const znkorvo::IniData& d) {
+            known = h.a > 0 && h.a < 256 && d.hasSection(unsigned(h.a));
+        });
+        if (!known) {
+            reply(c, false, 0, "no display " + std::to_string(h.a));
+            return;
+        }
+        if (h.b <= -360 || h.b >= 360) {
+            reply(c, false, 0, "rotation must be between -359 and 359 degrees");
+            return;
+        }
+        bool ok = settings_.set(home_, unsigned(h.a), "rotation", IniValue::ofNumber(uint32_t(h.b)));
+        if (ok)
+            logLine("display %d rotated to %d degrees", h.a, h.b);
+        reply(c, ok, 0, ok ? "" : "cannot write znkorvo.ini");
+        return;
+    }
+    case znproto::OpCalibration:
+        calibrating_ = h.a != 0;
+        logLine("calibration tool %s", calibrating_ ? "running" : "stopped");
+        reply(c, true, 0);
+        return;
+    case znproto::OpStatus:
+        reply(c, true, 0, status());
+        return;
+    case znproto::OpApply:
+        logLine("settings applied");
+        reply(c, true, 0);
+        return;
+    default:
+        reply(c, false, 0, "unknown request " + std::to_string(h.op));
+    }
+}
+
+bool Helper::inject(Client& c, const std::string& payload)
+{
+    if (payload.empty() || payload.size() % sizeof(ZnDataEvent) != 0) {
+        reply(c, false, 0, "malformed event list");
+        return false;
+    }
+    size_t count = payload.size() / sizeof(ZnDataEvent);
+    std::vector<ZnDataEvent> events(count);
+    std::memcpy(events.data(), payload.data(), payload.size());
+    std::vector<unsigned char> displays;
+    settings_.with(home_, [&](const znkorvo::IniData& d) { displays = d.displays(); });
+    for (ZnDataEvent& e : events) {
+        bool known = false;
+        for (unsigned char d : displays)
+            known = known || d == e.device;
+        switch (e.type) {
+        case ZnEventPosition:
+        case ZnEventPositionAlt:
+            if (!known || e.x < 0 || e.x > 65535 || e.y < 0 || e.y > 65535) {
+                reply(c, false, 0,
+                      known ? "coordinates must be 0 to 65535" : "no display " + std::to_string(e.device));
+                return false;
+            }
+            break;
+        case ZnEventTouchState:
+            if (!known || e.touchState > 1) {
+                reply(c, false, 0,
+                      known ? "touch state must be 0 or 1" : "no display " + std::to_string(e.device));
+                return false;
+            }
+            break;
+        case ZnEventQuitRequest:
+            break;
+        default:
+            reply(c, false, 0, "unknown event type " + std::to_string(e.type));
+            return false;
+        }
+    }
+    broadcast(events.data(), count);
+    reply(c, true, int(count));
+    return true;
+}
+
+void Helper::broadcast(const ZnDataEvent* events, size_t count)
+{
+    std::vector<ZnDataEvent> stamped(events, events + count);
+    long long now = znkorvo::monotonicNs();
+    for (ZnDataEvent& e : stamped) {
+        // Only the documented fields carry meaning; the rest is the helper's own bookkeeping.
+        std::memset(e.reserved0, 0, sizeof e.reserved0);
+        std::memset(e.reserved1, 0, sizeof e.reserved1);
+        std::memset(e.reserved2, 0, sizeof e.reserved2);
+        std::memset(e.reserved3, 0, sizeof e.reserved3);
+        uint32_t seq = sequence_++;
+        std::memcpy(reinterpret_cast<char*>(&e) + znproto::kSequenceOffset, &seq, sizeof seq);
+        std::memcpy(reinterpret_cast<char*>(&e) + znproto::kStampOffset, &now, sizeof now);
+    }
+    for (auto& cp : clients_) {
+        Client& c = *cp;
+        if (c.fd < 0 || !c.subscriber)
+            continue;
+        if (c.out.empty())
+            c.lastProgress = now;
+        size_t done = 0;
+        while (done < count) {
+            // Extend the last queued batch while it has room, else start a new one.
+            if (c.out.empty() || c.out.back().size() < sizeof(Header) ||
+                reinterpret_cast<const Header*>(c.out.back().data())->op != znproto::OpEvents ||
+                reinterpret_cast<const Header*>(c.out.back().data())->a >= znproto::kMaxEventsPerMessage) {
+                Header h{znproto::kMagic, znproto::OpEvents, 0, 0};
+                c.out.emplace_back(reinterpret_cast<const char*>(&h), sizeof h);
+            }
+            std::string& m = c.out.back();
+            Header h;
+            std::memcpy(&h, m.data(), sizeof h);
+            size_t room = size_t(znproto::kMaxEventsPerMessage - h.a);
+            size_t take = count - done < room ? count - done : room;
+            m.append(reinterpret_cast<const char*>(stamped.data() + done), take * sizeof(ZnDataEvent));
+            h.a += int32_t(take);
+            std::memcpy(&m[0], &h, sizeof h);
+            done += take;
+            c.queuedEvents += take;
+        }
+        flush(c);
+    }
+}
+
+void Helper::flush(Client& c)
+{
+    while (c.fd >= 0 && !c.out.empty()) {
+        const std::string& m = c.out.front();
+        ssize_t n = send(c.fd, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return;
+            drop(c, "");
+            return;
+        }
+        Header h;
+        std::memcpy(&h, m.data(), sizeof h);
+        if (h.op == znproto::OpEvents)
+            c.queuedEvents -= size_t(h.a);
+        c.out.pop_front();
+        c.lastProgress = znkorvo::monotonicNs();
+    }
+}
+
+bool Helper::backpressured() const
+{
+    for (const auto& c : clients_)
+        if (c->fd >= 0 && c->queuedEvents > kHighWaterEvents)
+            return true;
+    return false;
+}
+
+std::string Helper::status()
+{
+    int subscribers = 0;
+    for (const auto& c : clients_)
+        subscribers += c->fd >= 0 && c->subscriber;
+    std::string s = "pid=" + std::to_string(getpid()) + "\n";
+    s += "home=" + home_ + "\n";
+    s += "mouse_emulation=" + (mouseEmulation_ < 0 ? std::string("unset") : std::to_string(mouseEmulation_)) +
+         "\n";
+    s += std::string("calibration=") + (calibrating_ ? "on" : "off") + "\n";
+    s += "clients=" + std::to_string(subscribers) + "\n";
+    settings_.with(home_, [&](const znkorvo::IniData& d) {
+        for (unsigned char dev : d.displays()) {
+            const IniValue* name = d.find(dev, "device name");
+            const IniValue* rot = d.find(dev, "rotation");
+            const IniValue* cal = d.find(dev, "rotatedcalibration");
+            std::string shown = name ? (name->number ? std::to_string(name->num) : name->text) : "";
+            for (char& ch : shown)
+                if (ch == '\n' || ch == '\r')
+                    ch = ' ';
+            s += "display=" + std::to_string(dev) +
+                 " rotation=" + std::to_string(rot && rot->number ? int32_t(rot->num) : 0) +
+                 " rotatedcalibration=" + std::to_string(cal && cal->number ? int32_t(cal->num) : 0) +
+                 " name=" + shown + "\n";
+        }
+    });
+    return s;
+}
+
+void usage(FILE* out)
+{
+    std::fprintf(out, "Usage: znkorvowu [--home FOLDER] [--quiet]\n"
+                      "The Korvo driver's helper process. Runs in the foreground and logs to stderr;\n"
+                      "SIGINT or SIGTERM end it. The driver home is FOLDER, else $ZNKORVO_HOME, else\n"
+                      "$XDG_CONFIG_HOME/znkorvo (~/.config/znkorvo).\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string home = znkorvo::defaultHome();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--home" && i + 1 < argc) {
+            home = znkorvo::withSlash(argv[++i]);
+        } else if (a == "--quiet") {
+            verbose = false;
+        } else if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (home.empty()) {
+        logLine("no driver home: set ZNKORVO_HOME or HOME");
+        return 1;
+    }
+    Helper helper(home);
+    return helper.run();
+}
