@@ -15,6 +15,12 @@
 #include <QThread>
 #include <QTimer>
 
+// The resources live in this static library; without an explicit reference the linker drops them.
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
 QMainWidget* QMainWidget::instance()
 {
     // Never deleted: the timers and the worker must outlive the event loop's last iteration.
@@ -24,6 +30,7 @@ QMainWidget* QMainWidget::instance()
 
 QMainWidget::QMainWidget() : QWidget(nullptr)
 {
+    initResources();
     const struct
     {
         void (QMainWidget::*slot)();

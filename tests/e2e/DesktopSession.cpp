@@ -1,7 +1,6 @@
 #include "DesktopSession.h"
 
 #include <QDeadlineTimer>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -44,6 +43,22 @@ QStringList missingDesktopTools()
     }
     return missing;
 }
+
+namespace {
+
+// xdotool matches POSIX extended regular expressions, which know no escapes of ordinary characters.
+QString extendedRegexEscape(const QString& text)
+{
+    QString escaped;
+    for (const QChar c : text) {
+        if (QStringLiteral(".[]()*+?{}|^$\\").contains(c))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
 
 DesktopSession::DesktopSession() = default;
 
@@ -127,7 +142,8 @@ QStringList DesktopSession::windowIds(const QString& name)
     QByteArray ids;
     runTool(QStringLiteral("xdotool"),
             {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-             QStringLiteral("^") + QRegularExpression::escape(name) + QStringLiteral("$")},
+             QStringLiteral("--class"),
+             QStringLiteral("^") + extendedRegexEscape(name) + QStringLiteral("$")},
             environment(), 10000, &ids);
     return QString::fromLatin1(ids).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

@@ -39,10 +39,9 @@ public:
     QProcessEnvironment environment() const;
 
     QImage screenshot();
-    // Ids of the mapped windows whose name is exactly name.
+    // Ids of the mapped windows whose name or class is exactly name (a tray icon's window has only a class).
     QStringList windowIds(const QString& name);
-    // Top-level windows (and the tray's docked icons) whose name is exactly name, with their geometry in
-    // root coordinates; only mapped ones.
+    // The geometry, in root coordinates, of the windows of windowIds(name).
     QList<QRect> windowsNamed(const QString& name);
     // Polls windowsNamed until one appears whose top edge is within [minY, maxY]; empty rect on timeout.
     QRect waitForWindow(const QString& name, int minY, int maxY, int timeoutMs);

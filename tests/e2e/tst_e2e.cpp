@@ -5,6 +5,7 @@
 #include "OscTestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,7 +34,7 @@ public:
         helper->setProcessEnvironment(environment());
         helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         helper->setStandardOutputFile(QProcess::nullDevice());
-        helper->start(helperPath, {});
+        helper->start(helperPath, {QStringLiteral("--quiet")});
         if (!helper->waitForStarted(10000))
             return false;
         // Up once the control tool can talk to it.
@@ -71,9 +72,9 @@ public:
         QByteArray out;
         if (!control({QStringLiteral("status")}, &out))
             return -1;
-        const auto match = QRegularExpression(QStringLiteral("mouse emulation\\s*[:=]\\s*(\\d)"),
-                                              QRegularExpression::CaseInsensitiveOption)
-                               .match(QString::fromUtf8(out));
+        const auto match =
+            QRegularExpression(QStringLiteral("^mouse_emulation=(\\d)$"), QRegularExpression::MultilineOption)
+                .match(QString::fromUtf8(out));
         return match.hasMatch() ? match.captured(1).toInt() : -1;
     }
 
@@ -237,7 +238,11 @@ private slots:
         const int other = bestMatch(shot, mirrored, dock, 24);
         qInfo("icon %dx%d in a %dx%d dock: %d pixels differ from our icon, %d from its mirror image", side,
               side, dock.width(), dock.height(), real, other);
-        QVERIFY2(real <= side * side / 20, "the docked icon does not show our icon");
+        if (real > side * side / 20) {
+            shot.save(QDir::temp().filePath(QStringLiteral("korvo-e2e-tray.png")));
+            QFAIL("the docked icon does not show our icon (screenshot in korvo-e2e-tray.png in the temporary "
+                  "folder)");
+        }
         QVERIFY(other > 4 * real + side);
 
         QCOMPARE(driver.mouseEmulation(), 0);

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -44,7 +45,7 @@ public:
         process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(QStringLiteral(ZNKORVOWU_PATH), {});
+        process->start(QStringLiteral(ZNKORVOWU_PATH), {QStringLiteral("--quiet")});
         if (!process->waitForStarted(10000))
             return false;
         const QDeadlineTimer deadline(15000);
@@ -84,9 +85,9 @@ public:
         QByteArray out;
         if (!control({QStringLiteral("status")}, &out))
             return -1;
-        const auto match = QRegularExpression(QStringLiteral("mouse emulation\\s*[:=]\\s*(\\d)"),
-                                              QRegularExpression::CaseInsensitiveOption)
-                               .match(QString::fromUtf8(out));
+        const auto match =
+            QRegularExpression(QStringLiteral("^mouse_emulation=(\\d)$"), QRegularExpression::MultilineOption)
+                .match(QString::fromUtf8(out));
         return match.hasMatch() ? match.captured(1).toInt() : -1;
     }
 
@@ -160,6 +161,12 @@ private slots:
             QCOMPARE(actions[i]->isEnabled(), i > 2);
         }
         QVERIFY(!ZnTUIOServerStatus().isEmpty());
+
+        const QList<QSystemTrayIcon*> icons = widget->findChildren<QSystemTrayIcon*>();
+        QCOMPARE(icons.size(), 1);
+        QCOMPARE(icons[0]->contextMenu(), menu);
+        QVERIFY(icons[0]->toolTip().isEmpty());
+        QCOMPARE(icons[0]->icon().availableSizes(), QList<QSize>{QSize(32, 32)});
     }
 
     // Quit ends the event loop.
@@ -197,7 +204,7 @@ private slots:
         QVERIFY(helper.start());
         widget->checkKorvoState();
         QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
-        QCOMPARE(logCount(QStringLiteral("Failed to reinitialize")), 0);
+        QVERIFY2(logCount(QStringLiteral("Failed to reinitialize")) == 0, qPrintable(logLines.join('\n')));
         widget->checkKorvoState();
         QTest::qWait(2500); // the timer's own runs
         QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
@@ -262,7 +269,7 @@ private slots:
         QVERIFY2(desktop.start(false, &error), qPrintable(error));
         QProcess clock;
         clock.setProcessEnvironment(desktop.environment());
-        clock.start(QStringLiteral("xclock"), {});
+        clock.start(QStringLiteral("xclock"), QStringList());
         QStringList ids;
         QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 15000);
         const auto setActive = [&](const QString& id) {
