@@ -340,6 +340,8 @@ private slots:
     // A restarted helper is noticed and reconnected; touches flow again afterwards.
     void helperRestart()
     {
+        if (!runningHelperPids().isEmpty())
+            QSKIP("another znkorvowu runs on this machine: the watchdog would follow it instead of ours");
         DesktopSession desktop;
         QString error;
         QVERIFY2(desktop.start(true, &error), qPrintable(error));

@@ -197,6 +197,8 @@ private slots:
     // A new helper pid leads to one disconnection and connection; events arrive over the new connection.
     void helperRestartReconnectsOnce()
     {
+        if (runningHelperPids().size() != 1)
+            QSKIP("another znkorvowu runs on this machine: the watchdog would follow it instead of ours");
         widget->checkKorvoState(); // records the current helper
         QCOMPARE(logCount(QStringLiteral("pid changed")), 0);
         helper.kill();
