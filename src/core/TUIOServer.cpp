@@ -6,6 +6,7 @@
 #include <oscpack/ip/UdpSocket.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -89,6 +90,8 @@ TUIOServer::TUIOServer(const char* host, int port, const TickClock* clock)
 TUIOServer::TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock)
     : clock(clock != nullptr ? clock : &TickClock::system())
 {
+    // Room for every contact number the driver hands out, so that adding cursors does not allocate.
+    cursors.reserve(256);
     initialize(host, port, requestedBufferSize);
 }
 
@@ -139,7 +142,8 @@ bool TUIOServer::isInitialized() const
 
 void TUIOServer::addCursor(int contactId, double x, double y)
 {
-    if (cursors.count(contactId) != 0) {
+    const auto it = findCursor(contactId);
+    if (it != cursors.end() && it->contactId == contactId) {
         std::fprintf(stderr,
                      "TUIOServer error: attempting to add cursor that already exists, cursorID = %d\n",
                      contactId);
@@ -152,32 +156,31 @@ void TUIOServer::addCursor(int contactId, double x, double y)
     cursor.x = cursor.lastX = x;
     cursor.y = cursor.lastY = y;
     cursor.timeMs = cursor.lastTimeMs = clock->nowMs();
-    cursors.emplace(contactId, cursor);
+    cursors.insert(it, cursor);
     ++nextSessionId;
     changed = true;
 }
 
 void TUIOServer::moveCursor(int contactId, double x, double y)
 {
-    const auto it = cursors.find(contactId);
-    if (it == cursors.end()) {
+    const auto it = findCursor(contactId);
+    if (it == cursors.end() || it->contactId != contactId) {
         std::fprintf(stderr,
                      "TUIOServer error: attempting to move cursor that does not exist, cursorID = %d\n",
                      contactId);
         return;
     }
-    TUIOCursorState& cursor = it->second;
-    cursor.x = x;
-    cursor.y = y;
-    cursor.timeMs = clock->nowMs();
-    cursor.frameId = frameId;
+    it->x = x;
+    it->y = y;
+    it->timeMs = clock->nowMs();
+    it->frameId = frameId;
     changed = true;
 }
 
 void TUIOServer::removeCursor(int contactId)
 {
-    const auto it = cursors.find(contactId);
-    if (it == cursors.end()) {
+    const auto it = findCursor(contactId);
+    if (it == cursors.end() || it->contactId != contactId) {
         std::fprintf(stderr,
                      "TUIOServer error: attempting to remove cursor that does not exist, cursorID = %d\n",
                      contactId);
@@ -185,6 +188,13 @@ void TUIOServer::removeCursor(int contactId)
     }
     cursors.erase(it);
     changed = true;
+}
+
+std::vector<TUIOServer::TUIOCursorState>::iterator TUIOServer::findCursor(std::int32_t contactId)
+{
+    return std::lower_bound(
+        cursors.begin(), cursors.end(), contactId,
+        [](const TUIOCursorState& cursor, std::int32_t id) { return cursor.contactId < id; });
 }
 
 void TUIOServer::sendFrame()
@@ -199,8 +209,7 @@ void TUIOServer::sendFrame()
         try {
             beginCursorBundle();
             if (changed) {
-                for (auto& entry : cursors) {
-                    TUIOCursorState& cursor = entry.second;
+                for (TUIOCursorState& cursor : cursors) {
                     if (packet->Capacity() - packet->Size() < setAndFseqRoom) {
                         finishCursorBundle(frameId);
                         beginCursorBundle();
@@ -235,8 +244,8 @@ void TUIOServer::beginCursorBundle()
 {
     packet->Clear();
     *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(cursorProfile) << "alive";
-    for (const auto& entry : cursors) {
-        *packet << static_cast<osc::int32>(entry.second.sessionId);
+    for (const TUIOCursorState& cursor : cursors) {
+        *packet << static_cast<osc::int32>(cursor.sessionId);
     }
     *packet << osc::EndMessage;
 }

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <vector>
 
 class UdpTransmitSocket;
 namespace osc {
@@ -75,13 +75,15 @@ private:
     void sendEmptyProfileBundle(const char* address);
     void sendPacket();
     static void updateMotion(TUIOCursorState& cursor);
+    std::vector<TUIOCursorState>::iterator findCursor(std::int32_t contactId);
 
     std::unique_ptr<UdpTransmitSocket> socket;
     std::unique_ptr<osc::OutboundPacketStream> packet;
     std::unique_ptr<char[]> buffer;
     std::int32_t nextSessionId = 0;
     std::int32_t frameId = 0;
-    std::map<std::int32_t, TUIOCursorState> cursors;
+    // Live cursors sorted by contact id: an ordered map kept flat, so that a frame walks contiguous memory.
+    std::vector<TUIOCursorState> cursors;
     bool changed = false;
     double lastCursorBundleMs = 0;
     double lastObjectBundleMs = 0;

@@ -14,8 +14,8 @@ void presentServerWarning(const QString& host, int port)
 {
     const QString title = QStringLiteral("Korvo-TUIO-Server");
     const QString text = QStringLiteral("Korvo-TUIO-Server failed to start due to a critical error.\n") +
-                         QStringLiteral("Reason: Could not start the TUIO server on ") + host + QLatin1Char(':') +
-                         QString::number(port) + QLatin1Char('\n') +
+                         QStringLiteral("Reason: Could not start the TUIO server on ") + host +
+                         QLatin1Char(':') + QString::number(port) + QLatin1Char('\n') +
                          QStringLiteral("Try configuring the TUIO server to use a different host and port in "
                                         "the Settings window.");
     if (warningPresenter != nullptr) {

@@ -51,7 +51,8 @@ void readDeviceRotation(unsigned char device, std::int32_t* rotation, std::int32
 
 // ---- Touch translation ----
 
-void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, int rotation, double* nx, double* ny)
+void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, int rotation, double* nx,
+                      double* ny)
 {
     std::int32_t x1 = x;
     std::int32_t y1 = y;
@@ -178,8 +179,9 @@ bool ZnInitializeKorvo()
 
     // No separator is inserted: the driver reports its folder with one.
     if (!QFileInfo(QString::fromLocal8Bit(folder) + QLatin1String("znkorvo.ini")).isFile()) {
-        qDebug() << "Warning: ZnApiDefaultSettingsPath did not return valid path to znkorvo.ini. Using platform "
-                    "default instead.";
+        qDebug()
+            << "Warning: ZnApiDefaultSettingsPath did not return valid path to znkorvo.ini. Using platform "
+               "default instead.";
         std::strncpy(folder, ZnFallbackSettingsFolder, settingsPathSize - 1);
     }
     DLL_ZnApiInit(folder);
@@ -256,7 +258,8 @@ void ZnSetFrontProcess(const QString& fileName)
 
 void ZnLoadReceiverSettings()
 {
-    appsWithoutMouseEmulation = prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
+    appsWithoutMouseEmulation =
+        prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
     mouseEmulationSetting = prefGetSetting("tuio mouse emulation", ZnPrefBool, 0).toBool();
     ZnApplyMouseEmulation();
 }

@@ -28,9 +28,9 @@ extern std::mutex driverLock;
 
 struct ZnDeviceState
 {
-    std::int32_t rotatedCalibration = 0; // degrees the device was calibrated under
-    std::int32_t rotation = 0;           // the device's current rotation in degrees
-    QMap<std::int32_t, bool> touching;   // contact is down as far as cursors were forwarded
+    std::int32_t rotatedCalibration = 0;                 // degrees the device was calibrated under
+    std::int32_t rotation = 0;                           // the device's current rotation in degrees
+    QMap<std::int32_t, bool> touching;                   // contact is down as far as cursors were forwarded
     QMap<std::int32_t, QPair<double, double>> positions; // last normalised position of each contact
 };
 
@@ -40,8 +40,10 @@ extern std::atomic<bool> forwardingEnabled;
 
 // Registered with the driver for event mask 0x203. Takes driverLock for each event.
 void ZNAPI_CALL ZnDataCallback(std::uint32_t userValue, const ZnDataEvent* event);
-// Driver units (0..65535) to normalised coordinates: undoes the calibration rotation, applies the current one.
-void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, int rotation, double* nx, double* ny);
+// Driver units (0..65535) to normalised coordinates: undoes the calibration rotation, applies the current
+// one.
+void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, int rotation, double* nx,
+                      double* ny);
 // Removes the cursor of every contact that is down. Caller holds driverLock. Sends no frame.
 void ZnReleaseAllContacts();
 

@@ -1,0 +1,81 @@
+// A private driver home for tests that read settings through the driver library without its helper, and
+// a loopback receiver of the TUIO traffic.
+#ifndef KORVO_TESTS_RECEIVER_ENVIRONMENT_H
+#define KORVO_TESTS_RECEIVER_ENVIRONMENT_H
+
+#include "OscTestSupport.h"
+#include "ZnReceiver.h"
+#include "driver.h"
+#include "prefs.h"
+
+#include <QByteArray>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <vector>
+
+class ReceiverTestEnvironment
+{
+public:
+    ReceiverTestEnvironment()
+    {
+        const QByteArray folder = home.path().toUtf8() + '/';
+        ::setenv("ZNKORVO_HOME", folder.constData(), 1);
+        DLL_ZnApiInit(folder.constData());
+        prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 0);
+        prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
+    }
+    ~ReceiverTestEnvironment()
+    {
+        ZnTerminateTUIOServer();
+        DLL_ZnApiTerminate();
+        ::unsetenv("ZNKORVO_HOME");
+    }
+
+    // Every bundle that arrived until the line was quiet for quietMs.
+    std::vector<osctest::OscBundle> bundles(int quietMs = 50)
+    {
+        std::vector<osctest::OscBundle> result;
+        for (const auto& bytes : receiver.drain(quietMs)) {
+            if (auto bundle = osctest::decodeBundle(bytes)) {
+                result.push_back(*bundle);
+            }
+        }
+        return result;
+    }
+
+    // Only the cursor bundles among them.
+    std::vector<osctest::OscBundle> cursorBundles(int quietMs = 50)
+    {
+        std::vector<osctest::OscBundle> result;
+        for (auto& bundle : bundles(quietMs)) {
+            if (osctest::isProfile(bundle, osctest::cursorProfile)) {
+                result.push_back(bundle);
+            }
+        }
+        return result;
+    }
+
+    QTemporaryDir home;
+    osctest::UdpReceiver receiver;
+};
+
+inline ZnDataEvent makeEvent(std::uint32_t type, unsigned char device, unsigned char contact,
+                             std::int32_t x = 0, std::int32_t y = 0, unsigned char touchState = 0)
+{
+    ZnDataEvent event{};
+    event.type = type;
+    event.device = device;
+    event.contact = contact;
+    event.x = x;
+    event.y = y;
+    event.touchState = touchState;
+    return event;
+}
+
+inline void feed(const ZnDataEvent& event)
+{
+    ZnDataCallback(0, &event);
+}
+
+#endif

@@ -1,0 +1,205 @@
+#include "ReceiverTestEnvironment.h"
+
+#include "../tuio/StderrCapture.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QStringList shownWarnings;
+
+void recordWarning(const QString& title, const QString& text)
+{
+    shownWarnings << title + QLatin1Char('|') + text;
+}
+
+const char* const unresolvableHost = "no-such-host.invalid";
+
+} // namespace
+
+class TestRegistry : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void statusText_data();
+    void statusText();
+    void keysAreCaseSensitiveAndOrdered();
+    void failedServerShowsOneWarningAndStaysRegistered();
+    void startingTwiceKeepsTheServers();
+    void serverForDeviceFollowsTheSettings();
+    void removeDeviceCursorsRemovesOnlyContactsThatAreDown();
+    void terminateEmptiesTheRegistry();
+
+private:
+    std::unique_ptr<ReceiverTestEnvironment> env;
+};
+
+void TestRegistry::initTestCase()
+{
+    env = std::make_unique<ReceiverTestEnvironment>();
+    ZnSetWarningPresenter(recordWarning);
+}
+
+void TestRegistry::init()
+{
+    ZnTerminateTUIOServer();
+    shownWarnings.clear();
+    prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 0);
+    prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
+    prefSetSetting("tuio displays have own host", false, ZnPrefBool, 0);
+}
+
+void TestRegistry::cleanupTestCase()
+{
+    ZnSetWarningPresenter(nullptr);
+    env.reset();
+}
+
+void TestRegistry::statusText_data()
+{
+    QTest::addColumn<QStringList>("hosts"); // each "host" is started on its own port
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("none") << QStringList() << "TUIO server not running";
+    QTest::newRow("one running") << QStringList{"127.0.0.1"} << "TUIO Server running on 127.0.0.1:%1";
+    QTest::newRow("one failed") << QStringList{unresolvableHost} << "TUIO server not running";
+    QTest::newRow("two running") << QStringList{"127.0.0.1", "127.0.0.1"} << "Multiple TUIO servers running";
+    QTest::newRow("one of two failed")
+        << QStringList{"127.0.0.1", unresolvableHost} << "Some or all TUIO servers not running";
+}
+
+void TestRegistry::statusText()
+{
+    QFETCH(QStringList, hosts);
+    QFETCH(QString, expected);
+
+    StderrCapture errors; // the failed server's own error line
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        int port = env->receiver.port();
+        for (const QString& host : hosts) {
+            tuioServers.addServer(host, port++);
+        }
+    }
+    QCOMPARE(ZnTUIOServerStatus(), expected.contains("%1") ? expected.arg(env->receiver.port()) : expected);
+}
+
+void TestRegistry::keysAreCaseSensitiveAndOrdered()
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    QVERIFY(tuioServers.addServer("localhost", env->receiver.port()));
+    QVERIFY(tuioServers.addServer("LOCALHOST", env->receiver.port()));
+    QVERIFY(tuioServers.addServer("localhost", env->receiver.port())); // found, nothing created
+    QCOMPARE(tuioServers.count(), 2);
+    QVERIFY(tuioServers.server("localhost", env->receiver.port()) !=
+            tuioServers.server("LOCALHOST", env->receiver.port()));
+}
+
+void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
+{
+    prefSetSetting("tuio host", QString::fromLatin1(unresolvableHost), ZnPrefString, 0);
+    prefSetSetting("tuio port", 4444, ZnPrefDWORD, 0);
+
+    StderrCapture errors;
+    QTest::ignoreMessage(QtDebugMsg, "Failed to initialize TUIO server!");
+    QVERIFY(!ZnInitializeTUIOServer());
+    QCOMPARE(QString::fromStdString(errors.finish()),
+             QStringLiteral("Failed to create OSC socket.  TUIOServer is not initialized!\n"));
+
+    QCOMPARE(shownWarnings, QStringList{QStringLiteral(
+                                "Korvo-TUIO-Server|Korvo-TUIO-Server failed to start due to a critical "
+                                "error.\nReason: Could not start the TUIO server on "
+                                "no-such-host.invalid:4444\nTry configuring the TUIO server to use a "
+                                "different host and port in the Settings window.")});
+    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO server not running"));
+    std::lock_guard<std::mutex> lock(driverLock);
+    QCOMPARE(tuioServers.count(), 1);
+    QVERIFY(tuioServers.serverForDevice(1) != nullptr);
+}
+
+void TestRegistry::startingTwiceKeepsTheServers()
+{
+    QVERIFY(ZnInitializeTUIOServer());
+    env->bundles(30);
+    std::vector<TUIOServer*> before;
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        before.push_back(tuioServers.serverForDevice(0));
+    }
+    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(env->bundles(30).empty()); // no new server announced itself
+    std::lock_guard<std::mutex> lock(driverLock);
+    QCOMPARE(tuioServers.count(), 1);
+    QCOMPARE(tuioServers.serverForDevice(0), before[0]);
+}
+
+void TestRegistry::serverForDeviceFollowsTheSettings()
+{
+    const int port = env->receiver.port();
+    std::lock_guard<std::mutex> lock(driverLock);
+    tuioServers.addServer("127.0.0.1", port);
+    tuioServers.addServer("127.0.0.1", port + 1);
+    TUIOServer* global = tuioServers.server("127.0.0.1", port);
+    TUIOServer* second = tuioServers.server("127.0.0.1", port + 1);
+
+    QCOMPARE(tuioServers.serverForDevice(3), global);
+
+    // Per display: device 3 names the second server, device 4 has nothing of its own and gets the
+    // built-in default, which has no server here (no fall-back to the driver-wide destination).
+    prefSetSetting("tuio displays have own host", true, ZnPrefBool, 0);
+    prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 3);
+    prefSetSetting("tuio port", port + 1, ZnPrefDWORD, 3);
+    QCOMPARE(tuioServers.serverForDevice(3), second);
+    QCOMPARE(tuioServers.serverForDevice(4), nullptr);
+
+    // Read afresh on every call.
+    prefSetSetting("tuio port", port, ZnPrefDWORD, 3);
+    QCOMPARE(tuioServers.serverForDevice(3), global);
+}
+
+void TestRegistry::removeDeviceCursorsRemovesOnlyContactsThatAreDown()
+{
+    QVERIFY(ZnInitializeTUIOServer());
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        TUIOServer* server = tuioServers.serverForDevice(1);
+        server->addCursor(2, 0.5, 0.5);
+        server->addCursor(5, 0.25, 0.25);
+        server->sendFrame();
+    }
+    env->bundles(30);
+
+    QMap<std::int32_t, bool> touching{{2, true}, {5, false}};
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        tuioServers.removeDeviceCursors(1, touching);
+    }
+    QCOMPARE(touching, (QMap<std::int32_t, bool>{{2, false}, {5, false}}));
+    QVERIFY(env->bundles(30).empty()); // no frame of its own
+    ZnSendTUIOFrames();
+    const auto bundles = env->cursorBundles(30);
+    QCOMPARE(int(bundles.size()), 1);
+    QCOMPARE(*osctest::aliveIds(bundles[0]), std::vector<std::int32_t>{1}); // contact 5 stays
+}
+
+void TestRegistry::terminateEmptiesTheRegistry()
+{
+    QVERIFY(ZnInitializeTUIOServer());
+    env->bundles(30);
+    ZnTerminateTUIOServer();
+    const auto goodbye = env->bundles(30);
+    QCOMPARE(int(goodbye.size()), 2); // the empty cursor and object bundles
+    QCOMPARE(*osctest::fseq(goodbye[0]), -1);
+    std::lock_guard<std::mutex> lock(driverLock);
+    QCOMPARE(tuioServers.count(), 0);
+    QCOMPARE(tuioServers.serverForDevice(0), nullptr);
+}
+
+QTEST_GUILESS_MAIN(TestRegistry)
+#include "tst_registry.moc"

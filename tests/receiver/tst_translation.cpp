@@ -1,0 +1,277 @@
+#include "ReceiverTestEnvironment.h"
+
+#include "../tuio/StderrCapture.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+
+using osctest::OscBundle;
+
+class TestTranslation : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void downAddsAtTheLastPosition();
+    void downWithoutPositionAddsAtOrigin();
+    void repeatedStatesDoNothing();
+    void alternativePositionTypeMoves();
+    void currentRotationApplies();
+    void quitRequestIsQueuedToTheApplication();
+    void forwardingOffChangesNothing();
+    void devicesSharingAContactNumberShareTheCursor();
+    void driverRateSendsEachChangeAtOnce();
+    void withoutDriverRateOnlyTicksSend();
+    void contactDownWithoutServerIsReportedOnceAServerExists();
+    void releaseAllContactsRemovesCursorsWithoutAFrame();
+
+private:
+    std::vector<OscBundle> frame()
+    {
+        ZnSendTUIOFrames();
+        return env->cursorBundles(30);
+    }
+
+    std::unique_ptr<ReceiverTestEnvironment> env;
+};
+
+void TestTranslation::initTestCase()
+{
+    env = std::make_unique<ReceiverTestEnvironment>();
+    QVERIFY(env->receiver.isOpen());
+}
+
+void TestTranslation::init()
+{
+    prefSetSetting("tuio send packets at korvo rate", false, ZnPrefBool, 0);
+    prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
+    ZnTerminateTUIOServer();
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        deviceStates.clear();
+    }
+    forwardingEnabled = true;
+    QVERIFY(ZnInitializeTUIOServer());
+    env->bundles(30);
+}
+
+void TestTranslation::cleanupTestCase()
+{
+    env.reset();
+}
+
+void TestTranslation::downAddsAtTheLastPosition()
+{
+    feed(makeEvent(ZnEventPosition, 1, 3, 13107, 26214));
+    QVERIFY(frame().empty()); // a contact that is up is not a cursor
+
+    feed(makeEvent(ZnEventTouchState, 1, 3, 0, 0, 1));
+    auto bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QCOMPARE(*osctest::aliveIds(bundles[0]), std::vector<std::int32_t>{0});
+    auto sets = osctest::setMessages(bundles[0]);
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, float(0.2));
+    QCOMPARE(sets[0].y, float(0.4));
+
+    feed(makeEvent(ZnEventPosition, 1, 3, 65535, 0));
+    sets = osctest::setMessages(frame().at(0));
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, 1.0f);
+    QCOMPARE(sets[0].y, 0.0f);
+
+    feed(makeEvent(ZnEventTouchState, 1, 3, 0, 0, 0));
+    bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QVERIFY(osctest::aliveIds(bundles[0])->empty());
+}
+
+void TestTranslation::downWithoutPositionAddsAtOrigin()
+{
+    feed(makeEvent(ZnEventTouchState, 2, 9, 500, 500, 1)); // a touch event's x and y are not positions
+    const auto sets = osctest::setMessages(frame().at(0));
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, 0.0f);
+    QCOMPARE(sets[0].y, 0.0f);
+}
+
+void TestTranslation::repeatedStatesDoNothing()
+{
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    QCOMPARE(int(frame().size()), 1);
+
+    StderrCapture errors;
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    QVERIFY(frame().empty());
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
+    QCOMPARE(int(frame().size()), 1);
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
+    QVERIFY(frame().empty());
+    feed(makeEvent(12345, 1, 1, 0, 0, 1)); // unknown types change nothing
+    QVERIFY(frame().empty());
+    QCOMPARE(QString::fromStdString(errors.finish()), QString());
+}
+
+void TestTranslation::alternativePositionTypeMoves()
+{
+    feed(makeEvent(ZnEventTouchState, 1, 4, 0, 0, 1));
+    frame();
+    feed(makeEvent(ZnEventPositionAlt, 1, 4, 0, 65535));
+    const auto sets = osctest::setMessages(frame().at(0));
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].y, 1.0f);
+}
+
+void TestTranslation::currentRotationApplies()
+{
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        deviceStates[1].rotation = 90;
+    }
+    feed(makeEvent(ZnEventPosition, 1, 0, 0, 0));
+    feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
+    const auto sets = osctest::setMessages(frame().at(0));
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, 1.0f);
+    QCOMPARE(sets[0].y, 0.0f);
+}
+
+void TestTranslation::quitRequestIsQueuedToTheApplication()
+{
+    // Delivered on another thread, as the driver does; the loop below ends only through the queued quit.
+    std::thread driverThread([] { feed(makeEvent(ZnEventQuitRequest, 5, 6)); });
+    driverThread.join();
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(5000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+
+    std::lock_guard<std::mutex> lock(driverLock);
+    QVERIFY(deviceStates.contains(5));
+    QCOMPARE(deviceStates[5].touching.value(6, true), false);
+    QVERIFY(deviceStates[5].positions.isEmpty());
+}
+
+void TestTranslation::forwardingOffChangesNothing()
+{
+    forwardingEnabled = false;
+    feed(makeEvent(ZnEventPosition, 1, 2, 100, 100));
+    feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
+    forwardingEnabled = true;
+    QVERIFY(frame().empty());
+    std::lock_guard<std::mutex> lock(driverLock);
+    QVERIFY(deviceStates.isEmpty());
+}
+
+void TestTranslation::devicesSharingAContactNumberShareTheCursor()
+{
+    feed(makeEvent(ZnEventPosition, 1, 0, 0, 0));
+    feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
+    frame();
+
+    StderrCapture errors;
+    feed(makeEvent(ZnEventPosition, 2, 0, 65535, 65535));
+    feed(makeEvent(ZnEventTouchState, 2, 0, 0, 0, 1));
+    QCOMPARE(
+        QString::fromStdString(errors.finish()),
+        QStringLiteral("TUIOServer error: attempting to add cursor that already exists, cursorID = 0\n"));
+
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        QVERIFY(deviceStates[1].touching.value(0));
+        QVERIFY(deviceStates[2].touching.value(0));
+        QCOMPARE(deviceStates[1].positions.value(0), qMakePair(0.0, 0.0));
+        QCOMPARE(deviceStates[2].positions.value(0), qMakePair(1.0, 1.0));
+    }
+
+    // The second display's moves act on the one cursor the server has for contact 0.
+    feed(makeEvent(ZnEventPosition, 2, 0, 65535, 0));
+    const auto bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QCOMPARE(*osctest::aliveIds(bundles[0]), std::vector<std::int32_t>{0});
+    const auto sets = osctest::setMessages(bundles[0]);
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, 1.0f);
+    QCOMPARE(sets[0].y, 0.0f);
+}
+
+void TestTranslation::driverRateSendsEachChangeAtOnce()
+{
+    prefSetSetting("tuio send packets at korvo rate", true, ZnPrefBool, 0);
+
+    feed(makeEvent(ZnEventPosition, 1, 1, 100, 100)); // no cursor operated: nothing sent
+    QVERIFY(env->cursorBundles(30).empty());
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    QCOMPARE(int(env->cursorBundles(30).size()), 1);
+    for (int i = 0; i < 5; ++i) {
+        feed(makeEvent(ZnEventPosition, 1, 1, 1000 * i, 100));
+    }
+    QCOMPARE(int(env->cursorBundles(30).size()), 5);
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1)); // already down: no operation, no frame
+    QVERIFY(env->cursorBundles(30).empty());
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
+    const auto bundles = env->cursorBundles(30);
+    QCOMPARE(int(bundles.size()), 1);
+    QVERIFY(osctest::aliveIds(bundles[0])->empty());
+}
+
+void TestTranslation::withoutDriverRateOnlyTicksSend()
+{
+    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    for (int i = 0; i < 5; ++i) {
+        feed(makeEvent(ZnEventPosition, 1, 1, 1000 * i, 100));
+    }
+    QVERIFY(env->cursorBundles(30).empty());
+    const auto bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    const auto sets = osctest::setMessages(bundles[0]);
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, float(4000 / 65535.0));
+}
+
+void TestTranslation::contactDownWithoutServerIsReportedOnceAServerExists()
+{
+    prefSetSetting("tuio port", int(env->receiver.port()) + 1, ZnPrefDWORD, 0); // names no server
+    feed(makeEvent(ZnEventTouchState, 1, 8, 0, 0, 1));
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        QVERIFY(deviceStates[1].touching.value(8));
+    }
+    prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
+
+    StderrCapture errors;
+    feed(makeEvent(ZnEventPosition, 1, 8, 10, 10));
+    QCOMPARE(
+        QString::fromStdString(errors.finish()),
+        QStringLiteral("TUIOServer error: attempting to move cursor that does not exist, cursorID = 8\n"));
+    QVERIFY(frame().empty());
+}
+
+void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
+{
+    feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
+    feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 1));
+    feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 0));
+    QCOMPARE(*osctest::aliveIds(frame().at(0)), std::vector<std::int32_t>{0});
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        ZnReleaseAllContacts();
+        QVERIFY(!deviceStates[1].touching.value(2));
+        QVERIFY(!deviceStates[1].touching.value(5));
+    }
+    QVERIFY(env->cursorBundles(30).empty());
+    const auto bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QVERIFY(osctest::aliveIds(bundles[0])->empty());
+}
+
+QTEST_GUILESS_MAIN(TestTranslation)
+#include "tst_translation.moc"
