@@ -87,20 +87,16 @@ pids+=("$korvo_pid")
 for _ in $(seq 200); do grep -q "Running..." "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Running..." "$log" || { echo "korvo-tuio did not start" >&2; exit 1; }
 
-say "Touching: one finger draws a line, then two fingers move apart"
-touches=$root/driver/scripts/demo-touches.txt
-if [ -f "$touches" ]; then
-  "$ctl" play "$touches"
+say "Touching: one finger drags across the display, then two fingers pinch"
+scripts_dir=$root/driver/scripts
+if [ -f "$scripts_dir/drag.txt" ] && [ -f "$scripts_dir/pinch.txt" ]; then
+  "$ctl" play "$scripts_dir/drag.txt"
+  sleep 0.5
+  "$ctl" play "$scripts_dir/pinch.txt"
 else
   "$ctl" down 1 0 8000 32768
   for x in 16000 24000 32000 40000 48000 56000; do sleep 0.1; "$ctl" move 1 0 "$x" 32768; done
   sleep 0.1; "$ctl" up 1 0
-  sleep 0.3
-  "$ctl" down 1 1 30000 30000; "$ctl" down 1 2 35000 35000
-  for d in 2000 4000 6000 8000 10000; do
-    sleep 0.1; "$ctl" move 1 1 $((30000 - d)) $((30000 - d)); "$ctl" move 1 2 $((35000 + d)) $((35000 + d))
-  done
-  sleep 0.1; "$ctl" up 1 1; "$ctl" up 1 2
 fi
 sleep 1
 
