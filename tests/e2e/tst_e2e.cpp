@@ -188,6 +188,14 @@ QProcessEnvironment headlessEnvironment(const StandInDriver& driver, const QTemp
 
 } // namespace
 
+// The program's exit code, with its log when it is not the expected one.
+#define EXPECT_EXIT(program, timeoutMs, expected)                                                            \
+    do {                                                                                                     \
+        const int code = (program).waitForExit(timeoutMs);                                                   \
+        QVERIFY2(code == (expected),                                                                         \
+                 qPrintable(QStringLiteral("exit code %1, log:\n").arg(code) + (program).text()));           \
+    } while (false)
+
 class TestEndToEnd : public QObject
 {
     Q_OBJECT
@@ -276,7 +284,7 @@ private slots:
 
         // Quit is the last line of the menu.
         QVERIFY(desktop.click(QPoint(menu.left() + 40, menu.bottom() - 10)));
-        QCOMPARE(program.waitForExit(20000), 0);
+        EXPECT_EXIT(program, 20000, 0);
         QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
         QCOMPARE(driver.mouseEmulation(), 1);
     }
@@ -304,7 +312,7 @@ private slots:
                        QStringLiteral("0")});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), signalNumber), 0);
-        QCOMPARE(program.waitForExit(20000), signalNumber);
+        EXPECT_EXIT(program, 20000, signalNumber);
         const QString log = program.text();
         const QRegularExpression signalLine(
             QStringLiteral("Received signal +%1 *\\.\\.\\. exiting\\.\\.\\.").arg(signalNumber));
@@ -329,11 +337,11 @@ private slots:
             qPrintable(program.text()));
         const QRect box = desktop.waitForWindow(QStringLiteral("Korvo-TUIO-Server"), 0, 480, 20000);
         QVERIFY2(!box.isEmpty(), "the fatal box did not appear");
-        QCOMPARE(program.waitForExit(500), -1); // still waiting for the user
+        EXPECT_EXIT(program, 500, -1); // still waiting for the user
         // The box has the keyboard focus on its OK button.
         QVERIFY(desktop.click(box.center()));
         QVERIFY(desktop.key(QStringLiteral("Return")));
-        QCOMPARE(program.waitForExit(20000), 0);
+        EXPECT_EXIT(program, 20000, 0);
         QVERIFY(!program.text().contains(QStringLiteral("Running...")));
     }
 
@@ -365,7 +373,7 @@ private slots:
         QVERIFY(!program.text().contains(QStringLiteral("Failed to reinitialize")));
         checkTouchFlows(driver, receiver);
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        QCOMPARE(program.waitForExit(20000), SIGTERM);
+        EXPECT_EXIT(program, 20000, SIGTERM);
     }
 
     // With no display at all the program says so, runs on, and forwards touches.
@@ -382,7 +390,7 @@ private slots:
         QVERIFY(program.text().contains(QStringLiteral("headless")));
         checkTouchFlows(driver, receiver);
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
-        QCOMPARE(program.waitForExit(20000), SIGINT);
+        EXPECT_EXIT(program, 20000, SIGINT);
         QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
     }
 };
