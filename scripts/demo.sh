@@ -1,7 +1,112 @@
 #!/usr/bin/env bash
-# Builds the program. (The full demo with the driver stand-in comes with the tray program.)
+# Shows Korvo TUIO at work: installs what is missing, builds, starts the driver stand-in (unless a driver
+# already runs), the tray program and a TUIO monitor on the program's port, then plays demo touches so
+# that they arrive as TUIO cursors. With a desktop the tray icon appears; without a display the program
+# runs headless. Everything started here is ended by its pid when the demo is done or on Ctrl-C.
+#
+#   bash scripts/demo.sh           run the demo touches, then end
+#   bash scripts/demo.sh --stay    keep everything running until Ctrl-C (touch it yourself with znkorvoctl)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+stay=0
+[ "${1:-}" = "--stay" ] && stay=1
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "Installing what is missing"
 bash scripts/install-deps.sh
-cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-plain -j "$(nproc)"
+
+say "Building"
+build=$root/build-plain
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target korvo-tuio znkorvowu znkorvoctl tuiomonitor
+
+find_program() { find "$build" -type f -name "$1" -perm -u+x -print -quit; }
+korvo=$(find_program korvo-tuio)
+helper=$(find_program znkorvowu)
+ctl=$(find_program znkorvoctl)
+monitor=$(find_program tuiomonitor)
+for p in "$korvo" "$helper" "$ctl" "$monitor"; do
+  [ -n "$p" ] || { echo "a program was not built" >&2; exit 1; }
+done
+
+pids=()
+work=$(mktemp -d /tmp/korvo-demo.XXXXXX)
+cleanup() {
+  trap - EXIT INT TERM
+  say "Ending what the demo started"
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    for _ in $(seq 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The driver: one that already runs in the default home, else the stand-in in a private home.
+if "$ctl" status >/dev/null 2>&1; then
+  say "Using the driver that is already running"
+else
+  export ZNKORVO_HOME=$work/driver
+  mkdir -m 700 -p "$ZNKORVO_HOME"
+  say "Starting the driver stand-in in $ZNKORVO_HOME"
+  "$helper" > >(sed -u 's/^/[driver] /') 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do "$ctl" status >/dev/null 2>&1 && break; sleep 0.1; done
+  "$ctl" status >/dev/null 2>&1 || { echo "the driver stand-in did not start" >&2; exit 1; }
+fi
+
+# A free UDP port, 3333 when it is free (the port TUIO clients listen on by default).
+port_in_use() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6 2>/dev/null; }
+port=3333
+while port_in_use "$port"; do port=$((port + 1)); done
+
+say "Starting the TUIO monitor on UDP port $port"
+"$monitor" --port "$port" > >(sed -u 's/^/[monitor] /') 2>&1 &
+pids+=($!)
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+  say "No display: the program runs headless (no tray icon), the touches still become TUIO cursors"
+  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$work/runtime}
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+else
+  say "Look for the Korvo TUIO icon in the system tray (click it for the menu)"
+fi
+log=$work/korvo-tuio.log
+"$korvo" -p "$port" > >(tee "$log" | sed -u 's/^/[korvo-tuio] /') 2>&1 &
+korvo_pid=$!
+pids+=("$korvo_pid")
+for _ in $(seq 200); do grep -q "Running..." "$log" 2>/dev/null && break; sleep 0.1; done
+grep -q "Running..." "$log" || { echo "korvo-tuio did not start" >&2; exit 1; }
+
+say "Touching: one finger drags across the display, then two fingers pinch"
+scripts_dir=$root/driver/scripts
+if [ -f "$scripts_dir/drag.txt" ] && [ -f "$scripts_dir/pinch.txt" ]; then
+  "$ctl" play "$scripts_dir/drag.txt"
+  sleep 0.5
+  "$ctl" play "$scripts_dir/pinch.txt"
+else
+  "$ctl" down 1 0 8000 32768
+  for x in 16000 24000 32000 40000 48000 56000; do sleep 0.1; "$ctl" move 1 0 "$x" 32768; done
+  sleep 0.1; "$ctl" up 1 0
+fi
+sleep 1
+
+if [ "$stay" = 1 ]; then
+  say "Running until Ctrl-C. Touch with: ZNKORVO_HOME=${ZNKORVO_HOME:-} $ctl down 1 0 30000 30000"
+  wait "$korvo_pid" || true
+else
+  say "Demo done: asking korvo-tuio to quit (SIGTERM)"
+  kill -TERM "$korvo_pid"
+  status=0
+  wait "$korvo_pid" || status=$?
+  echo "korvo-tuio ended with exit code $status (15 = ended by SIGTERM)"
+fi

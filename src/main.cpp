@@ -2,7 +2,5 @@
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    return 0; // start-up is not written yet
+    return korvoMain(argc, argv);
 }

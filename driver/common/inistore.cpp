@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace znkorvo {
@@ -272,7 +274,40 @@ bool sameVersion(const struct stat& a, const struct stat& b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+constexpr const char* kCounterFile = "znkorvo.ini.gen";
+
+long long coarseNowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts); // served by the vDSO: no system call
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+uint64_t* mapCounter(const std::string& folder)
+{
+    int fd = open((folder + kCounterFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 ||
+        (st.st_size < off_t(sizeof(uint64_t)) && ftruncate(fd, sizeof(uint64_t)) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
+}
+
 } // namespace
+
+void announceChange(const std::string& folder)
+{
+    if (uint64_t* counter = mapCounter(folder)) {
+        __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST);
+        munmap(counter, sizeof(uint64_t));
+    }
+}
 
 IniData IniData::parse(const std::string& content)
 {
@@ -423,18 +458,44 @@ SettingsStore::~SettingsStore()
 {
     if (fd_ >= 0)
         close(fd_);
+    if (counter_)
+        munmap(counter_, sizeof(uint64_t));
+}
+
+void SettingsStore::mapCounterLocked()
+{
+    if (counter_)
+        munmap(counter_, sizeof(uint64_t));
+    // Only an existing home gets a counter file; a missing one is tried again on the next check.
+    struct stat st = {};
+    counter_ = stat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? mapCounter(folder_) : nullptr;
 }
 
 void SettingsStore::refreshLocked(const std::string& folder)
 {
-    std::string path = folder + kIniFile;
-    if (path != path_) {
-        path_ = path;
+    if (folder != folder_) { // compared first: building the path would allocate on every read
+        folder_ = folder;
+        path_ = folder + kIniFile;
         valid_ = false;
+        mapCounterLocked();
     }
-    struct stat now
-    {
-    };
+    long long now = coarseNowNs();
+    if (counter_) {
+        // The counter is read before the file, so a write that lands in between is seen next time.
+        uint64_t count = __atomic_load_n(counter_, __ATOMIC_ACQUIRE);
+        if (valid_ && count == seenCount_ && now - lastCheckNs_ < kRecheckMs * 1000000)
+            return;
+        seenCount_ = count;
+    } else {
+        mapCounterLocked();
+    }
+    lastCheckNs_ = now;
+    refreshFileLocked();
+}
+
+void SettingsStore::refreshFileLocked()
+{
+    struct stat now = {};
     if (stat(path_.c_str(), &now) != 0) {
         if (fd_ >= 0)
             close(fd_);
@@ -532,6 +593,8 @@ bool SettingsStore::set(const std::string& folder, unsigned device, const char* 
         ok = false;
     }
     ok = ok && writeFileAtomic(path, iniSetValue(content, device, key, value));
+    if (ok)
+        announceChange(folder);
     close(lockFd); // releases the lock
     std::lock_guard<std::mutex> lock(m_);
     valid_ = false;

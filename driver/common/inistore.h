@@ -77,14 +77,24 @@ std::string iniSetValue(const std::string& content, unsigned device, const std::
 // The section header for a device handle: "[driver]" or "[display N]".
 std::string sectionHeader(unsigned device);
 
+// Bumps the shared change counter of the driver home (folder ends in "/"), telling every reader that
+// "znkorvo.ini" changed. Whoever replaces the file outside a SettingsStore calls it after the rename.
+void announceChange(const std::string& folder);
+
 // Replaces the file at path atomically (temporary file in the same folder, fsync, rename). False on failure.
 bool writeFileAtomic(const std::string& path, const std::string& content);
 
-// Cached, thread-safe access to "znkorvo.ini" in a driver home. A read costs one stat() while the file is
-// unchanged; any change (by this or another process) is picked up by the next read.
+// Cached, thread-safe access to "znkorvo.ini" in a driver home. Every write through a SettingsStore (the
+// library, the helper, the control tool, the test fixture) bumps a change counter shared through a small
+// mapped file ("znkorvo.ini.gen"), so a read of an unchanged file needs no system call and a change made by
+// any of them is seen by the next read in every process. Edits by other programs (a text editor) are noticed
+// by a stat() made at most kRecheckMs after the previous one.
 class SettingsStore
 {
 public:
+    // How long an edit made without a SettingsStore may go unnoticed.
+    static constexpr long long kRecheckMs = 20;
+
     SettingsStore() = default;
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
@@ -103,9 +113,14 @@ public:
 
 private:
     void refreshLocked(const std::string& folder); // m_ held
+    void mapCounterLocked();                       // m_ held
+    void refreshFileLocked();                      // m_ held
 
     std::mutex m_;
-    std::string path_;
+    std::string folder_, path_;
+    uint64_t* counter_ = nullptr; // the shared change counter of folder_, or nullptr
+    uint64_t seenCount_ = 0;
+    long long lastCheckNs_ = 0;
     int fd_ = -1; // the cached version stays open, so its inode number cannot be reused by a new version
     struct stat st_
     {

@@ -86,6 +86,18 @@ std::string home()
     return znkorvo::defaultHome();
 }
 
+// Runs fn with the folder in use without copying it (the touch callback reads settings for every event).
+template <class Fn> bool withHome(Fn fn)
+{
+    Library& l = lib();
+    {
+        std::lock_guard<std::mutex> lock(l.homeMutex);
+        if (!l.initFolder.empty())
+            return fn(l.initFolder);
+    }
+    return fn(znkorvo::defaultHome());
+}
+
 bool isRegistered(const Library& l, ZnDataCallbackFunction fn)
 {
     for (const Registration& r : l.registrations)
@@ -264,13 +276,21 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiInit(const char* settingsFolder)
 
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiGetSettingDWORD(unsigned char device, const char* name, uint32_t* value)
 {
-    return lib().settings.getNumber(home(), device, name, value) ? 1 : 0;
+    return withHome([&](const std::string& folder) {
+        return lib().settings.getNumber(folder, device, name, value);
+    })
+               ? 1
+               : 0;
 }
 
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiGetSettingSZ(unsigned char device, const char* name, char* buffer,
                                                   int bufferSize)
 {
-    return lib().settings.getText(home(), device, name, buffer, bufferSize) ? 1 : 0;
+    return withHome([&](const std::string& folder) {
+        return lib().settings.getText(folder, device, name, buffer, bufferSize);
+    })
+               ? 1
+               : 0;
 }
 
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiSetSettingDWORD(unsigned char device, const char* name, uint32_t value)

@@ -120,6 +120,7 @@ bool Helper::setUp()
             logLine("cannot write %s: %s", ini.c_str(), std::strerror(errno));
             return false;
         }
+        znkorvo::announceChange(home_);
         logLine("created %s with one display", ini.c_str());
     }
     sockaddr_un addr;

@@ -1,1 +1,122 @@
-// Not written yet.
+#include "application.h"
+
+#include "MessageBoxes.h"
+#include "QMainWidget.h"
+#include "ZnReceiver.h"
+#include "commandline.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int exitCode = 0;
+int signalPipe[2] = {-1, -1};
+
+// Runs in signal context: only async-signal-safe work here. The GUI thread reads the number from the
+// pipe, logs it and ends the event loop.
+extern "C" void signalHandler(int sig)
+{
+    const int savedErrno = errno;
+    const unsigned char number = static_cast<unsigned char>(sig);
+    if (::write(signalPipe[1], &number, 1) < 0) {
+        // The pipe is full: a signal is already waiting to be handled, which ends the program all the same.
+    }
+    errno = savedErrno;
+}
+
+bool installSignalHandlers()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void removeSignalHandlers()
+{
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    for (int& fd : signalPipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void handlePendingSignals()
+{
+    unsigned char number = 0;
+    while (::read(signalPipe[0], &number, 1) == 1) {
+        qDebug() << "Received signal " << number << "... exiting...";
+        exitCode = number;
+        QCoreApplication::quit();
+    }
+}
+
+// A desktop session names its display; without one there is nothing to show windows on, but the bridge
+// itself still works, so run on the offscreen platform rather than fail.
+bool chooseHeadlessPlatform()
+{
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return false;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
+} // namespace
+
+int korvoMain(int argc, char** argv)
+{
+    exitCode = 0;
+    const bool headless = chooseHeadlessPlatform();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    installWarningPresenter();
+
+    if (!parseCommandLine(argc, argv))
+        return 0;
+
+    if (!installSignalHandlers())
+        qWarning() << "Cannot install the handlers of SIGTERM and SIGINT:" << strerror(errno);
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &handlePendingSignals);
+
+    qDebug() << "Starting Korvo TUIO... built" << __TIME__ << __DATE__;
+    if (headless)
+        qDebug() << "No display found: running headless on the offscreen platform, without a tray icon";
+    qDebug() << "...connecting to the Korvo";
+    if (!ZnInitializeKorvo()) {
+        qDebug() << "Failed to connect to the Korvo! exiting...";
+        showFatalBox(QStringLiteral("Could not initialize the Korvo."));
+        removeSignalHandlers();
+        return exitCode;
+    }
+    ZnLoadReceiverSettings();
+    ZnInitializeTUIOServer();
+    qDebug() << "Running...";
+    QMainWidget* mainWidget = QMainWidget::instance();
+    mainWidget->createTrayIcon();
+    app.exec();
+
+    mainWidget->stopWorker();
+    qDebug() << "Exiting...";
+    ZnTerminateKorvo(true);
+    ZnTerminateTUIOServer();
+    // The worker's last tick must be over before the process destroys the registry it sends from.
+    if (!mainWidget->waitForWorker(2000))
+        qWarning() << "The frame worker did not stop in time";
+    removeSignalHandlers();
+    return exitCode;
+}

@@ -29,7 +29,8 @@ void TUIOThreadWorker::process()
 {
     // Deadlines are absolute: a late tick is followed by ticks without sleep until the schedule caught up.
     double next = clock->nowSeconds();
-    while (!stopRequested.load(std::memory_order_relaxed)) {
+    // Acquire: whoever set the flag may delete this worker once finished() is out.
+    while (!stopRequested.load(std::memory_order_acquire)) {
         next += period;
         tick();
         const double remaining = next - clock->nowSeconds();

@@ -1,1 +1,57 @@
-// Not written yet.
+#include "MessageBoxes.h"
+
+#include "ZnReceiver.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QMessageBox>
+#include <QThread>
+
+namespace {
+
+void openWarningBox(const QString& title, const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, nullptr);
+    QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
+    // exec through the event queue: the caller holds driverLock and must not wait for the user.
+    QMetaObject::invokeMethod(box, "exec", Qt::QueuedConnection);
+}
+
+} // namespace
+
+void showWarningBox(const QString& title, const QString& text)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        qWarning().noquote() << title << text;
+        return;
+    }
+    // Widgets may only be created on the GUI thread; from any other thread the creation itself is queued.
+    if (QThread::currentThread() == app->thread())
+        openWarningBox(title, text);
+    else
+        QMetaObject::invokeMethod(
+            app, [title, text] { openWarningBox(title, text); }, Qt::QueuedConnection);
+}
+
+void installWarningPresenter()
+{
+    ZnSetWarningPresenter(&showWarningBox);
+}
+
+bool runningHeadless()
+{
+    return QGuiApplication::platformName() == QLatin1String("offscreen");
+}
+
+void showFatalBox(const QString& reason)
+{
+    const QString text =
+        QStringLiteral("Korvo-TUIO-Server failed to start due to a critical error.\nReason: ") + reason;
+    if (runningHeadless()) {
+        qWarning().noquote() << text;
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Korvo-TUIO-Server"), text);
+    box.exec();
+}

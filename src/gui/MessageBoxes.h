@@ -1,1 +1,23 @@
-// Not written yet.
+// The message boxes the program shows on its own: the fatal box when the driver cannot be reached, and the
+// non-blocking warning box through which the driver link reports a TUIO server that could not start.
+#ifndef KORVO_MESSAGEBOXES_H
+#define KORVO_MESSAGEBOXES_H
+
+#include <QString>
+
+// Queues a warning box (no parent, no buttons of its own) that opens on the GUI thread once the event loop
+// runs and deletes itself when closed. Safe to call from any thread and with driverLock held.
+void showWarningBox(const QString& title, const QString& text);
+
+// Makes showWarningBox the driver link's way of warning the user. Call after the application object exists
+// and before the TUIO servers are started.
+void installWarningPresenter();
+
+// Shows the critical box "Korvo-TUIO-Server failed to start ..." with the given reason and waits until it is
+// closed. Without a display (offscreen platform) nobody could close it, so the text is logged instead.
+void showFatalBox(const QString& reason);
+
+// True when the application runs on the offscreen platform: no window can be seen or closed by a user.
+bool runningHeadless();
+
+#endif

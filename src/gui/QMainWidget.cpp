@@ -1,1 +1,179 @@
-// Not written yet.
+#include "QMainWidget.h"
+
+#include "ChangeHistoryWindow.h"
+#include "ProcessQueries.h"
+#include "SettingsDialog.h"
+#include "TUIOThreadWorker.h"
+#include "ZnReceiver.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDebug>
+#include <QIcon>
+#include <QMenu>
+#include <QThread>
+#include <QTimer>
+
+// The resources live in this static library; without an explicit reference the linker drops them.
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+QMainWidget* QMainWidget::instance()
+{
+    // Never deleted: the timers and the worker must outlive the event loop's last iteration.
+    static QMainWidget* widget = new QMainWidget();
+    return widget;
+}
+
+QMainWidget::QMainWidget() : QWidget(nullptr)
+{
+    initResources();
+    const struct
+    {
+        void (QMainWidget::*slot)();
+        int interval;
+    } watchdogs[] = {
+        {&QMainWidget::checkFrontProcessChanged, 1000},
+        {&QMainWidget::checkKorvoCalibrating, 1000},
+        {&QMainWidget::checkKorvoState, 2000},
+        {&QMainWidget::checkMonitorRotation, 3000},
+    };
+    for (const auto& watchdog : watchdogs) {
+        auto* timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, watchdog.slot);
+        timer->start(watchdog.interval);
+    }
+
+    workerThread = new QThread();
+    worker = new TUIOThreadWorker();
+    worker->moveToThread(workerThread);
+    connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
+    // Direct, because QThread::quit is thread-safe and the GUI thread's loop may already have ended when
+    // the worker stops at shutdown; a queued quit would then never arrive and the thread never end.
+    connect(worker, &TUIOThreadWorker::finished, workerThread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
+    connect(workerThread, &QThread::finished, workerThread, &QObject::deleteLater);
+    workerThread->start(QThread::InheritPriority);
+}
+
+QMainWidget::~QMainWidget()
+{
+    delete trayMenu;
+}
+
+void QMainWidget::createTrayIcon()
+{
+    quitAction = new QAction(tr("&Quit"), this);
+    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    settingsAction = new QAction(tr("&Settings..."), this);
+    connect(settingsAction, &QAction::triggered, this, &QMainWidget::showSettingsWindow);
+    changeHistoryAction = new QAction(tr("&Change History"), this);
+    connect(changeHistoryAction, &QAction::triggered, this, &QMainWidget::showChangeHistoryWindow);
+
+    trayMenu = new QMenu();
+    trayMenu->addAction(QStringLiteral("Korvo TUIO"))->setEnabled(false);
+    trayMenu->addAction(QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"))->setEnabled(false);
+    statusAction = new QAction(ZnTUIOServerStatus(), this);
+    statusAction->setEnabled(false);
+    trayMenu->addAction(statusAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(settingsAction);
+    trayMenu->addAction(changeHistoryAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(quitAction);
+
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setContextMenu(trayMenu);
+    trayIcon->setIcon(QIcon(QStringLiteral(":/icon.png")));
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &QMainWidget::trayIconActivated);
+    trayIcon->show();
+}
+
+void QMainWidget::stopWorker()
+{
+    // The worker deletes itself once it has seen the flag, so it is touched only the first time.
+    if (worker) {
+        worker->stopRequested = true;
+        worker = nullptr;
+    }
+}
+
+bool QMainWidget::waitForWorker(unsigned long msecs)
+{
+    return workerThread == nullptr || workerThread->wait(msecs);
+}
+
+void QMainWidget::showSettingsWindow()
+{
+    auto* dialog = new SettingsDialog(this);
+    changeHistoryAction->setEnabled(false);
+    settingsAction->setEnabled(false);
+    quitAction->setEnabled(false);
+    const int result = dialog->exec();
+    changeHistoryAction->setEnabled(true);
+    settingsAction->setEnabled(true);
+    quitAction->setEnabled(true);
+    delete dialog;
+    if (result == QDialog::Accepted) {
+        ZnApplySettings();
+        statusAction->setText(ZnTUIOServerStatus());
+    }
+}
+
+void QMainWidget::showChangeHistoryWindow()
+{
+    if (!changeHistoryWindow)
+        changeHistoryWindow = new ChangeHistoryWindow(this);
+    changeHistoryWindow->show();
+    changeHistoryWindow->raise();
+}
+
+void QMainWidget::checkKorvoState()
+{
+    const int pid = korvoHelperProcessId();
+    if (lastHelperPid == -1)
+        lastHelperPid = pid;
+    if (pid != -1 && pid != lastHelperPid) {
+        qDebug() << "znkorvowu pid changed, is now " << pid << ". Reinitializing connection to Korvo.";
+        ZnTerminateKorvo(false);
+        if (!ZnInitializeKorvo())
+            qDebug() << "Failed to reinitialize the Korvo after znkorvowu restarted.";
+        lastHelperPid = pid;
+    }
+    ZnApplyMouseEmulation();
+}
+
+void QMainWidget::checkMonitorRotation()
+{
+    if (ZnDeviceRotationChanged()) {
+        qDebug() << "Korvo device rotation has changed, updating...";
+        ZnUpdateDeviceRotations();
+    }
+}
+
+void QMainWidget::checkKorvoCalibrating()
+{
+    const bool running = ZnCalibrationToolRunning();
+    if (running != lastCalibrationProbe) {
+        ZnSetForwardingCondition("calibrate", !running);
+        lastCalibrationProbe = running;
+    }
+}
+
+void QMainWidget::checkFrontProcessChanged()
+{
+    const QString fileName = frontProcessFileName();
+    if (fileName != lastFrontFileName) {
+        lastFrontFileName = fileName;
+        ZnSetFrontProcess(fileName);
+    }
+}
+
+void QMainWidget::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger)
+        trayMenu->popup(QCursor::pos());
+}

@@ -1,1 +1,63 @@
-// Not written yet.
+// The hidden main widget: the tray icon and its menu, the frame worker thread, and the watchdog timers that
+// keep the driver link healthy (helper restarts, display rotation, calibration tool, frontmost process).
+#ifndef KORVO_QMAINWIDGET_H
+#define KORVO_QMAINWIDGET_H
+
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QWidget>
+
+class QAction;
+class QMenu;
+class ChangeHistoryWindow;
+class TUIOThreadWorker;
+
+class QMainWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    // The one widget of the process, created on the first call (timers and worker thread start then).
+    static QMainWidget* instance();
+    ~QMainWidget() override;
+
+    // Builds the actions, the menu and the tray icon, and shows the icon. Called once.
+    void createTrayIcon();
+    // Flags the frame worker to stop; returns at once, the worker thread ends by itself.
+    void stopWorker();
+    // Waits up to msecs for the worker thread to end (after stopWorker), so that no tick runs while the
+    // process tears down its static state. True when it has ended.
+    bool waitForWorker(unsigned long msecs);
+
+    // The tray icon's context menu; nullptr before createTrayIcon.
+    QMenu* contextMenu() const { return trayMenu; }
+
+public slots:
+    void showSettingsWindow();
+    void showChangeHistoryWindow();
+    void checkKorvoState();
+    void checkMonitorRotation();
+    void checkKorvoCalibrating();
+    void checkFrontProcessChanged();
+    void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
+
+private:
+    QMainWidget();
+
+    QAction* quitAction = nullptr;
+    QAction* settingsAction = nullptr;
+    QAction* changeHistoryAction = nullptr;
+    QAction* statusAction = nullptr;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+    QPointer<QThread> workerThread; // deletes itself once finished
+    ChangeHistoryWindow* changeHistoryWindow = nullptr;
+    TUIOThreadWorker* worker = nullptr;
+
+    int lastHelperPid = -1;
+    bool lastCalibrationProbe = false;
+    QString lastFrontFileName;
+};
+
+#endif

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,6 +27,12 @@ std::string readFile(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Edits made without the store (a text editor) are noticed by the periodic check, not at once.
+void waitForRecheck()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * znkorvo::SettingsStore::kRecheckMs));
 }
 
 void writeFile(const std::string& path, const std::string& content)
@@ -298,6 +305,7 @@ TEST_F(SettingsTest, MissingFileReadsAsNoValue)
     writeFile(ini, "[driver]\ntuio host = \"a\"\n");
     EXPECT_EQ(getSZ(0, "tuio host"), "a");
     ASSERT_EQ(unlink(ini.c_str()), 0);
+    waitForRecheck();
     EXPECT_EQ(getSZ(0, "tuio host", &ok), "");
     EXPECT_EQ(ok, 0);
 }
@@ -338,6 +346,7 @@ TEST_F(SettingsTest, SeesChangesOfOtherWriters)
     std::string other = home + "other";
     writeFile(other, "[driver]\ntuio host = \"bbbb\"\n");
     ASSERT_EQ(rename(other.c_str(), ini.c_str()), 0);
+    waitForRecheck();
     EXPECT_EQ(getSZ(0, "tuio host"), "bbbb");
     {
         std::fstream f(ini, std::ios::in | std::ios::out | std::ios::binary);
@@ -350,7 +359,13 @@ TEST_F(SettingsTest, SeesChangesOfOtherWriters)
     ASSERT_EQ(stat(ini.c_str(), &st), 0);
     struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
     ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), later, 0), 0); // a coarse clock may not have moved
+    waitForRecheck();
     EXPECT_EQ(getSZ(0, "tuio host"), "cccc");
+    // A writer that announces its change through the shared counter is seen by the very next read.
+    writeFile(other, "[driver]\ntuio host = \"dddd\"\n");
+    ASSERT_EQ(rename(other.c_str(), ini.c_str()), 0);
+    znkorvo::announceChange(home);
+    EXPECT_EQ(getSZ(0, "tuio host"), "dddd");
 }
 
 TEST_F(SettingsTest, WrittenByOneProcessReadByAnother)

@@ -21,7 +21,8 @@ namespace {
 const char ownFileName[] = "tst_frontprocessfilename";
 const char childFileName[] = "front app.bin";
 
-class Xvfb {
+class Xvfb
+{
 public:
     ~Xvfb() { stop(); }
 
@@ -72,7 +73,8 @@ private:
 };
 
 // The test's own X client, in the role of the window manager and of the application.
-class Client {
+class Client
+{
 public:
     ~Client() { disconnect(); }
 
@@ -144,8 +146,8 @@ public:
 private:
     xcb_atom_t intern(const char* name)
     {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
         const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
         std::free(reply);
         return atom;
@@ -154,7 +156,8 @@ private:
 
 } // namespace
 
-class TestFrontProcessFileName : public QObject {
+class TestFrontProcessFileName : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -225,15 +228,23 @@ void TestFrontProcessFileName::activeWindow_data()
 
     const uint window = XCB_ATOM_WINDOW;
     const uint cardinal = XCB_ATOM_CARDINAL;
-    QTest::newRow("own window") << "live" << "self" << window << QString::fromLatin1(ownFileName);
+    QTest::newRow("own window") << "live"
+                                << "self" << window << QString::fromLatin1(ownFileName);
     QTest::newRow("another process, CARDINAL as xprop sets it")
-        << "live" << "child" << cardinal << QString::fromLatin1(childFileName);
-    QTest::newRow("no active window property") << "none" << "" << window << QString();
-    QTest::newRow("active window is None") << "zero" << "" << window << QString();
-    QTest::newRow("window without _NET_WM_PID") << "live" << "" << window << QString();
-    QTest::newRow("stale window id") << "destroyed" << "child" << window << QString();
-    QTest::newRow("process has ended") << "live" << "ended" << window << QString();
-    QTest::newRow("_NET_WM_PID is not a number") << "live" << "text" << window << QString();
+        << "live"
+        << "child" << cardinal << QString::fromLatin1(childFileName);
+    QTest::newRow("no active window property") << "none"
+                                               << "" << window << QString();
+    QTest::newRow("active window is None") << "zero"
+                                           << "" << window << QString();
+    QTest::newRow("window without _NET_WM_PID") << "live"
+                                                << "" << window << QString();
+    QTest::newRow("stale window id") << "destroyed"
+                                     << "child" << window << QString();
+    QTest::newRow("process has ended") << "live"
+                                       << "ended" << window << QString();
+    QTest::newRow("_NET_WM_PID is not a number") << "live"
+                                                 << "text" << window << QString();
 }
 
 void TestFrontProcessFileName::activeWindow()

@@ -33,7 +33,8 @@ bool isHelperNamed(int pid)
 
 } // namespace
 
-class TestKorvoHelperProcessId : public QObject {
+class TestKorvoHelperProcessId : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -73,14 +74,14 @@ void TestKorvoHelperProcessId::findsFirstHelper_data()
 
     QTest::newRow("none") << QStringList() << QList<bool>() << false;
     QTest::newRow("one") << QStringList{"znkorvowu"} << QList<bool>{true} << false;
-    QTest::newRow("two, the first in /proc order") << QStringList{"znkorvowu", "znkorvowu"}
-                                                   << QList<bool>{true, true} << false;
+    QTest::newRow("two, the first in /proc order")
+        << QStringList{"znkorvowu", "znkorvowu"} << QList<bool>{true, true} << false;
     QTest::newRow("upper case") << QStringList{"ZNKORVOWU"} << QList<bool>{true} << false;
     QTest::newRow("windows file name") << QStringList{"ZnKorvoWu.EXE"} << QList<bool>{true} << false;
     QTest::newRow("near misses only") << QStringList{"znkorvowu2", "xznkorvowu", "znkorvowu.ex", "znkorvo"}
                                       << QList<bool>{false, false, false, false} << false;
-    QTest::newRow("near miss started first") << QStringList{"znkorvowu-old", "znkorvowu"}
-                                             << QList<bool>{false, true} << false;
+    QTest::newRow("near miss started first")
+        << QStringList{"znkorvowu-old", "znkorvowu"} << QList<bool>{false, true} << false;
     QTest::newRow("file removed while running") << QStringList{"znkorvowu"} << QList<bool>{true} << true;
 }
 
@@ -114,8 +115,8 @@ void TestKorvoHelperProcessId::findsFirstHelper()
     // Helpers of other test runs on this machine may come first; wait (bounded) until none does.
     int found = korvoHelperProcessId();
     for (int tries = 0; found != expected && tries < 40; ++tries) {
-        const bool foreignHelperFirst =
-            found != -1 && !started.contains(found) && isHelperNamed(found) && (expected == -1 || found < expected);
+        const bool foreignHelperFirst = found != -1 && !started.contains(found) && isHelperNamed(found) &&
+                                        (expected == -1 || found < expected);
         if (!foreignHelperFirst)
             break;
         QTest::qWait(500);

@@ -31,13 +31,14 @@ bool writeFile(const QString& path, const QByteArray& content)
 bool replaceFile(const QString& path, const QByteArray& content)
 {
     const QString temporary = path + QStringLiteral(".new");
-    return writeFile(temporary, content) && ::rename(QFile::encodeName(temporary).constData(),
-                                                     QFile::encodeName(path).constData()) == 0;
+    return writeFile(temporary, content) &&
+           ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
 } // namespace
 
-class TestSelfRemoval : public QObject {
+class TestSelfRemoval : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -81,7 +82,8 @@ void TestSelfRemoval::removesOnlyItsOwnFileLater()
     while (QFile::exists(program) && waited.elapsed() < 10000)
         QTest::qWait(100);
     QVERIFY2(!QFile::exists(program), "the program file is still there after 10 s");
-    QVERIFY2(waited.elapsed() >= 2500, qPrintable(QStringLiteral("removed after only %1 ms").arg(waited.elapsed())));
+    QVERIFY2(waited.elapsed() >= 2500,
+             qPrintable(QStringLiteral("removed after only %1 ms").arg(waited.elapsed())));
     QCOMPARE(readFile(sibling), QByteArray("keep me"));
     QVERIFY(QFileInfo(folder).isDir());
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"sibling.txt"});

@@ -95,24 +95,25 @@ void TestTUIOThreadWorker::stopBeforeStartRunsNoTick()
 void TestTUIOThreadWorker::stopsOnItsThreadAndEmitsFinishedOnce()
 {
     std::atomic<int> ticks{0};
+    std::atomic<int> finishedCount{0}; // counted on the worker's thread: QSignalSpy is not thread-safe
     auto* thread = new QThread;
     auto* worker = new TUIOThreadWorker(nullptr, [&ticks] { ++ticks; });
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &TUIOThreadWorker::process);
     connect(worker, &TUIOThreadWorker::finished, thread, &QThread::quit);
     connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
-    QSignalSpy finished(worker, &TUIOThreadWorker::finished);
-    QSignalSpy threadFinished(thread, &QThread::finished);
+    connect(
+        worker, &TUIOThreadWorker::finished, worker, [&finishedCount] { ++finishedCount; },
+        Qt::DirectConnection);
     thread->start();
 
     QTRY_VERIFY_WITH_TIMEOUT(ticks.load() >= 3, 5000);
     worker->stopRequested = true;
-    QTRY_COMPARE_WITH_TIMEOUT(threadFinished.count(), 1, 5000);
-    QCOMPARE(finished.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
+    QCOMPARE(finishedCount.load(), 1);
     const int ticksAtStop = ticks.load();
     QTest::qWait(100);
     QCOMPARE(ticks.load(), ticksAtStop);
-    QVERIFY(thread->wait(5000));
     delete thread;
 }
 

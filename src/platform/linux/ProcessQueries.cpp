@@ -106,7 +106,8 @@ long processIdOf(const char* name)
 
 // The X connection is kept open between calls (the front window is asked for every second) and opened
 // again when it broke or DISPLAY changed.
-class XConnection {
+class XConnection
+{
 public:
     ~XConnection() { close(); }
     XConnection() = default;
@@ -156,8 +157,8 @@ private:
             xcb_disconnect(c);
             return;
         }
-        const xcb_intern_atom_cookie_t activeCookie =
-            xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen("_NET_ACTIVE_WINDOW")), "_NET_ACTIVE_WINDOW");
+        const xcb_intern_atom_cookie_t activeCookie = xcb_intern_atom(
+            c, 0, static_cast<uint16_t>(std::strlen("_NET_ACTIVE_WINDOW")), "_NET_ACTIVE_WINDOW");
         const xcb_intern_atom_cookie_t pidCookie =
             xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen("_NET_WM_PID")), "_NET_WM_PID");
         xcb_intern_atom_reply_t* active = xcb_intern_atom_reply(c, activeCookie, nullptr);

@@ -19,7 +19,8 @@ namespace {
 const char deletedSuffix[] = " (deleted)";
 
 // $1 is the file, $2 its "device:inode" now: a file put in its place meanwhile (an update) is left alone.
-const char delayedRemoval[] = "sleep 4; [ \"$(stat -c %d:%i -- \"$1\" 2>/dev/null)\" = \"$2\" ] && rm -f -- \"$1\"";
+const char delayedRemoval[] =
+    "sleep 4; [ \"$(stat -c %d:%i -- \"$1\" 2>/dev/null)\" = \"$2\" ] && rm -f -- \"$1\"";
 
 QByteArray ownExecutableLink()
 {
@@ -38,7 +39,9 @@ QByteArray ownExecutableLink()
 
 bool isSameFile(const QByteArray& path, const struct stat& own)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == own.st_dev &&
            st.st_ino == own.st_ino;
 }
@@ -47,7 +50,9 @@ bool isSameFile(const QByteArray& path, const struct stat& own)
 
 bool deleteOwnExecutable()
 {
-    struct stat own {};
+    struct stat own
+    {
+    };
     if (::stat("/proc/self/exe", &own) != 0)
         return false;
     QByteArray path = ownExecutableLink();

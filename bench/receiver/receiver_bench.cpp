@@ -1,0 +1,211 @@
+// Figures of the touch pipeline:
+//  - events per second through ZnDataCallback with one server, settings reads included;
+//  - the delay from an event injected into the driver helper to the TUIO datagram at a loopback receiver,
+//    with packets at the driver's rate;
+//  - the frame worker's ticks over 10 s and its tick-to-tick jitter;
+//  - the CPU time of an idle worker over 60 s (BM_IdleWorkerCpu, run it with --benchmark_filter=Idle).
+#include "OscTestSupport.h"
+#include "TUIOThreadWorker.h"
+#include "ZnReceiver.h"
+#include "driver_test_support.h"
+#include "prefs.h"
+#include "protocol.h"
+#include "wire.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+ZnDataEvent makeEvent(std::uint32_t type, unsigned char device, unsigned char contact, std::int32_t x,
+                      std::int32_t y, unsigned char touchState = 0)
+{
+    ZnDataEvent event{};
+    event.type = type;
+    event.device = device;
+    event.contact = contact;
+    event.x = x;
+    event.y = y;
+    event.touchState = touchState;
+    return event;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * double(values.size())))];
+}
+
+// A private driver home with the program's settings pointing at a draining receiver.
+struct Setup
+{
+    korvo_test::DriverFixture driver;
+    osctest::UdpReceiver receiver;
+    std::thread drainer;
+    std::atomic<bool> stop{false};
+
+    explicit Setup(bool driverRate)
+    {
+        DLL_ZnApiInit(driver.home().c_str());
+        prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
+        prefSetSetting("tuio send packets at korvo rate", driverRate, ZnPrefBool, 0);
+        ZnInitializeTUIOServer();
+        drainer = std::thread([this] {
+            while (!stop) {
+                receiver.receive(50);
+            }
+        });
+    }
+    ~Setup()
+    {
+        ZnTerminateTUIOServer();
+        stop = true;
+        drainer.join();
+        DLL_ZnApiTerminate();
+    }
+};
+
+void BM_DataCallback(benchmark::State& state)
+{
+    Setup setup(state.range(0) != 0);
+    const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
+    ZnDataCallback(0, &down);
+    int x = 0;
+    for (auto _ : state) {
+        const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
+        ZnDataCallback(0, &move);
+        x = (x + 7) & 0xffff;
+    }
+    const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
+    ZnDataCallback(0, &up);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DataCallback)->Arg(0)->ArgName("driverRate");
+BENCHMARK(BM_DataCallback)->Arg(1)->ArgName("driverRate");
+
+// One event at a time: injected into the helper, delivered by the library, translated and sent at once,
+// received. The time runs from the inject request to the datagram's arrival.
+void BM_InjectToDatagram(benchmark::State& state)
+{
+    korvo_test::DriverFixture driver;
+    osctest::UdpReceiver receiver;
+    if (!driver.startHelper()) {
+        state.SkipWithError("no helper");
+        return;
+    }
+    prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
+    prefSetSetting("tuio send packets at korvo rate", true, ZnPrefBool, 0);
+    if (!ZnInitializeKorvo() || !ZnInitializeTUIOServer()) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    const int fd = znkorvo::connectHelper(driver.home(), 1000);
+    znkorvo::Reply reply;
+    const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
+    znkorvo::request(fd, znproto::OpInject, 0, 0, &down, sizeof down, &reply, 1000);
+    receiver.drain(100);
+
+    std::vector<double> delays;
+    int x = 0;
+    for (auto _ : state) {
+        x = (x + 13) & 0xffff;
+        const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 500);
+        const auto start = std::chrono::steady_clock::now();
+        znkorvo::request(fd, znproto::OpInject, 0, 0, &move, sizeof move, &reply, 1000);
+        // The object keep-alive may come first; wait for the cursor bundle.
+        for (int i = 0; i < 4; ++i) {
+            auto bundle = receiver.receiveBundle(1000);
+            if (!bundle || osctest::isProfile(*bundle, osctest::cursorProfile)) {
+                break;
+            }
+        }
+        delays.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    ::close(fd);
+    ZnTerminateKorvo(true);
+    ZnTerminateTUIOServer();
+    prefSetSetting("tuio send packets at korvo rate", false, ZnPrefBool, 0);
+    state.counters["median_us"] = percentile(delays, 0.5);
+    state.counters["p99_us"] = percentile(delays, 0.99);
+}
+BENCHMARK(BM_InjectToDatagram)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The real worker on its own thread for ten seconds.
+void BM_WorkerTicks(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::vector<double> stamps;
+        stamps.reserve(1000);
+        auto* worker = new TUIOThreadWorker(nullptr, [&stamps] {
+            stamps.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        });
+        QThread thread;
+        worker->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::started, worker, &TUIOThreadWorker::process);
+        QObject::connect(worker, &TUIOThreadWorker::finished, &thread, &QThread::quit, Qt::DirectConnection);
+        thread.start();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        worker->stopRequested = true;
+        thread.wait();
+        delete worker;
+
+        // Ticks whose time falls in the ten seconds after the first one.
+        const double first = stamps.front();
+        const auto inWindow =
+            std::count_if(stamps.begin(), stamps.end(), [first](double t) { return t < first + 10.0; });
+        std::vector<double> jitter;
+        for (std::size_t i = 1; i < stamps.size(); ++i) {
+            jitter.push_back(std::abs(stamps[i] - stamps[i - 1] - TUIOThreadWorker::period) * 1e6);
+        }
+        state.counters["ticks_in_10s"] = double(inWindow);
+        state.counters["jitter_p50_us"] = percentile(jitter, 0.5);
+        state.counters["jitter_p99_us"] = percentile(jitter, 0.99);
+    }
+}
+BENCHMARK(BM_WorkerTicks)->Iterations(1)->Unit(benchmark::kSecond);
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle program: one server with nothing to send, the worker ticking, for 60 seconds.
+void BM_IdleWorkerCpu(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Setup setup(false);
+        auto* worker = new TUIOThreadWorker;
+        QThread thread;
+        worker->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::started, worker, &TUIOThreadWorker::process);
+        QObject::connect(worker, &TUIOThreadWorker::finished, &thread, &QThread::quit, Qt::DirectConnection);
+        const double before = processCpuSeconds();
+        thread.start();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        worker->stopRequested = true;
+        thread.wait();
+        delete worker;
+        state.counters["cpu_ms_per_60s"] = (processCpuSeconds() - before) * 1000.0;
+    }
+}
+BENCHMARK(BM_IdleWorkerCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

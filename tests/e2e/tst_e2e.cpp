@@ -1,0 +1,399 @@
+// End-to-end runs of the real korvo-tuio against the driver stand-in: on a private Xvfb desktop with a
+// trayer panel as the system tray, or headless. Each test starts its own helper in a private driver home,
+// the program on a free UDP port, and ends everything by pid. Every wait has a limit.
+#include "DesktopSession.h"
+#include "OscTestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+const QString programPath = QStringLiteral(KORVO_TUIO_PATH);
+const QString helperPath = QStringLiteral(ZNKORVOWU_PATH);
+const QString controlPath = QStringLiteral(ZNKORVOCTL_PATH);
+const QString menuReferencePath = QStringLiteral(MENU_REFERENCE_PATH);
+const QString iconPath = QStringLiteral(ICON_PATH);
+
+// The driver stand-in in a private home: the helper process and its control tool.
+class StandInDriver
+{
+public:
+    bool start()
+    {
+        if (!home.isValid())
+            return false;
+        helper = std::make_unique<QProcess>();
+        helper->setProcessEnvironment(environment());
+        helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper->setStandardOutputFile(QProcess::nullDevice());
+        helper->start(helperPath, {QStringLiteral("--quiet")});
+        if (!helper->waitForStarted(10000))
+            return false;
+        // Up once the control tool can talk to it.
+        const QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            if (control({QStringLiteral("status")}))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+    void kill()
+    {
+        if (helper) {
+            helper->kill();
+            helper->waitForFinished(5000);
+            helper.reset();
+        }
+    }
+    qint64 pid() const { return helper ? helper->processId() : -1; }
+    ~StandInDriver() { kill(); }
+
+    QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const
+    {
+        env.insert(QStringLiteral("ZNKORVO_HOME"), home.path());
+        return env;
+    }
+    bool control(const QStringList& args, QByteArray* output = nullptr) const
+    {
+        return runTool(controlPath, args, environment(), 15000, output);
+    }
+    // The driver's mouse emulation as `znkorvoctl status` reports it: 1, 0, or -1 when unknown.
+    int mouseEmulation() const
+    {
+        QByteArray out;
+        if (!control({QStringLiteral("status")}, &out))
+            return -1;
+        const auto match =
+            QRegularExpression(QStringLiteral("^mouse_emulation=(\\d)$"), QRegularExpression::MultilineOption)
+                .match(QString::fromUtf8(out));
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    }
+
+private:
+    QTemporaryDir home;
+    std::unique_ptr<QProcess> helper;
+};
+
+// The program under test, its log (stdout and stderr together) collected as it runs.
+class ProgramRun
+{
+public:
+    void start(const QProcessEnvironment& env, const QStringList& args)
+    {
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(programPath, args);
+    }
+    ~ProgramRun() { endProcess(process); }
+
+    bool waitForLog(const QString& pattern, int timeoutMs)
+    {
+        const QRegularExpression re(pattern);
+        const QDeadlineTimer deadline(timeoutMs);
+        while (true) {
+            log += process.readAll();
+            if (re.match(QString::fromUtf8(log)).hasMatch())
+                return true;
+            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(100);
+        }
+    }
+    int count(const QString& pattern)
+    {
+        log += process.readAll();
+        return static_cast<int>(QString::fromUtf8(log).count(QRegularExpression(pattern)));
+    }
+    // The exit code after a normal exit within timeoutMs; -1 otherwise.
+    int waitForExit(int timeoutMs)
+    {
+        process.waitForFinished(timeoutMs);
+        log += process.readAll();
+        if (process.state() != QProcess::NotRunning || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    }
+    qint64 pid() const { return process.processId(); }
+    QString text() const { return QString::fromUtf8(log); }
+
+    QProcess process;
+    QByteArray log;
+};
+
+// Collects cursor bundles until one satisfies pred or timeoutMs passes.
+template <typename Pred> bool waitForCursorBundle(osctest::UdpReceiver& receiver, int timeoutMs, Pred pred)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        auto bundle = receiver.receiveBundle(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
+        if (bundle && osctest::isProfile(*bundle, osctest::cursorProfile) && pred(*bundle))
+            return true;
+    }
+    return false;
+}
+
+bool aliveHas(const osctest::OscBundle& bundle, bool wantAny)
+{
+    const auto ids = osctest::aliveIds(bundle);
+    return ids && (ids->empty() != wantAny);
+}
+
+// A touch on display 1 arrives as add (alive + set), move (set at the new place) and remove (alive empty).
+void checkTouchFlows(StandInDriver& driver, osctest::UdpReceiver& receiver)
+{
+    receiver.drain(50);
+    QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                            QStringLiteral("16384"), QStringLiteral("16384")}));
+    QVERIFY2(waitForCursorBundle(receiver, 5000,
+                                 [](const osctest::OscBundle& b) {
+                                     const auto sets = osctest::setMessages(b);
+                                     return aliveHas(b, true) && !sets.empty() &&
+                                            qAbs(sets[0].x - 0.25f) < 0.01f &&
+                                            qAbs(sets[0].y - 0.25f) < 0.01f;
+                                 }),
+             "no cursor appeared at (0.25, 0.25)");
+    QVERIFY(driver.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("0"),
+                            QStringLiteral("49152"), QStringLiteral("32768")}));
+    QVERIFY2(waitForCursorBundle(receiver, 5000,
+                                 [](const osctest::OscBundle& b) {
+                                     const auto sets = osctest::setMessages(b);
+                                     return aliveHas(b, true) && !sets.empty() &&
+                                            qAbs(sets[0].x - 0.75f) < 0.01f && qAbs(sets[0].y - 0.5f) < 0.01f;
+                                 }),
+             "the cursor did not move to (0.75, 0.5)");
+    QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
+    QVERIFY2(
+        waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+        "the cursor was not removed");
+}
+
+QProcessEnvironment headlessEnvironment(const StandInDriver& driver, const QTemporaryDir& runtime)
+{
+    QProcessEnvironment env = driver.environment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    return env;
+}
+
+} // namespace
+
+// The program's exit code, with its log when it is not the expected one.
+#define EXPECT_EXIT(program, timeoutMs, expected)                                                            \
+    do {                                                                                                     \
+        const int code = (program).waitForExit(timeoutMs);                                                   \
+        QVERIFY2(code == (expected),                                                                         \
+                 qPrintable(QStringLiteral("exit code %1, log:\n").arg(code) + (program).text()));           \
+    } while (false)
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        const QStringList missing = missingDesktopTools();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
+    }
+
+    // The icon docks in the tray, a click shows the menu with its lines, Quit ends the program orderly.
+    void trayIconMenuAndQuit()
+    {
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(true, &error), qPrintable(error));
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        QVERIFY(receiver.isOpen());
+
+        ProgramRun program;
+        // Mouse emulation off while running, so that its return to on at exit is seen.
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
+                       QStringLiteral("0")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+
+        // The docked icon: a window of the program inside the 40-pixel panel.
+        const QRect dock = desktop.waitForWindow(QStringLiteral("korvo-tuio"), 0, 10, 20000);
+        QVERIFY2(!dock.isEmpty(), "the tray icon did not dock");
+        QVERIFY(dock.height() <= 40);
+        const int side = qMin(dock.width(), dock.height());
+        const QImage icon = QImage(iconPath).convertToFormat(QImage::Format_RGB32);
+        const QImage expected = icon.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage mirrored = expected.mirrored(true, false);
+        QImage shot;
+        int real = 0;
+        // The icon is painted shortly after the window maps.
+        const QDeadlineTimer painted(10000);
+        do {
+            shot = desktop.screenshot();
+            QVERIFY(!shot.isNull());
+            real = bestMatch(shot, expected, dock, 24);
+        } while (real > side * side / 20 && !painted.hasExpired() && (QThread::msleep(200), true));
+        const int other = bestMatch(shot, mirrored, dock, 24);
+        qInfo("icon %dx%d in a %dx%d dock: %d pixels differ from our icon, %d from its mirror image", side,
+              side, dock.width(), dock.height(), real, other);
+        if (real > side * side / 20) {
+            shot.save(QDir::temp().filePath(QStringLiteral("korvo-e2e-tray.png")));
+            QFAIL("the docked icon does not show our icon (screenshot in korvo-e2e-tray.png in the temporary "
+                  "folder)");
+        }
+        QVERIFY(other > 4 * real + side);
+
+        QCOMPARE(driver.mouseEmulation(), 0);
+
+        // A left click pops the menu up at the mouse.
+        QVERIFY(desktop.click(dock.center()));
+        const QRect menu =
+            desktop.waitForWindow(QStringLiteral("korvo-tuio"), dock.bottom() - 30, 480, 10000);
+        QVERIFY2(!menu.isEmpty() && menu.height() > 60, "the menu did not appear");
+        QTemporaryDir work;
+        const QString status = QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver.port());
+        const auto render = [&](const QString& name, const QString& statusLine) {
+            const QString path = work.filePath(name);
+            if (!runTool(menuReferencePath, {path, statusLine}, desktop.environment(), 20000))
+                return QImage();
+            return QImage(path).convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage reference = render(QStringLiteral("menu.png"), status);
+        const QImage wrongStatus =
+            render(QStringLiteral("other.png"), QStringLiteral("TUIO server not running"));
+        QVERIFY(!reference.isNull() && !wrongStatus.isNull());
+        QCOMPARE(menu.size(), reference.size());
+        shot = desktop.screenshot();
+        const int menuDiff = differingPixels(shot, reference, menu.topLeft(), 8);
+        const int wrongDiff = differingPixels(shot, wrongStatus, menu.topLeft(), 8);
+        qInfo("menu %dx%d at (%d,%d): %d pixels differ from the expected menu, %d from one with another "
+              "status line",
+              menu.width(), menu.height(), menu.x(), menu.y(), menuDiff, wrongDiff);
+        QVERIFY2(menuDiff <= menu.width() * menu.height() / 200, "the menu does not look as expected");
+        QVERIFY(wrongDiff > menuDiff + 100);
+
+        // Quit is the last line of the menu.
+        QVERIFY(desktop.click(QPoint(menu.left() + 40, menu.bottom() - 10)));
+        EXPECT_EXIT(program, 20000, 0);
+        QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
+        QCOMPARE(driver.mouseEmulation(), 1);
+    }
+
+    void terminationSignal_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    // A termination signal ends the program through the orderly shutdown; the exit code is its number.
+    void terminationSignal()
+    {
+        QFETCH(int, signalNumber);
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(true, &error), qPrintable(error));
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        ProgramRun program;
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
+                       QStringLiteral("0")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), signalNumber), 0);
+        EXPECT_EXIT(program, 20000, signalNumber);
+        const QString log = program.text();
+        const QRegularExpression signalLine(
+            QStringLiteral("Received signal +%1 *\\.\\.\\. exiting\\.\\.\\.").arg(signalNumber));
+        QVERIFY2(signalLine.match(log).hasMatch(), qPrintable(log));
+        QVERIFY(log.indexOf(QStringLiteral("Exiting...")) > signalLine.match(log).capturedStart());
+        QCOMPARE(driver.mouseEmulation(), 1);
+    }
+
+    // Without the driver the fatal box appears; closing it ends the program with 0.
+    void driverNotRunning()
+    {
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(false, &error), qPrintable(error));
+        StandInDriver driver; // its home, but no helper
+        osctest::UdpReceiver receiver;
+        ProgramRun program;
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        QVERIFY2(
+            program.waitForLog(QStringLiteral("Failed to connect to the Korvo! exiting\\.\\.\\."), 20000),
+            qPrintable(program.text()));
+        const QRect box = desktop.waitForWindow(QStringLiteral("Korvo-TUIO-Server"), 0, 480, 20000);
+        QVERIFY2(!box.isEmpty(), "the fatal box did not appear");
+        EXPECT_EXIT(program, 500, -1); // still waiting for the user
+        // The box has the keyboard focus on its OK button.
+        QVERIFY(desktop.click(box.center()));
+        QVERIFY(desktop.key(QStringLiteral("Return")));
+        EXPECT_EXIT(program, 20000, 0);
+        QVERIFY(!program.text().contains(QStringLiteral("Running...")));
+    }
+
+    // A restarted helper is noticed and reconnected; touches flow again afterwards.
+    void helperRestart()
+    {
+        if (!runningHelperPids().isEmpty())
+            QSKIP("another znkorvowu runs on this machine: the watchdog would follow it instead of ours");
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(true, &error), qPrintable(error));
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        ProgramRun program;
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        checkTouchFlows(driver, receiver);
+        // Let the watchdog see the first helper before it goes.
+        QThread::msleep(2500);
+        driver.kill();
+        QVERIFY(driver.start());
+        const QString reconnect =
+            QStringLiteral("znkorvowu pid changed, is now +%1 +\\. Reinitializing connection to Korvo\\.")
+                .arg(driver.pid());
+        QVERIFY2(program.waitForLog(reconnect, 10000), qPrintable(program.text()));
+        QCOMPARE(program.count(QStringLiteral("znkorvowu pid changed")), 1);
+        QVERIFY(!program.text().contains(QStringLiteral("Failed to reinitialize")));
+        checkTouchFlows(driver, receiver);
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+        EXPECT_EXIT(program, 20000, SIGTERM);
+    }
+
+    // With no display at all the program says so, runs on, and forwards touches.
+    void headlessTouches()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        QVERIFY(program.text().contains(QStringLiteral("headless")));
+        checkTouchFlows(driver, receiver);
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
+        EXPECT_EXIT(program, 20000, SIGINT);
+        QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"

@@ -1,0 +1,235 @@
+#include "driver_test_support.h"
+
+#include "inistore.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace korvo_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits for child until deadline; its exit code, -1 when killed by a signal or still running (then killed).
+int waitChild(pid_t pid, Clock::time_point deadline, bool killOnTimeout)
+{
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (Clock::now() >= deadline) {
+            if (!killOnTimeout)
+                return -2;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Spawns path with args, stdout and stderr appended to the given files (empty: inherited).
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, const std::string& outFile,
+            const std::string& errFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!outFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!errFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int r = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return r == 0 ? pid : -1;
+}
+
+bool accepts(const std::string& socketPath)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+} // namespace
+
+std::string DriverFixture::helperPath()
+{
+    return ZNKORVOWU_PATH;
+}
+std::string DriverFixture::ctlPath()
+{
+    return ZNKORVOCTL_PATH;
+}
+
+DriverFixture::DriverFixture()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvo-driver-XXXXXX";
+    if (!mkdtemp(&pattern[0]))
+        return;
+    root_ = pattern;
+    std::string home = root_ + "/home/";
+    if (mkdir(home.c_str(), 0700) != 0)
+        return;
+    if (const char* old = std::getenv("ZNKORVO_HOME")) {
+        hadHome_ = true;
+        savedHome_ = old;
+    }
+    setenv("ZNKORVO_HOME", home.c_str(), 1);
+    home_ = home;
+}
+
+DriverFixture::~DriverFixture()
+{
+    if (pid_ > 0 && !stopHelper(SIGTERM, 3000))
+        stopHelper(SIGKILL, 3000);
+    if (hadHome_)
+        setenv("ZNKORVO_HOME", savedHome_.c_str(), 1);
+    else
+        unsetenv("ZNKORVO_HOME");
+    if (!root_.empty())
+        nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool DriverFixture::startHelper(int timeoutMs)
+{
+    if (!ok() || pid_ > 0)
+        return false;
+    pid_ = spawn(helperPath(), {"--home", home_}, "", root_ + "/znkorvowu.log");
+    if (pid_ <= 0) {
+        pid_ = -1;
+        return false;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (accepts(home_ + "znkorvowu.sock"))
+            return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) { // it gave up; the log says why
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stopHelper(SIGKILL, 3000);
+    return false;
+}
+
+bool DriverFixture::stopHelper(int signal, int timeoutMs)
+{
+    if (pid_ <= 0)
+        return true;
+    if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT)
+        kill(pid_, SIGCONT); // a paused helper must be able to act on the signal
+    if (kill(pid_, signal) != 0 && errno != ESRCH)
+        return false;
+    int r = waitChild(pid_, Clock::now() + std::chrono::milliseconds(timeoutMs), false);
+    if (r == -2)
+        return false;
+    pid_ = -1;
+    return true;
+}
+
+bool DriverFixture::restartHelper(int signal)
+{
+    return stopHelper(signal) && startHelper();
+}
+
+bool DriverFixture::pauseHelper(bool paused)
+{
+    return pid_ > 0 && kill(pid_, paused ? SIGSTOP : SIGCONT) == 0;
+}
+
+std::string DriverFixture::helperLog() const
+{
+    return ok() ? slurp(root_ + "/znkorvowu.log") : std::string();
+}
+
+CommandResult DriverFixture::ctl(const std::vector<std::string>& args, int timeoutMs) const
+{
+    CommandResult result;
+    if (!ok())
+        return result;
+    static int counter = 0;
+    std::string base = root_ + "/ctl-" + std::to_string(++counter);
+    pid_t pid = spawn(ctlPath(), args, base + ".out", base + ".err");
+    if (pid <= 0)
+        return result;
+    result.exitCode = waitChild(pid, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+    result.out = slurp(base + ".out");
+    result.err = slurp(base + ".err");
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return result;
+}
+
+std::string DriverFixture::readIni() const
+{
+    return slurp(iniPath());
+}
+
+bool DriverFixture::writeIni(const std::string& content) const
+{
+    if (!ok())
+        return false;
+    std::string tmp = iniPath() + ".fixture";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush())
+            return false;
+    }
+    if (rename(tmp.c_str(), iniPath().c_str()) != 0)
+        return false;
+    znkorvo::announceChange(home_); // readers in every process see the new file at once
+    return true;
+}
+
+} // namespace korvo_test

@@ -1,0 +1,326 @@
+// The main widget against the driver stand-in, offscreen: the watchdog slots, the tray menu and the
+// change-history window. The helper runs in a private driver home that this process uses too.
+#include "ChangeHistoryWindow.h"
+#include "DesktopSession.h"
+#include "QMainWidget.h"
+#include "ZnReceiver.h"
+#include "prefs.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+QStringList logLines;
+
+void collectLog(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    logLines << message;
+}
+
+int logCount(const QString& text)
+{
+    int n = 0;
+    for (const QString& line : logLines)
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+// The stand-in helper in this process's driver home, and its control tool.
+class Helper
+{
+public:
+    bool start()
+    {
+        process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->start(QStringLiteral(ZNKORVOWU_PATH), {QStringLiteral("--quiet")});
+        if (!process->waitForStarted(10000))
+            return false;
+        const QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            if (control({QStringLiteral("status")}))
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+    void kill()
+    {
+        if (process) {
+            process->kill();
+            process->waitForFinished(5000);
+            process.reset();
+        }
+    }
+    ~Helper() { kill(); }
+
+    static bool control(const QStringList& args, QByteArray* output = nullptr)
+    {
+        QProcess tool;
+        tool.start(QStringLiteral(ZNKORVOCTL_PATH), args);
+        if (!tool.waitForFinished(15000)) {
+            tool.kill();
+            tool.waitForFinished(5000);
+            return false;
+        }
+        if (output)
+            *output = tool.readAllStandardOutput();
+        return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    }
+    // The driver's mouse emulation as the status reports it (1 or 0), or -1.
+    static int mouseEmulation()
+    {
+        QByteArray out;
+        if (!control({QStringLiteral("status")}, &out))
+            return -1;
+        const auto match =
+            QRegularExpression(QStringLiteral("^mouse_emulation=(\\d)$"), QRegularExpression::MultilineOption)
+                .match(QString::fromUtf8(out));
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    }
+
+private:
+    std::unique_ptr<QProcess> process;
+};
+
+bool contactIsDown(unsigned char device, int contact)
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return deviceStates.contains(device) && deviceStates[device].touching.value(contact, false);
+}
+
+int deviceRotation(unsigned char device)
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return deviceStates.value(device).rotation;
+}
+
+} // namespace
+
+class TestMainWidget : public QObject
+{
+    Q_OBJECT
+
+private:
+    Helper helper;
+    QMainWidget* widget = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(helper.start());
+        QVERIFY(ZnInitializeKorvo());
+        ZnLoadReceiverSettings();
+        ZnInitializeTUIOServer();
+        widget = QMainWidget::instance();
+        widget->createTrayIcon();
+        qInstallMessageHandler(collectLog);
+    }
+
+    void cleanupTestCase()
+    {
+        qInstallMessageHandler(nullptr);
+        widget->stopWorker();
+        QVERIFY(widget->waitForWorker(5000));
+        ZnTerminateKorvo(true);
+        ZnTerminateTUIOServer();
+    }
+
+    void init() { logLines.clear(); }
+
+    void menuLinesInOrder()
+    {
+        QCOMPARE(QMainWidget::instance(), widget);
+        QMenu* menu = widget->contextMenu();
+        QVERIFY(menu);
+        const QList<QAction*> actions = menu->actions();
+        QCOMPARE(actions.size(), 8);
+        const QStringList texts = {QStringLiteral("Korvo TUIO"),
+                                   QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"),
+                                   ZnTUIOServerStatus(),
+                                   QString(),
+                                   QStringLiteral("&Settings..."),
+                                   QStringLiteral("&Change History"),
+                                   QString(),
+                                   QStringLiteral("&Quit")};
+        for (int i = 0; i < actions.size(); ++i) {
+            QCOMPARE(actions[i]->text(), texts[i]);
+            QCOMPARE(actions[i]->isSeparator(), i == 3 || i == 6);
+            QCOMPARE(actions[i]->isEnabled(), i > 2);
+        }
+        QVERIFY(!ZnTUIOServerStatus().isEmpty());
+
+        const QList<QSystemTrayIcon*> icons = widget->findChildren<QSystemTrayIcon*>();
+        QCOMPARE(icons.size(), 1);
+        QCOMPARE(icons[0]->contextMenu(), menu);
+        QVERIFY(icons[0]->toolTip().isEmpty());
+        QCOMPARE(icons[0]->icon().availableSizes(), QList<QSize>{QSize(32, 32)});
+    }
+
+    // Quit ends the event loop.
+    void quitActionQuits()
+    {
+        QAction* quit = widget->contextMenu()->actions().last();
+        QEventLoop loop;
+        QTimer::singleShot(0, quit, &QAction::trigger);
+        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(7); });
+        // QCoreApplication::quit ends every running loop of the GUI thread, with code 0.
+        QCOMPARE(loop.exec(), 0);
+    }
+
+    void changeHistoryOpensOneWindow()
+    {
+        widget->showChangeHistoryWindow();
+        QList<ChangeHistoryWindow*> windows = widget->findChildren<ChangeHistoryWindow*>();
+        QCOMPARE(windows.size(), 1);
+        QVERIFY(windows[0]->isVisible());
+        windows[0]->close();
+        QVERIFY(!windows[0]->isVisible());
+        widget->showChangeHistoryWindow();
+        QCOMPARE(widget->findChildren<ChangeHistoryWindow*>(), windows);
+        QVERIFY(windows[0]->isVisible());
+        windows[0]->close();
+    }
+
+    // A new helper pid leads to one disconnection and connection; events arrive over the new connection.
+    void helperRestartReconnectsOnce()
+    {
+        if (runningHelperPids().size() != 1)
+            QSKIP("another znkorvowu runs on this machine: the watchdog would follow it instead of ours");
+        widget->checkKorvoState(); // records the current helper
+        QCOMPARE(logCount(QStringLiteral("pid changed")), 0);
+        helper.kill();
+        widget->checkKorvoState(); // no helper: nothing to do
+        QVERIFY(helper.start());
+        widget->checkKorvoState();
+        QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
+        QVERIFY2(logCount(QStringLiteral("Failed to reinitialize")) == 0, qPrintable(logLines.join('\n')));
+        widget->checkKorvoState();
+        QTest::qWait(2500); // the timer's own runs
+        QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
+
+        QVERIFY(Helper::control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("3"),
+                                 QStringLiteral("1000"), QStringLiteral("1000")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 3), 5000);
+        QVERIFY(Helper::control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("3")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 3), 5000);
+    }
+
+    void rotationChangeIsReRead()
+    {
+        widget->checkMonitorRotation();
+        QCOMPARE(logCount(QStringLiteral("rotation has changed")), 0);
+        const int before = deviceRotation(1);
+        const int after = (before + 90) % 360;
+        QVERIFY(Helper::control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
+        QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(), 5000);
+        logLines.clear();
+        widget->checkMonitorRotation();
+        QCOMPARE(logCount(QStringLiteral("Korvo device rotation has changed, updating...")), 1);
+        QCOMPARE(deviceRotation(1), after);
+        widget->checkMonitorRotation();
+        QCOMPARE(logCount(QStringLiteral("rotation has changed")), 1);
+        QVERIFY(Helper::control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(before)}));
+    }
+
+    // The calibration tool suspends forwarding and mouse emulation; closing it resumes both.
+    void calibrationSuspendsForwarding()
+    {
+        widget->checkKorvoCalibrating();
+        QVERIFY(forwardingEnabled);
+        QCOMPARE(Helper::mouseEmulation(), 1);
+        QVERIFY(Helper::control({QStringLiteral("calibration"), QStringLiteral("on")}));
+        widget->checkKorvoCalibrating();
+        QVERIFY(!forwardingEnabled);
+        QCOMPARE(Helper::mouseEmulation(), 0);
+        QVERIFY(Helper::control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("4"),
+                                 QStringLiteral("1000"), QStringLiteral("1000")}));
+        QTest::qWait(300);
+        QVERIFY(!contactIsDown(1, 4));
+        QVERIFY(Helper::control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
+        QVERIFY(Helper::control({QStringLiteral("calibration"), QStringLiteral("off")}));
+        widget->checkKorvoCalibrating();
+        QVERIFY(forwardingEnabled);
+        QCOMPARE(Helper::mouseEmulation(), 1);
+    }
+
+    // The frontmost window's program is passed on when it changes: a listed one switches mouse emulation off.
+    void frontProcessChangeIsPassedOn()
+    {
+        QStringList missing = missingDesktopTools();
+        for (const char* tool : {"xclock", "xprop"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                missing << QString::fromLatin1(tool);
+        }
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(false, &error), qPrintable(error));
+        QProcess clock;
+        clock.setProcessEnvironment(desktop.environment());
+        clock.start(QStringLiteral("xclock"), QStringList());
+        QStringList ids;
+        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 15000);
+        const auto setActive = [&](const QString& id) {
+            return runTool(QStringLiteral("xprop"),
+                           {QStringLiteral("-root"), QStringLiteral("-f"),
+                            QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
+                            QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
+                           desktop.environment(), 10000);
+        };
+        const QByteArray savedDisplay = qgetenv("DISPLAY");
+        qputenv("DISPLAY", desktop.display().toLocal8Bit());
+        prefSetOverride("tuio apps without mouse emulation", QStringList{QStringLiteral("xclock")});
+        ZnLoadReceiverSettings();
+
+        QVERIFY(setActive(QStringLiteral("0")));
+        widget->checkFrontProcessChanged();
+        QCOMPARE(frontProcessName, QString());
+        QCOMPARE(Helper::mouseEmulation(), 1);
+        QVERIFY(setActive(ids.first()));
+        widget->checkFrontProcessChanged();
+        QCOMPARE(frontProcessName, QStringLiteral("xclock"));
+        QCOMPARE(Helper::mouseEmulation(), 0);
+        QVERIFY(setActive(QStringLiteral("0")));
+        widget->checkFrontProcessChanged();
+        QCOMPARE(frontProcessName, QString());
+        QCOMPARE(Helper::mouseEmulation(), 1);
+
+        prefOverrides.remove(QStringLiteral("tuio apps without mouse emulation"));
+        ZnLoadReceiverSettings();
+        if (savedDisplay.isEmpty())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", savedDisplay);
+        widget->checkFrontProcessChanged();
+        endProcess(clock);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir runtime;
+    QTemporaryDir driverHome;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("ZNKORVO_HOME", driverHome.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    TestMainWidget test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwidget.moc"
