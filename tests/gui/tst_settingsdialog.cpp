@@ -463,6 +463,11 @@ private slots:
 
     void plusButtonAddsApplications()
     {
+#if defined(__SANITIZE_THREAD__)
+        // The file dialog reads folders on a thread of QtCore's own, which synchronises through futexes that
+        // ThreadSanitizer cannot see in the uninstrumented library; every run reports races inside QtCore.
+        QSKIP("the file dialog's folder thread is opaque to ThreadSanitizer");
+#endif
         QFETCH(QString, stored);
         QFETCH(QStringList, chosen);
         QFETCH(QStringList, shown);
