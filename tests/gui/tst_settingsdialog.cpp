@@ -464,8 +464,9 @@ private slots:
     void plusButtonAddsApplications()
     {
 #if defined(__SANITIZE_THREAD__)
-        // The file dialog reads folders on a thread of QtCore's own, which synchronises through futexes that
-        // ThreadSanitizer cannot see in the uninstrumented library; every run reports races inside QtCore.
+        // The file dialog reads folders on a thread of the toolkit's own (QFileInfoGatherer), which hands its
+        // results over through futexes that ThreadSanitizer cannot see in the uninstrumented libraries; runs
+        // then report races with both stacks inside QtCore or QtWidgets.
         QSKIP("the file dialog's folder thread is opaque to ThreadSanitizer");
 #endif
         QFETCH(QString, stored);
