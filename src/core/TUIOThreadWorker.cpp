@@ -29,7 +29,7 @@ void TUIOThreadWorker::process()
 {
     // Deadlines are absolute: a late tick is followed by ticks without sleep until the schedule caught up.
     double next = clock->nowSeconds();
-    while (!stopRequested.load(std::memory_order_relaxed)) {
+    while (!stopRequested.load(std::memory_order_acquire)) { // acquire: the worker is deleted after it sees the flag
         next += period;
         tick();
         const double remaining = next - clock->nowSeconds();
