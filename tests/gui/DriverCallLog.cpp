@@ -45,9 +45,10 @@ int ZNAPI_CALL DLL_ZnApiSetSettingDWORD(unsigned char device, const char* name, 
 
 int ZNAPI_CALL DLL_ZnApiApplyNoReload(void)
 {
-    driverCalls() << QStringLiteral("apply");
     static const auto real = realFunction<int(ZNAPI_CALL*)(void)>("DLL_ZnApiApplyNoReload");
-    return real();
+    const int result = real();
+    driverCalls() << QStringLiteral("apply -> %1").arg(result);
+    return result;
 }
 
 } // extern "C"

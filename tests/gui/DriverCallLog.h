@@ -6,7 +6,7 @@
 
 #include <QStringList>
 
-// Lines like "SZ 0 tuio host = 127.0.0.1", "DWORD 3 tuio port = 3333", "apply".
+// Lines like "SZ 0 tuio host = 127.0.0.1", "DWORD 3 tuio port = 3333", "apply -> 1" (with its result).
 QStringList& driverCalls();
 
 #endif

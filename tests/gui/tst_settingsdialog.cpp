@@ -1,6 +1,7 @@
-// The settings dialog against the real driver stand-in and a private driver home: loading, overrides, the
-// page switch, the application list, the display rows, Save and Cancel.
+// The settings dialog against the real driver stand-in (a private driver home with its helper running):
+// loading, overrides, the page switch, the application list, the display rows, Save and Cancel.
 #include "DriverCallLog.h"
+#include "driver_test_support.h"
 #include "SettingsDialog.h"
 #include "prefs.h"
 
@@ -103,21 +104,10 @@ class TestSettingsDialog : public QObject
     Q_OBJECT
 
 private:
-    QScopedPointer<QTemporaryDir> home;
-    QString iniPath;
+    QScopedPointer<korvo_test::DriverFixture> driver;
 
-    QString ini() const
-    {
-        QFile file(iniPath);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    void writeIni(const QString& content)
-    {
-        QFile file(iniPath);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(content.toUtf8());
-    }
+    QString ini() const { return QString::fromStdString(driver->readIni()); }
+    void writeIni(const QString& content) { QVERIFY(driver->writeIni(content.toStdString())); }
 
     // Three displays; their handles ascend in another order than their names.
     static QString threeDisplays()
@@ -130,10 +120,9 @@ private:
 private slots:
     void init()
     {
-        home.reset(new QTemporaryDir);
-        QVERIFY(home->isValid());
-        setenv("ZNKORVO_HOME", home->path().toLocal8Bit().constData(), 1);
-        iniPath = home->filePath("znkorvo.ini");
+        driver.reset(new korvo_test::DriverFixture);
+        QVERIFY(driver->ok());
+        QVERIFY2(driver->startHelper(), driver->helperLog().c_str());
         prefOverrides.clear();
         driverCalls().clear();
     }
@@ -141,7 +130,7 @@ private slots:
     void cleanup()
     {
         prefOverrides.clear();
-        unsetenv("ZNKORVO_HOME");
+        driver.reset();
     }
 
     void loadsEveryControlFromTheStore()
@@ -184,7 +173,8 @@ private slots:
         QCOMPARE(driverCalls(), QStringList());
     }
 
-    void emptyStoreShowsDefaults()
+    // The helper's new home: one display, no settings of this program.
+    void freshDriverHomeShowsDefaults()
     {
         SettingsDialog dialog(nullptr);
         QCOMPARE(dialog.findChild<QLineEdit*>("tuioHostLineEdit")->text(), QStringLiteral("127.0.0.1"));
@@ -195,7 +185,10 @@ private slots:
         QVERIFY(!dialog.findChild<QCheckBox*>("displaysUseOwnHostsCheckBox")->isChecked());
         QCOMPARE(dialog.findChild<QStackedWidget*>("hostAndPortStackedWidget")->currentIndex(), 0);
         QCOMPARE(listItems(dialog), QStringList());
-        QCOMPARE(displayRows(dialog).size(), 0);
+        const QList<DisplayRow> rows = displayRows(dialog);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].name + ' ' + rows[0].host->text() + ' ' + rows[0].port->text(),
+                 QStringLiteral("Korvo Display 1 127.0.0.1 3333"));
     }
 
     void displayNamesSortedAndCollapsed()
@@ -273,7 +266,7 @@ private slots:
             "DWORD 4 tuio port = 6004",
             "SZ 9 tuio host = mike.example",
             "DWORD 9 tuio port = 5009",
-            "apply",
+            "apply -> 1", // taken by the running helper
         };
         QCOMPARE(driverCalls(), expected);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -392,7 +385,7 @@ private slots:
                          .filter(QRegularExpression("^\\w+ [149] " + key + " = " + value.toString() + "$"))
                          .size(),
                      3);
-        QCOMPARE(driverCalls().last(), QStringLiteral("apply"));
+        QCOMPARE(driverCalls().last(), QStringLiteral("apply -> 1"));
     }
 
     void pageFollowsTheCheckBoxAndResizes()
@@ -470,6 +463,11 @@ private slots:
 
     void plusButtonAddsApplications()
     {
+#if defined(__SANITIZE_THREAD__)
+        // The file dialog reads folders on a thread of QtCore's own, which synchronises through futexes that
+        // ThreadSanitizer cannot see in the uninstrumented library; every run reports races inside QtCore.
+        QSKIP("the file dialog's folder thread is opaque to ThreadSanitizer");
+#endif
         QFETCH(QString, stored);
         QFETCH(QStringList, chosen);
         QFETCH(QStringList, shown);
