@@ -22,7 +22,7 @@ enum Op : uint32_t
     OpCalibration = 6,        // a = 1 (calibration tool running) or 0
     OpStatus = 7,             // reply payload: key=value lines
     OpApply = 8,              // settings changed: take them up
-                 // Helper to client.
+                              // Helper to client.
     OpReply = 100,  // a = 1 success, 0 failure; b = value; payload: text (an error message on failure)
     OpEvents = 101, // a = count; payload: count ZnDataEvent records
 };

@@ -81,6 +81,7 @@ int korvoMain(int argc, char** argv)
 {
     exitCode = 0;
     const bool headless = chooseHeadlessPlatform();
+    setRunningHeadless(headless);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     installWarningPresenter();

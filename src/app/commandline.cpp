@@ -1,11 +1,13 @@
 #include "commandline.h"
 
+#include "MessageBoxes.h"
 #include "prefs.h"
 
 #include <QMessageBox>
 #include <QStringList>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +41,13 @@ QString argText(const char* arg)
 
 bool showUsage()
 {
+    if (runningHeadless()) {
+        // Nobody could close a box: the text goes to the terminal instead.
+        QString text = usageText();
+        text.remove(QStringLiteral("<pre>")).remove(QStringLiteral("</pre>"));
+        std::fputs(text.toLocal8Bit().constData(), stderr);
+        return false;
+    }
     QMessageBox box;
     box.setTextFormat(Qt::RichText);
     box.setText(usageText());

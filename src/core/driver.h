@@ -26,7 +26,8 @@ extern "C" {
 #endif
 
 // Event types. A callback registered with ZnEventMask gets positions, touch states and the quit request.
-enum {
+enum
+{
     ZnEventPosition = 1,      // x and y of a contact
     ZnEventTouchState = 2,    // touchState: 1 while the contact touches, 0 when it lifts
     ZnEventQuitRequest = 512, // the driver asks every client to quit
@@ -36,7 +37,8 @@ enum {
 
 // The driver's event record. Little-endian; only the named fields are meaningful, the reserved bytes are
 // whatever the driver put there and are never read.
-typedef struct ZnDataEvent {
+typedef struct ZnDataEvent
+{
     uint8_t reserved0[4];
     uint8_t touchState; // offset 4
     uint8_t reserved1[7];
@@ -79,7 +81,8 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiOpen(void);
 
 // Registers callback for the events whose type bits are in eventMask. userValue is handed back to every call;
 // reserved must be 0. Never delivers an event on the calling thread.
-ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiRegisterDataCallback(uint32_t userValue, uint32_t reserved, uint32_t eventMask,
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiRegisterDataCallback(uint32_t userValue, uint32_t reserved,
+                                                          uint32_t eventMask,
                                                           ZnDataCallbackFunction callback);
 
 // No further events reach callback once this returns. It does not wait for a call of callback that is in

@@ -7,7 +7,13 @@
 #include <QVariant>
 
 // Passed as a plain integer; any other value is an unknown type.
-enum ZnPrefType { ZnPrefString = 1, ZnPrefBool = 2, ZnPrefDWORD = 3, ZnPrefStringList = 4 };
+enum ZnPrefType
+{
+    ZnPrefString = 1,
+    ZnPrefBool = 2,
+    ZnPrefDWORD = 3,
+    ZnPrefStringList = 4
+};
 
 // The seven defaults, filled before main and never changed.
 extern const QMap<QString, QVariant> prefDefaults;

@@ -9,6 +9,8 @@
 
 namespace {
 
+bool headless = false;
+
 void openWarningBox(const QString& title, const QString& text)
 {
     auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, nullptr);
@@ -22,7 +24,7 @@ void openWarningBox(const QString& title, const QString& text)
 void showWarningBox(const QString& title, const QString& text)
 {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app) {
+    if (!app || headless) {
         qWarning().noquote() << title << text;
         return;
     }
@@ -39,9 +41,14 @@ void installWarningPresenter()
     ZnSetWarningPresenter(&showWarningBox);
 }
 
+void setRunningHeadless(bool on)
+{
+    headless = on;
+}
+
 bool runningHeadless()
 {
-    return QGuiApplication::platformName() == QLatin1String("offscreen");
+    return headless;
 }
 
 void showFatalBox(const QString& reason)

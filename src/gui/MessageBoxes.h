@@ -14,10 +14,13 @@ void showWarningBox(const QString& title, const QString& text);
 void installWarningPresenter();
 
 // Shows the critical box "Korvo-TUIO-Server failed to start ..." with the given reason and waits until it is
-// closed. Without a display (offscreen platform) nobody could close it, so the text is logged instead.
+// closed. When running headless nobody could close it, so the text is logged instead.
 void showFatalBox(const QString& reason);
 
-// True when the application runs on the offscreen platform: no window can be seen or closed by a user.
+// Set when the program found no display and runs on the offscreen platform: then no window can be seen or
+// closed by a user, and the boxes write their text to the log instead. (Tests that choose the offscreen
+// platform themselves still get real boxes.)
+void setRunningHeadless(bool on);
 bool runningHeadless();
 
 #endif

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,7 @@ class PrefsTest : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir home;
+    std::unique_ptr<QTemporaryDir> home;
 
     void compareVariants(const QVariant& actual, const QVariant& expected)
     {
@@ -43,17 +44,14 @@ class PrefsTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(home.isValid());
-        qputenv("ZNKORVO_HOME", QFile::encodeName(home.path()));
-        DLL_ZnApiInit(QFile::encodeName(home.path() + QLatin1Char('/')).constData());
-    }
-
-    // Each test starts from an empty store and no overrides.
+    // Each test starts from an empty store in a driver home of its own, and no overrides. (A file removed
+    // behind the driver's back is only noticed after a short while, so the old home is not reused.)
     void init()
     {
-        QFile::remove(home.filePath(QStringLiteral("znkorvo.ini")));
+        home = std::make_unique<QTemporaryDir>();
+        QVERIFY(home->isValid());
+        qputenv("ZNKORVO_HOME", QFile::encodeName(home->path()));
+        QVERIFY(DLL_ZnApiInit(QFile::encodeName(home->path() + QLatin1Char('/')).constData()));
         prefOverrides.clear();
     }
 

@@ -3,6 +3,8 @@
 // frontmost window to report.
 #include "../ProcessQueries.h"
 
+#include "ProcLinks.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,23 +28,6 @@ namespace {
 // Also matches the helper's Windows file name, so that a helper started under that name is found too.
 const char helperName[] = "znkorvowu";
 const char helperWindowsName[] = "znkorvowu.exe";
-// What the kernel appends to /proc/PID/exe when the executable file was removed or replaced.
-const char deletedSuffix[] = " (deleted)";
-
-QByteArray readLink(const QByteArray& path)
-{
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = ::readlink(path.constData(), buffer.data(), buffer.size());
-        if (n < 0)
-            return {};
-        if (static_cast<std::size_t>(n) < buffer.size())
-            return QByteArray(buffer.data(), static_cast<int>(n));
-        if (buffer.size() >= 65536)
-            return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 QByteArray baseName(const QByteArray& path)
 {
@@ -56,9 +40,10 @@ QByteArray baseName(const QByteArray& path)
 // removed or replaced still answers with the name it was started from.
 QByteArray executableFileName(long pid)
 {
-    QByteArray target = readLink("/proc/" + QByteArray::number(static_cast<qlonglong>(pid)) + "/exe");
-    if (target.endsWith(deletedSuffix))
-        target.chop(static_cast<int>(sizeof deletedSuffix - 1));
+    QByteArray target =
+        platform::readLink(("/proc/" + QByteArray::number(static_cast<qlonglong>(pid)) + "/exe").constData());
+    if (target.endsWith(platform::deletedExecutableSuffix))
+        target.chop(static_cast<int>(sizeof platform::deletedExecutableSuffix - 1));
     return baseName(target);
 }
 

@@ -3,39 +3,22 @@
 // so quotes, spaces or $(...) in it are only characters of a file name.
 #include "../SelfRemoval.h"
 
+#include "ProcLinks.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#include <vector>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const char deletedSuffix[] = " (deleted)";
-
 // $1 is the file, $2 its "device:inode" now: a file put in its place meanwhile (an update) is left alone.
 const char delayedRemoval[] =
     "sleep 4; [ \"$(stat -c %d:%i -- \"$1\" 2>/dev/null)\" = \"$2\" ] && rm -f -- \"$1\"";
-
-QByteArray ownExecutableLink()
-{
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0)
-            return {};
-        if (static_cast<std::size_t>(n) < buffer.size())
-            return QByteArray(buffer.data(), static_cast<int>(n));
-        if (buffer.size() >= 65536)
-            return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 bool isSameFile(const QByteArray& path, const struct stat& own)
 {
@@ -55,15 +38,15 @@ bool deleteOwnExecutable()
     };
     if (::stat("/proc/self/exe", &own) != 0)
         return false;
-    QByteArray path = ownExecutableLink();
+    QByteArray path = platform::readLink("/proc/self/exe");
     if (path.isEmpty())
         return false;
     // The kernel marks a removed or replaced file with a suffix; only a name that still leads to this very
     // file is removed (a file that merely ends in the suffix is taken as it stands).
     if (!isSameFile(path, own)) {
-        if (!path.endsWith(deletedSuffix))
+        if (!path.endsWith(platform::deletedExecutableSuffix))
             return false;
-        path.chop(static_cast<int>(sizeof deletedSuffix - 1));
+        path.chop(static_cast<int>(sizeof platform::deletedExecutableSuffix - 1));
         if (!isSameFile(path, own))
             return false;
     }
