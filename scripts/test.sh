@@ -14,20 +14,23 @@ export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppres
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 
-run_suite() { # name, extra cmake arguments...
-  local name=$1
-  shift
+run_suite() { # name, "ctest arguments", cmake arguments...
+  local name=$1 ctest_args=$2
+  shift 2
   local dir="$root/build-$name"
   echo "=== $name build ==="
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   cmake --build "$dir" -j "$jobs"
   echo "=== $name tests ==="
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 $ctest_args
 }
 
-run_suite plain
+run_suite plain ""
 if [ "${1:-}" != "--quick" ]; then
-  run_suite asan -DKORVO_SANITIZE=address -DKORVO_BUILD_BENCH=OFF
-  run_suite tsan -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
+  run_suite asan "" -DKORVO_SANITIZE=address -DKORVO_BUILD_BENCH=OFF
+  # The tests labelled "desktop" run the program on an X server, where Qt's uninstrumented xcb and D-Bus
+  # threads make ThreadSanitizer report inside Qt; see tests/e2e/CMakeLists.txt.
+  run_suite tsan "-LE desktop" -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
 fi
 echo "All test suites passed."
