@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -57,26 +57,33 @@ int waitChild(pid_t pid, Clock::time_point deadline, bool killOnTimeout)
     }
 }
 
-// Spawns path with args, stdout and stderr appended to the given files (empty: inherited).
+// Spawns path with args, stdout and stderr appended to the given files (empty: inherited). The child dies
+// with the test (PR_SET_PDEATHSIG), so a test that aborts on a sanitizer report leaves no helper behind.
 pid_t spawn(const std::string& path, const std::vector<std::string>& args, const std::string& outFile,
             const std::string& errFile)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!outFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (!errFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int r = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return r == 0 ? pid : -1;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid; // -1 on failure
+    // The child: only async-signal-safe calls until exec.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(127);
+    const auto redirect = [](const char* file, int flags, int target) {
+        const int fd = open(file, flags | O_CLOEXEC, 0600);
+        return fd >= 0 && dup2(fd, target) == target;
+    };
+    if (!redirect("/dev/null", O_RDONLY, 0) ||
+        (!outFile.empty() && !redirect(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 1)) ||
+        (!errFile.empty() && !redirect(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 2)))
+        _exit(127);
+    execve(path.c_str(), argv.data(), environ);
+    _exit(127);
 }
 
 bool accepts(const std::string& socketPath)
