@@ -3,6 +3,7 @@
 // the program on a free UDP port, and ends everything by pid. Every wait has a limit.
 #include "DesktopSession.h"
 #include "OscTestSupport.h"
+#include "StandInDriver.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,71 +18,8 @@
 namespace {
 
 const QString programPath = QStringLiteral(KORVO_TUIO_PATH);
-const QString helperPath = QStringLiteral(ZNKORVOWU_PATH);
-const QString controlPath = QStringLiteral(ZNKORVOCTL_PATH);
 const QString menuReferencePath = QStringLiteral(MENU_REFERENCE_PATH);
 const QString iconPath = QStringLiteral(ICON_PATH);
-
-// The driver stand-in in a private home: the helper process and its control tool.
-class StandInDriver
-{
-public:
-    bool start()
-    {
-        if (!home.isValid())
-            return false;
-        helper = std::make_unique<QProcess>();
-        helper->setProcessEnvironment(environment());
-        helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        helper->setStandardOutputFile(QProcess::nullDevice());
-        helper->start(helperPath, {QStringLiteral("--quiet")});
-        if (!helper->waitForStarted(10000))
-            return false;
-        // Up once the control tool can talk to it.
-        const QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired()) {
-            if (control({QStringLiteral("status")}))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-    void kill()
-    {
-        if (helper) {
-            helper->kill();
-            helper->waitForFinished(5000);
-            helper.reset();
-        }
-    }
-    qint64 pid() const { return helper ? helper->processId() : -1; }
-    ~StandInDriver() { kill(); }
-
-    QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const
-    {
-        env.insert(QStringLiteral("ZNKORVO_HOME"), home.path());
-        return env;
-    }
-    bool control(const QStringList& args, QByteArray* output = nullptr) const
-    {
-        return runTool(controlPath, args, environment(), 15000, output);
-    }
-    // The driver's mouse emulation as `znkorvoctl status` reports it: 1, 0, or -1 when unknown.
-    int mouseEmulation() const
-    {
-        QByteArray out;
-        if (!control({QStringLiteral("status")}, &out))
-            return -1;
-        const auto match =
-            QRegularExpression(QStringLiteral("^mouse_emulation=(\\d)$"), QRegularExpression::MultilineOption)
-                .match(QString::fromUtf8(out));
-        return match.hasMatch() ? match.captured(1).toInt() : -1;
-    }
-
-private:
-    QTemporaryDir home;
-    std::unique_ptr<QProcess> helper;
-};
 
 // The program under test, its log (stdout and stderr together) collected as it runs.
 class ProgramRun

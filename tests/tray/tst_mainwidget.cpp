@@ -3,6 +3,7 @@
 #include "ChangeHistoryWindow.h"
 #include "DesktopSession.h"
 #include "QMainWidget.h"
+#include "StandInDriver.h"
 #include "ZnReceiver.h"
 #include "prefs.h"
 
@@ -36,65 +37,6 @@ int logCount(const QString& text)
     return n;
 }
 
-// The stand-in helper in this process's driver home, and its control tool.
-class Helper
-{
-public:
-    bool start()
-    {
-        process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(QStringLiteral(ZNKORVOWU_PATH), {QStringLiteral("--quiet")});
-        if (!process->waitForStarted(10000))
-            return false;
-        const QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired()) {
-            if (control({QStringLiteral("status")}))
-                return true;
-            QTest::qWait(100);
-        }
-        return false;
-    }
-    void kill()
-    {
-        if (process) {
-            process->kill();
-            process->waitForFinished(5000);
-            process.reset();
-        }
-    }
-    ~Helper() { kill(); }
-
-    static bool control(const QStringList& args, QByteArray* output = nullptr)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral(ZNKORVOCTL_PATH), args);
-        if (!tool.waitForFinished(15000)) {
-            tool.kill();
-            tool.waitForFinished(5000);
-            return false;
-        }
-        if (output)
-            *output = tool.readAllStandardOutput();
-        return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-    }
-    // The driver's mouse emulation as the status reports it (1 or 0), or -1.
-    static int mouseEmulation()
-    {
-        QByteArray out;
-        if (!control({QStringLiteral("status")}, &out))
-            return -1;
-        const auto match =
-            QRegularExpression(QStringLiteral("^mouse_emulation=(\\d)$"), QRegularExpression::MultilineOption)
-                .match(QString::fromUtf8(out));
-        return match.hasMatch() ? match.captured(1).toInt() : -1;
-    }
-
-private:
-    std::unique_ptr<QProcess> process;
-};
-
 bool contactIsDown(unsigned char device, int contact)
 {
     std::lock_guard<std::mutex> lock(driverLock);
@@ -114,7 +56,7 @@ class TestMainWidget : public QObject
     Q_OBJECT
 
 private:
-    Helper helper;
+    StandInDriver helper; // points this process's ZNKORVO_HOME at its private home
     QMainWidget* widget = nullptr;
 
 private slots:
@@ -211,10 +153,10 @@ private slots:
         QTest::qWait(2500); // the timer's own runs
         QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
 
-        QVERIFY(Helper::control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("3"),
-                                 QStringLiteral("1000"), QStringLiteral("1000")}));
+        QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("3"),
+                                QStringLiteral("1000"), QStringLiteral("1000")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 3), 5000);
-        QVERIFY(Helper::control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("3")}));
+        QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("3")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 3), 5000);
     }
 
@@ -224,7 +166,7 @@ private slots:
         QCOMPARE(logCount(QStringLiteral("rotation has changed")), 0);
         const int before = deviceRotation(1);
         const int after = (before + 90) % 360;
-        QVERIFY(Helper::control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
+        QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
         QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(), 5000);
         logLines.clear();
         widget->checkMonitorRotation();
@@ -232,7 +174,7 @@ private slots:
         QCOMPARE(deviceRotation(1), after);
         widget->checkMonitorRotation();
         QCOMPARE(logCount(QStringLiteral("rotation has changed")), 1);
-        QVERIFY(Helper::control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(before)}));
+        QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(before)}));
     }
 
     // The calibration tool suspends forwarding and mouse emulation; closing it resumes both.
@@ -240,20 +182,20 @@ private slots:
     {
         widget->checkKorvoCalibrating();
         QVERIFY(forwardingEnabled);
-        QCOMPARE(Helper::mouseEmulation(), 1);
-        QVERIFY(Helper::control({QStringLiteral("calibration"), QStringLiteral("on")}));
+        QCOMPARE(helper.mouseEmulation(), 1);
+        QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("on")}));
         widget->checkKorvoCalibrating();
         QVERIFY(!forwardingEnabled);
-        QCOMPARE(Helper::mouseEmulation(), 0);
-        QVERIFY(Helper::control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("4"),
-                                 QStringLiteral("1000"), QStringLiteral("1000")}));
+        QCOMPARE(helper.mouseEmulation(), 0);
+        QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("4"),
+                                QStringLiteral("1000"), QStringLiteral("1000")}));
         QTest::qWait(300);
         QVERIFY(!contactIsDown(1, 4));
-        QVERIFY(Helper::control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
-        QVERIFY(Helper::control({QStringLiteral("calibration"), QStringLiteral("off")}));
+        QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
+        QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
         widget->checkKorvoCalibrating();
         QVERIFY(forwardingEnabled);
-        QCOMPARE(Helper::mouseEmulation(), 1);
+        QCOMPARE(helper.mouseEmulation(), 1);
     }
 
     // The frontmost window's program is passed on when it changes: a listed one switches mouse emulation off.
@@ -289,15 +231,15 @@ private slots:
         QVERIFY(setActive(QStringLiteral("0")));
         widget->checkFrontProcessChanged();
         QCOMPARE(frontProcessName, QString());
-        QCOMPARE(Helper::mouseEmulation(), 1);
+        QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(setActive(ids.first()));
         widget->checkFrontProcessChanged();
         QCOMPARE(frontProcessName, QStringLiteral("xclock"));
-        QCOMPARE(Helper::mouseEmulation(), 0);
+        QCOMPARE(helper.mouseEmulation(), 0);
         QVERIFY(setActive(QStringLiteral("0")));
         widget->checkFrontProcessChanged();
         QCOMPARE(frontProcessName, QString());
-        QCOMPARE(Helper::mouseEmulation(), 1);
+        QCOMPARE(helper.mouseEmulation(), 1);
 
         prefOverrides.remove(QStringLiteral("tuio apps without mouse emulation"));
         ZnLoadReceiverSettings();
@@ -313,10 +255,8 @@ private slots:
 int main(int argc, char** argv)
 {
     QTemporaryDir runtime;
-    QTemporaryDir driverHome;
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("ZNKORVO_HOME", driverHome.path().toLocal8Bit());
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     TestMainWidget test;

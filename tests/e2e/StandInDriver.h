@@ -1,0 +1,61 @@
+// The driver stand-in for the Qt tests of the program: the shared fixture (a private driver home that
+// ZNKORVO_HOME points at, a helper that dies with the test) with Qt-flavoured access to the control tool.
+#ifndef KORVO_TESTS_STANDINDRIVER_H
+#define KORVO_TESTS_STANDINDRIVER_H
+
+#include "driver_test_support.h"
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+class StandInDriver
+{
+public:
+    // Starts the helper and waits until it answers.
+    bool start() { return fixture.ok() && fixture.startHelper(15000); }
+    // Kills the helper as a crash would.
+    void kill() { fixture.stopHelper(SIGKILL); }
+    qint64 pid() const { return fixture.helperPid(); }
+
+    // env with ZNKORVO_HOME naming this driver's home, for programs started by the test.
+    QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const
+    {
+        env.insert(QStringLiteral("ZNKORVO_HOME"), QString::fromStdString(fixture.home()));
+        return env;
+    }
+
+    // Runs znkorvoctl; true when it succeeded.
+    bool control(const QStringList& args, QByteArray* output = nullptr) const
+    {
+        std::vector<std::string> arguments;
+        for (const QString& arg : args)
+            arguments.push_back(arg.toStdString());
+        const korvo_test::CommandResult result = fixture.ctl(arguments, 15000);
+        if (output)
+            *output = QByteArray::fromStdString(result.out);
+        return result.exitCode == 0;
+    }
+
+    // The driver's mouse emulation as `znkorvoctl status` reports it: 1, 0, or -1 when unknown.
+    int mouseEmulation() const
+    {
+        QByteArray out;
+        if (!control({QStringLiteral("status")}, &out))
+            return -1;
+        const auto match =
+            QRegularExpression(QStringLiteral("^mouse_emulation=(\\d)$"), QRegularExpression::MultilineOption)
+                .match(QString::fromUtf8(out));
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    }
+
+private:
+    korvo_test::DriverFixture fixture;
+};
+
+#endif
