@@ -5,6 +5,7 @@
 //  - the frame worker's ticks over 10 s and its tick-to-tick jitter;
 //  - the CPU time of an idle worker over 60 s (BM_IdleWorkerCpu, run it with --benchmark_filter=Idle).
 #include "OscTestSupport.h"
+#include "ReceiverTestEnvironment.h" // makeEvent
 #include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
 #include "driver_test_support.h"
@@ -24,19 +25,6 @@
 #include <vector>
 
 namespace {
-
-ZnDataEvent makeEvent(std::uint32_t type, unsigned char device, unsigned char contact, std::int32_t x,
-                      std::int32_t y, unsigned char touchState = 0)
-{
-    ZnDataEvent event{};
-    event.type = type;
-    event.device = device;
-    event.contact = contact;
-    event.x = x;
-    event.y = y;
-    event.touchState = touchState;
-    return event;
-}
 
 double percentile(std::vector<double> values, double p)
 {
