@@ -335,8 +335,10 @@ void TestPipeline::mouseEmulationRule()
     ZnSetFrontProcess(front);
     QCOMPARE(QString::fromStdString(statusValue(*driver, "mouse_emulation")), expected);
 
-    // The rule is sent again every time, also when nothing changed.
-    QCOMPARE(ok(driver->ctl({"status"})), std::string());
+    // The rule is sent every time, also when none of its inputs changed: a driver that lost the state (here
+    // told the opposite behind the program's back) hears it again.
+    DLL_ZnApiMousePortInterfaceEnable(expected == "1" ? 0 : 1);
+    QVERIFY(QString::fromStdString(statusValue(*driver, "mouse_emulation")) != expected);
     ZnApplyMouseEmulation();
     QCOMPARE(QString::fromStdString(statusValue(*driver, "mouse_emulation")), expected);
     ZnSetForwardingCondition("calibrate", true);
