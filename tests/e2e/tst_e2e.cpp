@@ -331,6 +331,49 @@ private slots:
         EXPECT_EXIT(program, 20000, SIGINT);
         QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
     }
+
+    // A second start for the same user and driver home says so and ends with 0 before it reaches the
+    // driver; the first program goes on sending. Another driver home is another program. A lock left by a
+    // killed run does not block the next start.
+    void secondInstance()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        QTemporaryDir runtime;
+        const QProcessEnvironment env = headlessEnvironment(driver, runtime);
+        const QStringList args{QStringLiteral("-p"), QString::number(receiver.port())};
+        auto first = std::make_unique<ProgramRun>();
+        first->start(env, args);
+        QVERIFY2(first->waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(first->text()));
+
+        ProgramRun second;
+        second.start(env, args);
+        EXPECT_EXIT(second, 20000, 0);
+        const QString said = second.text();
+        QCOMPARE(said.count(QStringLiteral("Korvo TUIO is already running for this user and driver home")), 1);
+        QVERIFY2(said.contains(QStringLiteral("Korvo TUIO is already running.")), qPrintable(said)); // the box
+        QVERIFY2(!said.contains(QStringLiteral("connecting to the Korvo")), qPrintable(said));
+        QCOMPARE(first->process.state(), QProcess::Running);
+        checkTouchFlows(driver, receiver);
+
+        QTemporaryDir otherHome;
+        QProcessEnvironment otherEnv = env;
+        otherEnv.insert(QStringLiteral("ZNKORVO_HOME"), otherHome.path());
+        ProgramRun other; // no helper runs there: it gets as far as the driver and gives up
+        other.start(otherEnv, args);
+        EXPECT_EXIT(other, 20000, 0);
+        QVERIFY2(other.text().contains(QStringLiteral("...connecting to the Korvo")), qPrintable(other.text()));
+
+        QCOMPARE(::kill(static_cast<pid_t>(first->pid()), SIGKILL), 0);
+        first->waitForExit(20000);
+        first.reset();
+        ProgramRun next;
+        next.start(env, args);
+        QVERIFY2(next.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(next.text()));
+        QCOMPARE(::kill(static_cast<pid_t>(next.pid()), SIGINT), 0);
+        EXPECT_EXIT(next, 20000, SIGINT);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
