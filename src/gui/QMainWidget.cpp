@@ -172,7 +172,7 @@ void QMainWidget::checkKorvoCalibrating()
 
 void QMainWidget::checkFrontProcessChanged()
 {
-    const QString fileName = frontProcessFileName();
+    const QString fileName = QString::fromStdString(frontProcessFileName());
     if (fileName != lastFrontFileName) {
         lastFrontFileName = fileName;
         ZnSetFrontProcess(fileName);
