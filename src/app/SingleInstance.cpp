@@ -27,8 +27,8 @@ QString driverHome()
 QString SingleInstance::lockPathFor(const QString& runtimeFolder, const QString& driverHome)
 {
     // The runtime folder belongs to the user; the uid keeps users apart where it is shared (/tmp).
-    const QByteArray key = QByteArray::number(static_cast<qulonglong>(::getuid())) + '\0' +
-                           QFile::encodeName(driverHome);
+    const QByteArray key =
+        QByteArray::number(static_cast<qulonglong>(::getuid())) + '\0' + QFile::encodeName(driverHome);
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex().left(16));
     return QDir(runtimeFolder).filePath(QStringLiteral("korvo-tuio-%1.lock").arg(digest));

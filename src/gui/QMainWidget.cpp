@@ -94,9 +94,10 @@ void QMainWidget::createTrayIcon()
     // The icon docks by itself once a tray appears; until then the program would be unreachable and
     // silent. (Headless there is no tray at all, which start-up has said already.)
     if (!runningHeadless() && !QSystemTrayIcon::isSystemTrayAvailable())
-        qDebug() << "No system tray is available yet: the Korvo TUIO icon appears once one runs (a panel "
-                    "with a notification area or system tray; on GNOME the AppIndicator and KStatusNotifierItem "
-                    "extension)";
+        qDebug()
+            << "No system tray is available yet: the Korvo TUIO icon appears once one runs (a panel "
+               "with a notification area or system tray; on GNOME the AppIndicator and KStatusNotifierItem "
+               "extension)";
 }
 
 void QMainWidget::stopWorker()

@@ -142,7 +142,8 @@ public:
             return false;
         }
         daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                      QStringLiteral("--print-address=1"),
                       QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
         QByteArray out;
         const QDeadlineTimer deadline(20000);
@@ -152,7 +153,8 @@ public:
         }
         address = QString::fromUtf8(out.trimmed());
         if (address.isEmpty()) {
-            *error = QStringLiteral("dbus-daemon gave no address: ") + QString::fromLocal8Bit(daemon.readAllStandardError());
+            *error = QStringLiteral("dbus-daemon gave no address: ") +
+                     QString::fromLocal8Bit(daemon.readAllStandardError());
             return false;
         }
         return true;
@@ -162,7 +164,10 @@ public:
         QDBusConnection::disconnectFromBus(QStringLiteral("test-bus"));
         endProcess(daemon);
     }
-    QDBusConnection connection() const { return QDBusConnection::connectToBus(address, QStringLiteral("test-bus")); }
+    QDBusConnection connection() const
+    {
+        return QDBusConnection::connectToBus(address, QStringLiteral("test-bus"));
+    }
 
     QTemporaryDir folder;
     QProcess daemon;
@@ -195,6 +200,33 @@ signals:
     void StatusNotifierItemRegistered(const QString& service);
     void StatusNotifierItemUnregistered(const QString& service);
     void StatusNotifierHostRegistered();
+};
+
+// A desktop without an XEmbed tray, with a session bus of its own, the driver and a TUIO receiver: what the
+// program meets on a bare window manager or a desktop whose tray speaks only D-Bus.
+struct TraylessDesktop
+{
+    bool start(QString* error)
+    {
+        if (!desktop.start(false, error) || !bus.start(error))
+            return false;
+        if (!driver.start()) {
+            *error = QStringLiteral("the driver's helper did not start");
+            return false;
+        }
+        return true;
+    }
+    void startProgram(ProgramRun& program) const
+    {
+        QProcessEnvironment env = driver.environment(desktop.environment());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+        program.start(env, {QStringLiteral("-p"), QString::number(receiver.port())});
+    }
+
+    DesktopSession desktop;
+    PrivateSessionBus bus;
+    StandInDriver driver;
+    osctest::UdpReceiver receiver;
 };
 
 // One item of a com.canonical.dbusmenu layout: (id, properties, children).
@@ -462,8 +494,10 @@ private slots:
         second.start(env, args);
         EXPECT_EXIT(second, 20000, 0);
         const QString said = second.text();
-        QCOMPARE(said.count(QStringLiteral("Korvo TUIO is already running for this user and driver home")), 1);
-        QVERIFY2(said.contains(QStringLiteral("Korvo TUIO is already running.")), qPrintable(said)); // the box
+        QCOMPARE(said.count(QStringLiteral("Korvo TUIO is already running for this user and driver home")),
+                 1);
+        QVERIFY2(said.contains(QStringLiteral("Korvo TUIO is already running.")),
+                 qPrintable(said)); // the box
         QVERIFY2(!said.contains(QStringLiteral("connecting to the Korvo")), qPrintable(said));
         QCOMPARE(first->process.state(), QProcess::Running);
         checkTouchFlows(driver, receiver);
@@ -474,7 +508,8 @@ private slots:
         ProgramRun other; // no helper runs there: it gets as far as the driver and gives up
         other.start(otherEnv, args);
         EXPECT_EXIT(other, 20000, 0);
-        QVERIFY2(other.text().contains(QStringLiteral("...connecting to the Korvo")), qPrintable(other.text()));
+        QVERIFY2(other.text().contains(QStringLiteral("...connecting to the Korvo")),
+                 qPrintable(other.text()));
 
         QCOMPARE(::kill(static_cast<pid_t>(first->pid()), SIGKILL), 0);
         first->waitForExit(20000);
@@ -489,23 +524,16 @@ private slots:
     // Without any tray the program says so once; a tray that appears later still gets the icon.
     void trayAppearsLater()
     {
-        DesktopSession desktop;
+        TraylessDesktop session; // its bus has no StatusNotifierWatcher either
         QString error;
-        QVERIFY2(desktop.start(false, &error), qPrintable(error));
-        PrivateSessionBus bus; // a session bus without a StatusNotifierWatcher
-        QVERIFY2(bus.start(&error), qPrintable(error));
-        StandInDriver driver;
-        QVERIFY(driver.start());
-        osctest::UdpReceiver receiver;
-        QProcessEnvironment env = driver.environment(desktop.environment());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+        QVERIFY2(session.start(&error), qPrintable(error));
         ProgramRun program;
-        program.start(env, {QStringLiteral("-p"), QString::number(receiver.port())});
+        session.startProgram(program);
         const QString noTray = QStringLiteral("No system tray is available yet");
         QVERIFY2(program.waitForLog(noTray, 20000), qPrintable(program.text()));
 
-        QVERIFY2(desktop.startTray(&error), qPrintable(error));
-        QVERIFY2(!desktop.waitForWindow(QStringLiteral("korvo-tuio"), 0, 10, 20000).isEmpty(),
+        QVERIFY2(session.desktop.startTray(&error), qPrintable(error));
+        QVERIFY2(!session.desktop.waitForWindow(QStringLiteral("korvo-tuio"), 0, 10, 20000).isEmpty(),
                  "the tray icon did not dock in the tray that appeared later");
         QCOMPARE(program.count(noTray), 1);
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
@@ -516,36 +544,31 @@ private slots:
     // menu is readable over D-Bus, and its Quit works from there.
     void statusNotifierTray()
     {
-        DesktopSession desktop;
+        TraylessDesktop session;
         QString error;
-        QVERIFY2(desktop.start(false, &error), qPrintable(error));
-        PrivateSessionBus bus;
-        QVERIFY2(bus.start(&error), qPrintable(error));
-        QDBusConnection connection = bus.connection();
+        QVERIFY2(session.start(&error), qPrintable(error));
+        QDBusConnection connection = session.bus.connection();
         QVERIFY(connection.isConnected());
         FakeStatusNotifierWatcher watcher;
         QVERIFY(connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
                                           QDBusConnection::ExportAllContents));
         QVERIFY(connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
 
-        StandInDriver driver;
-        QVERIFY(driver.start());
-        osctest::UdpReceiver receiver;
-        QProcessEnvironment env = driver.environment(desktop.environment());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
         ProgramRun program;
-        program.start(env, {QStringLiteral("-p"), QString::number(receiver.port())});
+        session.startProgram(program);
         // The program asks the watcher over the bus, so this process must keep answering while it waits.
-        QVERIFY2(QTest::qWaitFor([&] { return !watcher.items.isEmpty() || program.count(QStringLiteral("Exiting")) > 0; },
-                                 20000),
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return !watcher.items.isEmpty() || program.count(QStringLiteral("Exiting")) > 0; },
+                     20000),
                  qPrintable(program.text()));
         QCOMPARE(watcher.items.size(), 1);
         const QString service = watcher.items.first();
         QCOMPARE(connection.interface()->servicePid(service).value(), uint(program.pid()));
         QCOMPARE(program.count(QStringLiteral("No system tray")), 0);
 
-        QDBusMessage layoutCall = QDBusMessage::createMethodCall(
-            service, QStringLiteral("/MenuBar"), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+        QDBusMessage layoutCall = QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
+                                                                 QStringLiteral("com.canonical.dbusmenu"),
+                                                                 QStringLiteral("GetLayout"));
         layoutCall << 0 << -1 << QStringList();
         // Asked without blocking: the program may itself be waiting for the watcher in this process.
         QDBusPendingCall pending = connection.asyncCall(layoutCall, 20000);
@@ -554,14 +577,14 @@ private slots:
         QVERIFY2(layout.type() == QDBusMessage::ReplyMessage && layout.arguments().size() == 2,
                  qPrintable(layout.errorMessage()));
         int quitId = -1;
-        const QStringList labels =
-            menuLabels(readMenuItem(layout.arguments().at(1).value<QDBusArgument>()), QStringLiteral("_Quit"), &quitId);
+        const QStringList labels = menuLabels(readMenuItem(layout.arguments().at(1).value<QDBusArgument>()),
+                                              QStringLiteral("_Quit"), &quitId);
         QVERIFY2(labels.size() >= 3 && labels.first() == QStringLiteral("Korvo TUIO") && quitId >= 0,
                  qPrintable(labels.join(QLatin1Char('|'))));
 
-        QDBusMessage click = QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
-                                                            QStringLiteral("com.canonical.dbusmenu"),
-                                                            QStringLiteral("Event"));
+        QDBusMessage click =
+            QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
+                                           QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
         click << quitId << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
         QVERIFY(connection.send(click));
         QVERIFY2(QTest::qWaitFor([&] { return program.process.state() == QProcess::NotRunning; }, 20000),

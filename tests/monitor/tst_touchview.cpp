@@ -77,8 +77,9 @@ int countColor(const QImage& image, const QColor& color, const QRect& rect)
 
 int countColorNear(const QImage& image, const QColor& color, const QPoint& centre, int radius)
 {
-    return countColor(image, color, QRect(centre - QPoint(radius, radius), QSize(2 * radius + 1, 2 * radius + 1))
-                                        .intersected(image.rect()));
+    return countColor(image, color,
+                      QRect(centre - QPoint(radius, radius), QSize(2 * radius + 1, 2 * radius + 1))
+                          .intersected(image.rect()));
 }
 
 } // namespace
@@ -126,16 +127,18 @@ private slots:
         const Dot dots[] = {{&a, {0.8, 0.6}}, {&a, {0.5, 0.5}}, {&b, {0.25, 0.75}}};
         for (const Dot& dot : dots) {
             const int near = countColorNear(image, dot.sender->color, view.toWidget(dot.at), r + 1);
-            QVERIFY2(near > fullDot * 8 / 10, qPrintable(QStringLiteral("dot at %1,%2: %3 pixels")
-                                                              .arg(dot.at.x())
-                                                              .arg(dot.at.y())
-                                                              .arg(near)));
+            QVERIFY2(
+                near > fullDot * 8 / 10,
+                qPrintable(
+                    QStringLiteral("dot at %1,%2: %3 pixels").arg(dot.at.x()).arg(dot.at.y()).arg(near)));
         }
-        // No dot anywhere else: every pixel of a sender's colour in the touch area belongs to one of its dots.
+        // No dot anywhere else: every pixel of a sender's colour in the touch area belongs to one of its
+        // dots.
         const int aNear = countColorNear(image, a.color, view.toWidget({0.8, 0.6}), r + 1) +
                           countColorNear(image, a.color, view.toWidget({0.5, 0.5}), r + 1);
         QCOMPARE(countColor(image, a.color, area), aNear);
-        QCOMPARE(countColor(image, b.color, area), countColorNear(image, b.color, view.toWidget({0.25, 0.75}), r + 1));
+        QCOMPARE(countColor(image, b.color, area),
+                 countColorNear(image, b.color, view.toWidget({0.25, 0.75}), r + 1));
         // Session 2's trail runs from (0.8, 0.8) to its dot; the removed session 1 left nothing behind.
         const QColor blank = image.pixelColor(view.toWidget({0.05, 0.95}));
         QVERIFY(image.pixelColor(view.toWidget({0.8, 0.7})) != blank);

@@ -61,15 +61,16 @@ int runWindow(int argc, char** argv, int fd, const std::string& address, unsigne
 {
     QApplication app(argc, argv);
     TouchView view;
-    view.setWindowTitle(QStringLiteral("TUIO monitor - %1:%2").arg(QString::fromStdString(address)).arg(port));
+    view.setWindowTitle(
+        QStringLiteral("TUIO monitor - %1:%2").arg(QString::fromStdString(address)).arg(port));
     view.show();
     QSocketNotifier readable(fd, QSocketNotifier::Read);
     QObject::connect(&readable, &QSocketNotifier::activated, [&view, fd] {
         static char buffer[65536];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
+        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0)
             return;
         char host[INET_ADDRSTRLEN] = {};

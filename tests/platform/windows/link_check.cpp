@@ -8,8 +8,8 @@
 
 int main(int argc, char**)
 {
-    std::printf("%d %s %f %f\n", korvoHelperProcessId(), frontProcessFileName().c_str(), platform::tickCountMs(),
-                platform::highResolutionSeconds());
+    std::printf("%d %s %f %f\n", korvoHelperProcessId(), frontProcessFileName().c_str(),
+                platform::tickCountMs(), platform::highResolutionSeconds());
     std::printf("%llu\n", static_cast<unsigned long long>(platform::utcFileTime100ns()));
     platform::sleepSeconds(0.0);
     platform::sleepMilliseconds(0);
