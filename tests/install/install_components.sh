@@ -31,10 +31,12 @@ install_component() { # prefix component
         fail "installing $2: $(cat "$root/install-$2.log")"
 }
 files_of() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
-# Every executable and library under the prefix resolves all its libraries, the project's own from the prefix.
+# Every program and library under the prefix (ELF files; scripts have no libraries) resolves all its
+# libraries, the project's own from the prefix.
 check_libraries() { # prefix
     local file out
-    for file in $(cd "$1" && find . -type f \( -path './bin/*' -o -name '*.so*' \)); do
+    for file in $(cd "$1" && find . -type f \( -path './bin/*' -o -path './sbin/*' -o -name '*.so*' \)); do
+        [ "$(head -c 4 "$1/$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
         out=$(env -u LD_LIBRARY_PATH ldd "$1/$file" 2>&1) || fail "ldd $file: $out"
         echo "$out" | grep -q 'not found' && fail "$file misses a library:"$'\n'"$out"
         if echo "$out" | grep -q 'libznapi'; then
