@@ -6,7 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev libx11-dev libxres-dev liboscpack-dev
-  xvfb xauth x11-utils x11-apps xdotool trayer openbox fonts-dejavu-core imagemagick
+  xvfb xauth x11-utils x11-apps xdotool trayer openbox fonts-dejavu-core imagemagick dbus-daemon
+  g++-mingw-w64-i686-posix
   clang libclang-rt-14-dev
 )
 

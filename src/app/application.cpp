@@ -2,6 +2,7 @@
 
 #include "MessageBoxes.h"
 #include "QMainWidget.h"
+#include "SingleInstance.h"
 #include "ZnReceiver.h"
 #include "commandline.h"
 
@@ -88,6 +89,15 @@ int korvoMain(int argc, char** argv)
 
     if (!parseCommandLine(argc, argv))
         return 0;
+
+    // Before anything reaches the driver: a second program must leave the first one's state alone.
+    const SingleInstance instance;
+    if (!instance.acquired()) {
+        qDebug().noquote() << "Korvo TUIO is already running for this user and driver home (lock"
+                           << instance.lockPath() + "); exiting";
+        showInformationBox(QStringLiteral("Korvo TUIO is already running."));
+        return 0;
+    }
 
     if (!installSignalHandlers())
         qWarning() << "Cannot install the handlers of SIGTERM and SIGINT:" << strerror(errno);

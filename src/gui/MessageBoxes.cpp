@@ -62,3 +62,13 @@ void showFatalBox(const QString& reason)
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Korvo-TUIO-Server"), text);
     box.exec();
 }
+
+void showInformationBox(const QString& text)
+{
+    if (runningHeadless()) {
+        qWarning().noquote() << text;
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Korvo TUIO"), text);
+    box.exec();
+}

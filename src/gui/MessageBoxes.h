@@ -17,6 +17,10 @@ void installWarningPresenter();
 // closed. When running headless nobody could close it, so the text is logged instead.
 void showFatalBox(const QString& reason);
 
+// Shows an information box with the title "Korvo TUIO" and waits until it is closed; headless, the text is
+// logged instead.
+void showInformationBox(const QString& text);
+
 // Set when the program found no display and runs on the offscreen platform: then no window can be seen or
 // closed by a user, and the boxes write their text to the log instead. (Tests that choose the offscreen
 // platform themselves still get real boxes.)

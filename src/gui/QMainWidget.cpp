@@ -1,6 +1,7 @@
 #include "QMainWidget.h"
 
 #include "ChangeHistoryWindow.h"
+#include "MessageBoxes.h"
 #include "ProcessQueries.h"
 #include "SettingsDialog.h"
 #include "TUIOThreadWorker.h"
@@ -90,6 +91,13 @@ void QMainWidget::createTrayIcon()
     trayIcon->setIcon(QIcon(QStringLiteral(":/icon.png")));
     connect(trayIcon, &QSystemTrayIcon::activated, this, &QMainWidget::trayIconActivated);
     trayIcon->show();
+    // The icon docks by itself once a tray appears; until then the program would be unreachable and
+    // silent. (Headless there is no tray at all, which start-up has said already.)
+    if (!runningHeadless() && !QSystemTrayIcon::isSystemTrayAvailable())
+        qDebug()
+            << "No system tray is available yet: the Korvo TUIO icon appears once one runs (a panel "
+               "with a notification area or system tray; on GNOME the AppIndicator and KStatusNotifierItem "
+               "extension)";
 }
 
 void QMainWidget::stopWorker()
@@ -165,7 +173,7 @@ void QMainWidget::checkKorvoCalibrating()
 
 void QMainWidget::checkFrontProcessChanged()
 {
-    const QString fileName = frontProcessFileName();
+    const QString fileName = QString::fromStdString(frontProcessFileName());
     if (fileName != lastFrontFileName) {
         lastFrontFileName = fileName;
         ZnSetFrontProcess(fileName);

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -200,7 +201,10 @@ void SettingsDialog::on_appPlusButton_clicked()
 
     static const QRegularExpression separator(QStringLiteral("(/|\\\\)"));
     for (const QString& path : paths) {
-        QString name = path.section(separator, -1, -1);
+        // Front processes are known by the file their exe link names, so a picked link (/usr/bin/animate)
+        // is stored as the program it leads to (animate-im6.q16).
+        const QString resolved = QFileInfo(path).canonicalFilePath();
+        QString name = (resolved.isEmpty() ? path : resolved).section(separator, -1, -1);
         if (name.endsWith(QLatin1String(".exe"), Qt::CaseSensitive))
             name.chop(4);
         appList.append(name);

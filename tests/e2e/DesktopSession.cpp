@@ -52,7 +52,7 @@ QList<qint64> runningHelperPids()
 QStringList missingDesktopTools()
 {
     QStringList missing;
-    for (const char* tool : {"Xvfb", "trayer", "xdotool", "import", "xwininfo"}) {
+    for (const char* tool : {"Xvfb", "trayer", "xdotool", "import", "xwininfo", "dbus-daemon"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             missing << QString::fromLatin1(tool);
     }
@@ -122,9 +122,11 @@ bool DesktopSession::start(bool withTray, QString* error)
         return false;
     }
     displayName = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-    if (!withTray)
-        return true;
+    return !withTray || startTray(error);
+}
 
+bool DesktopSession::startTray(QString* error)
+{
     trayer = std::make_unique<QProcess>();
     trayer->setProcessEnvironment(environment());
     trayer->setProcessChannelMode(QProcess::ForwardedErrorChannel);

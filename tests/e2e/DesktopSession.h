@@ -36,6 +36,8 @@ public:
 
     // Starts Xvfb (640x480x24) and, if withTray, the trayer panel; waits until both are up.
     bool start(bool withTray, QString* error);
+    // Starts the trayer panel on the running display (a tray that appears later); waits until it is up.
+    bool startTray(QString* error);
 
     QString display() const { return displayName; }
     // The environment for programs on this desktop: DISPLAY, QT_QPA_PLATFORM=xcb, a private XDG_RUNTIME_DIR.

@@ -5,6 +5,13 @@
 #include "OscTestSupport.h"
 #include "StandInDriver.h"
 
+#include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QRegularExpression>
@@ -122,6 +129,142 @@ QProcessEnvironment headlessEnvironment(const StandInDriver& driver, const QTemp
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     return env;
+}
+
+// A session bus of the test's own (dbus-daemon on a socket in a private folder), ended by its pid.
+class PrivateSessionBus
+{
+public:
+    bool start(QString* error)
+    {
+        if (!folder.isValid()) {
+            *error = QStringLiteral("no temporary folder");
+            return false;
+        }
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                      QStringLiteral("--print-address=1"),
+                      QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
+        QByteArray out;
+        const QDeadlineTimer deadline(20000);
+        while (!out.contains('\n') && !deadline.hasExpired() && daemon.state() != QProcess::NotRunning) {
+            daemon.waitForReadyRead(200);
+            out += daemon.readAllStandardOutput();
+        }
+        address = QString::fromUtf8(out.trimmed());
+        if (address.isEmpty()) {
+            *error = QStringLiteral("dbus-daemon gave no address: ") +
+                     QString::fromLocal8Bit(daemon.readAllStandardError());
+            return false;
+        }
+        return true;
+    }
+    ~PrivateSessionBus()
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("test-bus"));
+        endProcess(daemon);
+    }
+    QDBusConnection connection() const
+    {
+        return QDBusConnection::connectToBus(address, QStringLiteral("test-bus"));
+    }
+
+    QTemporaryDir folder;
+    QProcess daemon;
+    QString address;
+};
+
+// A stand-in for the StatusNotifierWatcher that desktops with StatusNotifierItem trays (KDE, GNOME with
+// the AppIndicator extension, many panels) put on the session bus: it takes registrations and says a host
+// is there.
+class FakeStatusNotifierWatcher : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ RegisteredStatusNotifierItems)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ IsStatusNotifierHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ ProtocolVersion)
+
+public:
+    QStringList RegisteredStatusNotifierItems() const { return items; }
+    bool IsStatusNotifierHostRegistered() const { return true; }
+    int ProtocolVersion() const { return 0; }
+
+    QStringList items;
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service) { items << service; }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierItemUnregistered(const QString& service);
+    void StatusNotifierHostRegistered();
+};
+
+// A desktop without an XEmbed tray, with a session bus of its own, the driver and a TUIO receiver: what the
+// program meets on a bare window manager or a desktop whose tray speaks only D-Bus.
+struct TraylessDesktop
+{
+    bool start(QString* error)
+    {
+        if (!desktop.start(false, error) || !bus.start(error))
+            return false;
+        if (!driver.start()) {
+            *error = QStringLiteral("the driver's helper did not start");
+            return false;
+        }
+        return true;
+    }
+    void startProgram(ProgramRun& program) const
+    {
+        QProcessEnvironment env = driver.environment(desktop.environment());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+        program.start(env, {QStringLiteral("-p"), QString::number(receiver.port())});
+    }
+
+    DesktopSession desktop;
+    PrivateSessionBus bus;
+    StandInDriver driver;
+    osctest::UdpReceiver receiver;
+};
+
+// One item of a com.canonical.dbusmenu layout: (id, properties, children).
+struct DBusMenuItem
+{
+    int id = 0;
+    QVariantMap properties;
+    QList<DBusMenuItem> children;
+};
+
+DBusMenuItem readMenuItem(const QDBusArgument& arg)
+{
+    DBusMenuItem item;
+    arg.beginStructure();
+    arg >> item.id >> item.properties;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusVariant child;
+        arg >> child;
+        item.children << readMenuItem(child.variant().value<QDBusArgument>());
+    }
+    arg.endArray();
+    arg.endStructure();
+    return item;
+}
+
+// The labels of the menu's entries, in order, and the id of the one labelled label (-1 when none).
+QStringList menuLabels(const DBusMenuItem& root, const QString& label, int* id)
+{
+    QStringList labels;
+    *id = -1;
+    for (const DBusMenuItem& child : root.children) {
+        const QString text = child.properties.value(QStringLiteral("label")).toString();
+        labels << text;
+        if (text == label)
+            *id = child.id;
+    }
+    return labels;
 }
 
 } // namespace
@@ -329,6 +472,124 @@ private slots:
         checkTouchFlows(driver, receiver);
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
         EXPECT_EXIT(program, 20000, SIGINT);
+        QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
+    }
+
+    // A second start for the same user and driver home says so and ends with 0 before it reaches the
+    // driver; the first program goes on sending. Another driver home is another program. A lock left by a
+    // killed run does not block the next start.
+    void secondInstance()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        QTemporaryDir runtime;
+        const QProcessEnvironment env = headlessEnvironment(driver, runtime);
+        const QStringList args{QStringLiteral("-p"), QString::number(receiver.port())};
+        auto first = std::make_unique<ProgramRun>();
+        first->start(env, args);
+        QVERIFY2(first->waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(first->text()));
+
+        ProgramRun second;
+        second.start(env, args);
+        EXPECT_EXIT(second, 20000, 0);
+        const QString said = second.text();
+        QCOMPARE(said.count(QStringLiteral("Korvo TUIO is already running for this user and driver home")),
+                 1);
+        QVERIFY2(said.contains(QStringLiteral("Korvo TUIO is already running.")),
+                 qPrintable(said)); // the box
+        QVERIFY2(!said.contains(QStringLiteral("connecting to the Korvo")), qPrintable(said));
+        QCOMPARE(first->process.state(), QProcess::Running);
+        checkTouchFlows(driver, receiver);
+
+        QTemporaryDir otherHome;
+        QProcessEnvironment otherEnv = env;
+        otherEnv.insert(QStringLiteral("ZNKORVO_HOME"), otherHome.path());
+        ProgramRun other; // no helper runs there: it gets as far as the driver and gives up
+        other.start(otherEnv, args);
+        EXPECT_EXIT(other, 20000, 0);
+        QVERIFY2(other.text().contains(QStringLiteral("...connecting to the Korvo")),
+                 qPrintable(other.text()));
+
+        QCOMPARE(::kill(static_cast<pid_t>(first->pid()), SIGKILL), 0);
+        first->waitForExit(20000);
+        first.reset();
+        ProgramRun next;
+        next.start(env, args);
+        QVERIFY2(next.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(next.text()));
+        QCOMPARE(::kill(static_cast<pid_t>(next.pid()), SIGINT), 0);
+        EXPECT_EXIT(next, 20000, SIGINT);
+    }
+
+    // Without any tray the program says so once; a tray that appears later still gets the icon.
+    void trayAppearsLater()
+    {
+        TraylessDesktop session; // its bus has no StatusNotifierWatcher either
+        QString error;
+        QVERIFY2(session.start(&error), qPrintable(error));
+        ProgramRun program;
+        session.startProgram(program);
+        const QString noTray = QStringLiteral("No system tray is available yet");
+        QVERIFY2(program.waitForLog(noTray, 20000), qPrintable(program.text()));
+
+        QVERIFY2(session.desktop.startTray(&error), qPrintable(error));
+        QVERIFY2(!session.desktop.waitForWindow(QStringLiteral("korvo-tuio"), 0, 10, 20000).isEmpty(),
+                 "the tray icon did not dock in the tray that appeared later");
+        QCOMPARE(program.count(noTray), 1);
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+        EXPECT_EXIT(program, 20000, SIGTERM);
+    }
+
+    // With a StatusNotifierWatcher on the session bus the icon registers there as a StatusNotifierItem, its
+    // menu is readable over D-Bus, and its Quit works from there.
+    void statusNotifierTray()
+    {
+        TraylessDesktop session;
+        QString error;
+        QVERIFY2(session.start(&error), qPrintable(error));
+        QDBusConnection connection = session.bus.connection();
+        QVERIFY(connection.isConnected());
+        FakeStatusNotifierWatcher watcher;
+        QVERIFY(connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                          QDBusConnection::ExportAllContents));
+        QVERIFY(connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+
+        ProgramRun program;
+        session.startProgram(program);
+        // The program asks the watcher over the bus, so this process must keep answering while it waits.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return !watcher.items.isEmpty() || program.count(QStringLiteral("Exiting")) > 0; },
+                     20000),
+                 qPrintable(program.text()));
+        QCOMPARE(watcher.items.size(), 1);
+        const QString service = watcher.items.first();
+        QCOMPARE(connection.interface()->servicePid(service).value(), uint(program.pid()));
+        QCOMPARE(program.count(QStringLiteral("No system tray")), 0);
+
+        QDBusMessage layoutCall = QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
+                                                                 QStringLiteral("com.canonical.dbusmenu"),
+                                                                 QStringLiteral("GetLayout"));
+        layoutCall << 0 << -1 << QStringList();
+        // Asked without blocking: the program may itself be waiting for the watcher in this process.
+        QDBusPendingCall pending = connection.asyncCall(layoutCall, 20000);
+        QVERIFY(QTest::qWaitFor([&] { return pending.isFinished(); }, 25000));
+        const QDBusMessage layout = pending.reply();
+        QVERIFY2(layout.type() == QDBusMessage::ReplyMessage && layout.arguments().size() == 2,
+                 qPrintable(layout.errorMessage()));
+        int quitId = -1;
+        const QStringList labels = menuLabels(readMenuItem(layout.arguments().at(1).value<QDBusArgument>()),
+                                              QStringLiteral("_Quit"), &quitId);
+        QVERIFY2(labels.size() >= 3 && labels.first() == QStringLiteral("Korvo TUIO") && quitId >= 0,
+                 qPrintable(labels.join(QLatin1Char('|'))));
+
+        QDBusMessage click =
+            QDBusMessage::createMethodCall(service, QStringLiteral("/MenuBar"),
+                                           QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+        click << quitId << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+        QVERIFY(connection.send(click));
+        QVERIFY2(QTest::qWaitFor([&] { return program.process.state() == QProcess::NotRunning; }, 20000),
+                 qPrintable(program.text()));
+        EXPECT_EXIT(program, 1000, 0);
         QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
     }
 };

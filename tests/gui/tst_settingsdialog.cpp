@@ -450,15 +450,26 @@ private slots:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QStringList>("chosen"); // empty: the file dialog is cancelled
         QTest::addColumn<QStringList>("shown");
-        QTest::newRow("app.exe loses its suffix") << "" << QStringList{"app.exe"} << QStringList{"app"};
-        QTest::newRow("APP.EXE is kept as it is") << "" << QStringList{"APP.EXE"} << QStringList{"APP.EXE"};
-        QTest::newRow("a program without suffix") << "" << QStringList{"firefox"} << QStringList{"firefox"};
+        QTest::addColumn<QStringList>("links"); // "link>target": symbolic links in the folder of the files
+        QTest::newRow("app.exe loses its suffix")
+            << "" << QStringList{"app.exe"} << QStringList{"app"} << QStringList{};
+        QTest::newRow("APP.EXE is kept as it is")
+            << "" << QStringList{"APP.EXE"} << QStringList{"APP.EXE"} << QStringList{};
+        QTest::newRow("a program without suffix")
+            << "" << QStringList{"firefox"} << QStringList{"firefox"} << QStringList{};
         QTest::newRow("a listed name stays once")
-            << "app" << QStringList{"app.exe", "other"} << QStringList{"app", "other"};
-        QTest::newRow("several files, sorted")
-            << "m" << QStringList{"z.exe", "b", "a.exe.exe"} << QStringList{"a.exe", "b", "m", "z"};
+            << "app" << QStringList{"app.exe", "other"} << QStringList{"app", "other"} << QStringList{};
+        QTest::newRow("several files, sorted") << "m" << QStringList{"z.exe", "b", "a.exe.exe"}
+                                               << QStringList{"a.exe", "b", "m", "z"} << QStringList{};
         QTest::newRow("cancelled: each name once, sorted")
-            << "b/a/b" << QStringList{} << QStringList{"a", "b"};
+            << "b/a/b" << QStringList{} << QStringList{"a", "b"} << QStringList{};
+        // Front processes are named by the file their exe link resolves to.
+        QTest::newRow("a link is stored as the program it leads to")
+            << "" << QStringList{"animate"} << QStringList{"animate-im6.q16"}
+            << QStringList{"animate>animate-im6.q16"};
+        QTest::newRow("a chain of links to a .exe")
+            << "" << QStringList{"tool", "plain"} << QStringList{"plain", "real"}
+            << QStringList{"tool>step", "step>real.exe"};
     }
 
     void plusButtonAddsApplications()
@@ -472,12 +483,23 @@ private slots:
         QFETCH(QString, stored);
         QFETCH(QStringList, chosen);
         QFETCH(QStringList, shown);
+        QFETCH(QStringList, links);
         writeIni("[driver]\ntuio apps without mouse emulation = \"" + stored + "\"\n");
         QTemporaryDir programs;
-        for (const QString& name : chosen) {
+        QStringList linkNames;
+        for (const QString& link : links)
+            linkNames << link.section('>', 0, 0);
+        QStringList files = chosen;
+        for (const QString& link : links)
+            files << link.section('>', 1);
+        for (const QString& name : files) {
+            if (linkNames.contains(name))
+                continue;
             QFile file(programs.filePath(name));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
+        for (const QString& link : links)
+            QVERIFY(QFile::link(link.section('>', 1), programs.filePath(link.section('>', 0, 0))));
         SettingsDialog dialog(nullptr);
         dialog.show();
 

@@ -272,10 +272,10 @@ void TestFrontProcessFileName::activeWindow()
         client.setCardinal(client.root, client.activeWindow, activeType, id);
     QVERIFY(client.sync());
 
-    QCOMPARE(frontProcessFileName(), expected);
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), expected);
     // The connection stays usable after a failed look-up.
     QVERIFY(client.activate(static_cast<uint32_t>(child.processId())));
-    QCOMPARE(frontProcessFileName(), QString::fromLatin1(childFileName));
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString::fromLatin1(childFileName));
 }
 
 void TestFrontProcessFileName::noDisplay_data()
@@ -289,33 +289,33 @@ void TestFrontProcessFileName::noDisplay()
 {
     QFETCH(QByteArray, display);
     QVERIFY(client.activate(static_cast<uint32_t>(child.processId())));
-    QCOMPARE(frontProcessFileName(), QString::fromLatin1(childFileName));
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString::fromLatin1(childFileName));
 
     if (display.isEmpty())
         qunsetenv("DISPLAY");
     else
         qputenv("DISPLAY", display);
-    QCOMPARE(frontProcessFileName(), QString());
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString());
 
     qputenv("DISPLAY", server.name.toLatin1());
-    QCOMPARE(frontProcessFileName(), QString::fromLatin1(childFileName));
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString::fromLatin1(childFileName));
 }
 
 void TestFrontProcessFileName::serverRestart()
 {
     QVERIFY(client.activate(static_cast<uint32_t>(child.processId())));
-    QCOMPARE(frontProcessFileName(), QString::fromLatin1(childFileName));
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString::fromLatin1(childFileName));
 
     client.disconnect();
     server.stop();
-    QCOMPARE(frontProcessFileName(), QString());
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString());
 
     // A new server on the same display: the next call reaches it without any other help.
     if (!server.start(server.name))
         QSKIP("the display number was taken by another server meanwhile");
     QVERIFY(client.connect(server.name));
     QVERIFY(client.activate(static_cast<uint32_t>(getpid())));
-    QCOMPARE(frontProcessFileName(), QString::fromLatin1(ownFileName));
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString::fromLatin1(ownFileName));
 
     // Restarted between two calls: the first call after it notices the broken connection and reconnects.
     client.disconnect();
@@ -324,7 +324,7 @@ void TestFrontProcessFileName::serverRestart()
         QSKIP("the display number was taken by another server meanwhile");
     QVERIFY(client.connect(server.name));
     QVERIFY(client.activate(static_cast<uint32_t>(child.processId())));
-    QCOMPARE(frontProcessFileName(), QString::fromLatin1(childFileName));
+    QCOMPARE(QString::fromStdString(frontProcessFileName()), QString::fromLatin1(childFileName));
 }
 
 QTEST_GUILESS_MAIN(TestFrontProcessFileName)

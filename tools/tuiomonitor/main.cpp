@@ -1,6 +1,12 @@
-// tuiomonitor [--port N] [--address A | --loopback] [--frames]
-// Listens for TUIO 1.1 over UDP and prints, one line per event, what a client sees from each sender.
+// tuiomonitor [--port N] [--address A | --loopback] [--frames | --window]
+// Listens for TUIO 1.1 over UDP and prints, one line per event, what a client sees from each sender; with
+// --window it draws the live cursors instead.
+#include "TouchView.h"
 #include "TuioMonitor.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -26,13 +32,15 @@ void requestStop(int)
 void usage(std::FILE* out)
 {
     std::fputs(
-        "Usage: tuiomonitor [--port N] [--address A | --loopback] [--frames]\n"
+        "Usage: tuiomonitor [--port N] [--address A | --loopback] [--frames | --window]\n"
         "Prints the TUIO 1.1 cursors that arrive on a UDP port: added, moved and removed, per sender,\n"
         "and frames a client would drop as late.\n"
         "  --port N      UDP port to listen on (default 3333; 0 picks a free one)\n"
         "  --address A   local IPv4 address to listen on (default 0.0.0.0, every interface)\n"
         "  --loopback    listen on 127.0.0.1 only\n"
-        "  --frames      also print every committed cursor frame (keep-alives included)\n",
+        "  --frames      also print every committed cursor frame (keep-alives included)\n"
+        "  --window      open a window that draws the live cursors per sender, with frames per second,\n"
+        "                the last fseq and the bundles a client would drop as late\n",
         out);
 }
 
@@ -48,6 +56,43 @@ bool parsePort(const char* text, int& port)
     return true;
 }
 
+// The live view: reads the socket whenever it has datagrams, until the window closes or a signal arrives.
+int runWindow(int argc, char** argv, int fd, const std::string& address, unsigned port)
+{
+    QApplication app(argc, argv);
+    TouchView view;
+    view.setWindowTitle(
+        QStringLiteral("TUIO monitor - %1:%2").arg(QString::fromStdString(address)).arg(port));
+    view.show();
+    QSocketNotifier readable(fd, QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&view, fd] {
+        static char buffer[65536];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0)
+            return;
+        char host[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        const int known = view.senders().size();
+        const QString sender = QStringLiteral("%1:%2").arg(host).arg(ntohs(from.sin_port));
+        view.feed(buffer, static_cast<std::size_t>(n), sender);
+        if (view.senders().size() > known)
+            std::printf("heard from %s\n", qPrintable(sender));
+    });
+    QTimer stopCheck;
+    QObject::connect(&stopCheck, &QTimer::timeout, [] {
+        if (stopRequested)
+            QCoreApplication::quit();
+    });
+    stopCheck.start(200);
+    app.exec();
+    close(fd);
+    std::printf("stopped\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -55,6 +100,7 @@ int main(int argc, char** argv)
     int port = 3333;
     std::string address = "0.0.0.0";
     bool frames = false;
+    bool window = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -68,6 +114,8 @@ int main(int argc, char** argv)
             address = "127.0.0.1";
         } else if (arg == "--frames") {
             frames = true;
+        } else if (arg == "--window") {
+            window = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -105,6 +153,8 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
 
     std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(ntohs(local.sin_port)));
+    if (window)
+        return runWindow(argc, argv, fd, address, ntohs(local.sin_port));
 
     TuioMonitor monitor(frames);
     static char buffer[65536];

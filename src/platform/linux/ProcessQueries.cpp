@@ -224,7 +224,7 @@ int korvoHelperProcessId()
     return found;
 }
 
-QString frontProcessFileName()
+std::string frontProcessFileName()
 {
     static std::mutex mutex;
     static XConnection x;
@@ -237,6 +237,6 @@ QString frontProcessFileName()
         pid = activeWindowProcessId(x);
     }
     if (pid == 0 || pid > INT_MAX)
-        return QString();
-    return QFile::decodeName(executableFileName(static_cast<long>(pid)));
+        return {};
+    return QFile::decodeName(executableFileName(static_cast<long>(pid))).toStdString();
 }

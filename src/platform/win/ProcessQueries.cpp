@@ -2,10 +2,6 @@
 // executable.
 #include "../ProcessQueries.h"
 
-#include <QFileInfo>
-#include <QString>
-
-// After the Qt headers: windows.h defines macros (min, max) that clash with them.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -36,22 +32,35 @@ int korvoHelperProcessId()
     return found;
 }
 
-QString frontProcessFileName()
+std::string frontProcessFileName()
 {
     const HWND window = GetForegroundWindow();
     if (!window)
-        return QString();
+        return {};
     DWORD processId = 0;
     GetWindowThreadProcessId(window, &processId);
     const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
     if (!process)
-        return QString();
+        return {};
     const DWORD capacity = 1000;
     wchar_t path[capacity];
     const DWORD length = GetProcessImageFileNameW(process, path, capacity);
     CloseHandle(process);
     if (length == 0)
-        return QString();
+        return {};
     // The kernel's device form ("\Device\HarddiskVolume2\..."); only the file name part is wanted.
-    return QFileInfo(QString::fromWCharArray(path, static_cast<int>(length))).fileName();
+    const wchar_t* name = path;
+    for (DWORD i = 0; i < length; ++i) {
+        if (path[i] == L'\\' || path[i] == L'/')
+            name = path + i + 1;
+    }
+    const int nameLength = static_cast<int>(path + length - name);
+    if (nameLength == 0)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, name, nameLength, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, nameLength, &utf8[0], size, nullptr, nullptr);
+    return utf8;
 }

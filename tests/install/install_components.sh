@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Installs each component (driver, program, monitor) from the build tree into fresh prefixes that are not
+# the configured one, and runs what was installed: every program must find its libraries by itself.
+# Usage: install_components.sh BUILD_DIR
+set -u
+build=$1
+root=$(mktemp -d)
+helper_pid=
+program_pid=
+cleanup() {
+    [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null
+    [ -n "$helper_pid" ] && kill -TERM "$helper_pid" 2>/dev/null && wait "$helper_pid" 2>/dev/null
+    rm -rf "$root"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+# Waits up to $1 seconds for the command in the remaining arguments to succeed.
+wait_for() {
+    local limit=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -ge "$limit" ] && return 1
+        sleep 0.1
+    done
+}
+install_component() { # prefix component
+    cmake --install "$build" --prefix "$1" --component "$2" >"$root/install-$2.log" 2>&1 ||
+        fail "installing $2: $(cat "$root/install-$2.log")"
+}
+files_of() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
+# Every program and library under the prefix (ELF files; scripts have no libraries) resolves all its
+# libraries, the project's own from the prefix.
+check_libraries() { # prefix
+    local file out
+    for file in $(cd "$1" && find . -type f \( -path './bin/*' -o -path './sbin/*' -o -name '*.so*' \)); do
+        [ "$(head -c 4 "$1/$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+        out=$(env -u LD_LIBRARY_PATH ldd "$1/$file" 2>&1) || fail "ldd $file: $out"
+        echo "$out" | grep -q 'not found' && fail "$file misses a library:"$'\n'"$out"
+        if echo "$out" | grep -q 'libznapi'; then
+            echo "$out" | grep -q "libznapi.so => $1/" || fail "$file takes libznapi from outside $1:"$'\n'"$out"
+        fi
+    done
+}
+unset LD_LIBRARY_PATH DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR=$root/runtime HOME=$root/user
+mkdir -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
+
+# The driver: helper, control tool, API library (and what else belongs to the driver).
+prefix=$root/opt/korvo
+install_component "$prefix" driver
+installed=$(files_of "$prefix")
+for want in bin/znkorvowu bin/znkorvoctl; do
+    grep -qx "$want" <<<"$installed" || fail "driver: $want missing; installed:"$'\n'"$installed"
+done
+grep -q '^lib.*/libznapi\.so$' <<<"$installed" || fail "driver: libznapi.so missing; installed:"$'\n'"$installed"
+grep -q '^bin/korvo-tuio$' <<<"$installed" && fail "driver installed the program"
+check_libraries "$prefix"
+export ZNKORVO_HOME=$root/home
+mkdir -p "$ZNKORVO_HOME"
+out=$("$prefix/bin/znkorvoctl" status 2>&1) && fail "znkorvoctl status succeeded without a helper: $out"
+grep -q 'no znkorvowu is running' <<<"$out" || fail "znkorvoctl without a helper said: $out"
+
+# The program: its executable, menu entry, icon and login entry; nothing else.
+install_component "$prefix" program
+expected="bin/korvo-tuio
+etc/xdg/autostart/korvo-tuio.desktop
+share/applications/korvo-tuio.desktop
+share/icons/hicolor/32x32/apps/korvo-tuio.png"
+got=$(comm -13 <(printf '%s\n' "$installed") <(files_of "$prefix"))
+[ "$got" = "$expected" ] || fail "program installed:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
+readelf -d "$prefix/bin/korvo-tuio" | grep -q 'R.*PATH.*\$ORIGIN' || fail "korvo-tuio has no \$ORIGIN run path"
+check_libraries "$prefix"
+grep -qx 'Exec=korvo-tuio' "$prefix/etc/xdg/autostart/korvo-tuio.desktop" || fail "autostart entry has no Exec"
+out=$("$prefix/bin/korvo-tuio" --help 2>&1)
+[ $? -eq 0 ] || fail "korvo-tuio --help failed: $out"
+grep -q 'Usage:  Korvo TUIO \[OPTIONS\]' <<<"$out" || fail "korvo-tuio --help said: $out"
+
+# The installed program runs against the installed helper until SIGTERM. Port 9 (discard): no test
+# listens there.
+"$prefix/bin/znkorvowu" >"$root/helper.log" 2>&1 &
+helper_pid=$!
+wait_for 15 "$prefix/bin/znkorvoctl" status >/dev/null 2>&1 || fail "installed helper did not come up: $(cat "$root/helper.log")"
+"$prefix/bin/korvo-tuio" -b 127.0.0.1 -p 9 >"$root/program.log" 2>&1 &
+program_pid=$!
+wait_for 30 grep -q 'Running\.\.\.' "$root/program.log" || fail "installed program did not run: $(cat "$root/program.log")"
+kill -TERM "$program_pid"
+wait "$program_pid"
+code=$?
+program_pid=
+[ "$code" -eq 15 ] || fail "installed program ended with $code: $(cat "$root/program.log")"
+
+# The monitor, into a prefix of its own.
+mprefix=$root/monitor
+install_component "$mprefix" monitor
+[ "$(files_of "$mprefix")" = "bin/tuiomonitor" ] || fail "monitor installed: $(files_of "$mprefix")"
+check_libraries "$mprefix"
+"$mprefix/bin/tuiomonitor" --help | grep -q '^Usage: tuiomonitor' || fail "tuiomonitor --help"
+echo "all components installed and ran"
