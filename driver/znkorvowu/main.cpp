@@ -262,15 +262,14 @@ void Helper::acceptClients()
                     acceptFailing_ = true;
                 }
                 acceptPausedUntil_ = znkorvo::monotonicNs() + kAcceptRetryMs * 1000000LL;
-            } else {
-                acceptPausedUntil_ = 0;
+                return;
+            }
+            acceptPausedUntil_ = 0;
+            if (acceptFailing_ && errno == EAGAIN) { // every waiting connection has been taken
+                logLine("accepting clients again");
+                acceptFailing_ = false;
             }
             return;
-        }
-        acceptPausedUntil_ = 0;
-        if (acceptFailing_) {
-            logLine("accepting clients again");
-            acceptFailing_ = false;
         }
         ucred cred{};
         socklen_t len = sizeof cred;
