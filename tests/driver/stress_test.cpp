@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -177,6 +178,7 @@ void floodUnreadRequests(DriverFixture& d)
     EXPECT_TRUE(closedByHelper) << "the flooding client was never dropped";
     long hwm = procStatusKiB(d.helperPid(), "VmHWM");
     ASSERT_GT(hwm, 0);
+    std::printf("helper peak resident memory: %ld KiB\n", hwm);
     EXPECT_LT(hwm, kHelperMemoryBoundKiB) << "peak resident memory of the helper in KiB";
     EXPECT_EQ(d.ctl({"status"}).exitCode, 0);
 }
@@ -418,6 +420,11 @@ const Case kCases[] = {
     {"LeftoverTemporaries", leftoverTemporaries, true, removesOnlyStaleTemporaries,
      {"display 1 rotated to 90 degrees"}, {}},
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Stress : public ::testing::TestWithParam<Case>
 {
