@@ -98,15 +98,25 @@ double playToCallback(const korvo_test::DriverFixture& driver, const std::string
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A helper with this process's library counting its events, and a script of events moves; false (the
+// benchmark marked as failed) when the helper does not come up.
+bool startCounting(benchmark::State& state, korvo_test::DriverFixture& driver, long events, std::string* script)
+{
+    if (!driver.startHelper() || !connect(countEvent)) {
+        state.SkipWithError("no helper");
+        return false;
+    }
+    *script = writeMoves(driver, events);
+    return true;
+}
+
 void BM_PlayToCallback(benchmark::State& state)
 {
     korvo_test::DriverFixture driver;
-    if (!driver.startHelper() || !connect(countEvent)) {
-        state.SkipWithError("no helper");
-        return;
-    }
     const long events = state.range(0);
-    const std::string script = writeMoves(driver, events);
+    std::string script;
+    if (!startCounting(state, driver, events, &script))
+        return;
     for (auto _ : state) {
         if (playToCallback(driver, script, events) < 0)
             state.SkipWithError("play failed");
@@ -152,12 +162,10 @@ private:
 void BM_PlayBesideSlowSubscriber(benchmark::State& state)
 {
     korvo_test::DriverFixture driver;
-    if (!driver.startHelper() || !connect(countEvent)) {
-        state.SkipWithError("no helper");
-        return;
-    }
     const long events = state.range(0);
-    const std::string script = writeMoves(driver, events);
+    std::string script;
+    if (!startCounting(state, driver, events, &script))
+        return;
     double alone = 0, beside = 0;
     for (auto _ : state) {
         double a = playToCallback(driver, script, events);
