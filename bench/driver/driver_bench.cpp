@@ -100,7 +100,8 @@ double playToCallback(const korvo_test::DriverFixture& driver, const std::string
 
 // A helper with this process's library counting its events, and a script of events moves; false (the
 // benchmark marked as failed) when the helper does not come up.
-bool startCounting(benchmark::State& state, korvo_test::DriverFixture& driver, long events, std::string* script)
+bool startCounting(benchmark::State& state, korvo_test::DriverFixture& driver, long events,
+                   std::string* script)
 {
     if (!driver.startHelper() || !connect(countEvent)) {
         state.SkipWithError("no helper");
@@ -184,7 +185,11 @@ void BM_PlayBesideSlowSubscriber(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * events);
     disconnect(countEvent);
 }
-BENCHMARK(BM_PlayBesideSlowSubscriber)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PlayBesideSlowSubscriber)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_DeliveryLatency(benchmark::State& state)
 {

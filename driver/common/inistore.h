@@ -125,8 +125,8 @@ public:
     // A file that exists but cannot be read is never overwritten. On failure *why (when given) says why.
     bool set(const std::string& folder, unsigned device, const char* key, const IniValue& value,
              std::string* why = nullptr);
-    // Writes content as the file when none exists (a dangling symlink gets its target), under the store's lock,
-    // and removes stale temporary files. *created tells whether it wrote. False (with *why) on failure.
+    // Writes content as the file when none exists (a dangling symlink gets its target), under the store's
+    // lock, and removes stale temporary files. *created tells whether it wrote. False (with *why) on failure.
     bool createIfMissing(const std::string& folder, const std::string& content, bool* created,
                          std::string* why);
     // Why the current file cannot be used (see fileProblem), or empty. Refreshed like a read.

@@ -1,7 +1,7 @@
 // znkorvowu: the driver's helper process. It owns the display devices (kept in znkorvo.ini), the
 // mouse-emulation and calibration state, and hands every touch event injected by a touch source (znkorvoctl)
-// to every subscribed API client. One thread, one poll loop; no client can stall another: nothing is ever sent
-// blocking, and a client whose queue of unsent messages outgrows kMaxQueueBytes is dropped.
+// to every subscribed API client. One thread, one poll loop; no client can stall another: nothing is ever
+// sent blocking, and a client whose queue of unsent messages outgrows kMaxQueueBytes is dropped.
 #include "home.h"
 #include "inistore.h"
 #include "protocol.h"
@@ -94,7 +94,7 @@ private:
     bool calibrating_ = false;
     uint32_t sequence_ = 0;
     long long acceptPausedUntil_ = 0; // accept ran out of descriptors: try again from then on
-    bool acceptFailing_ = false;      // logged once until an accept works again
+    bool acceptFailing_ = false;      // logged once, until every waiting connection has been taken
     std::string settingsProblem_;     // logged once until it changes
 };
 
@@ -128,7 +128,8 @@ bool Helper::setUp()
     }
     if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            logLine("another znkorvowu is already running for %s (it holds %s)", home_.c_str(), lockPath.c_str());
+            logLine("another znkorvowu is already running for %s (it holds %s)", home_.c_str(),
+                    lockPath.c_str());
         else
             logLine("cannot lock %s: %s", lockPath.c_str(), std::strerror(errno));
         return false;
@@ -253,12 +254,14 @@ void Helper::acceptClients()
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The waiting connection stays queued; poll would report it again at once, so look away a while.
+                // The waiting connection stays queued; poll would report it again at once, so look away a
+                // while.
                 if (!acceptFailing_) {
                     rlimit lim{};
                     getrlimit(RLIMIT_NOFILE, &lim);
                     logLine("cannot accept clients: %s (open file limit %llu); retrying every %d ms",
-                            std::strerror(errno), static_cast<unsigned long long>(lim.rlim_cur), kAcceptRetryMs);
+                            std::strerror(errno), static_cast<unsigned long long>(lim.rlim_cur),
+                            kAcceptRetryMs);
                     acceptFailing_ = true;
                 }
                 acceptPausedUntil_ = znkorvo::monotonicNs() + kAcceptRetryMs * 1000000LL;

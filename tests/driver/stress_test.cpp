@@ -133,8 +133,8 @@ void ZNAPI_CALL countEvent(uint32_t, const ZnDataEvent*)
 struct Case
 {
     const char* name;
-    // Before the helper starts: shapes the home. Returns why the case cannot run here (then it is skipped), or
-    // an empty text.
+    // Before the helper starts: shapes the home. Returns why the case cannot run here (then it is skipped),
+    // or an empty text.
     std::function<std::string(DriverFixture&)> prepare;
     bool helperStarts;
     // With the helper running (when it starts): what the case does to it, with its own assertions.
@@ -216,7 +216,8 @@ void slowBesideFast(DriverFixture& d)
     {
         std::ofstream out(script);
         for (long i = 0; i < events; ++i)
-            out << i / 100 << " move 1 " << i % 10 << " " << (i * 7) % 65536 << " " << (i * 13) % 65536 << "\n";
+            out << i / 100 << " move 1 " << i % 10 << " " << (i * 7) % 65536 << " " << (i * 13) % 65536
+                << "\n";
     }
     korvo_test::CommandResult played = d.ctl({"play", script, "--speed", "0"}, 120000);
     EXPECT_EQ(played.exitCode, 0) << played.err;
@@ -250,7 +251,8 @@ void descriptorLimit(DriverFixture& d)
             close(dirFd);
         idle.push_back(fd);
     }
-    ASSERT_TRUE(waitFor([&] { return d.helperLog().find("cannot accept clients") != std::string::npos; }, 10000))
+    ASSERT_TRUE(
+        waitFor([&] { return d.helperLog().find("cannot accept clients") != std::string::npos; }, 10000))
         << d.helperLog();
     // At the limit the helper waits between tries instead of spinning on the waiting connections.
     long before = cpuTicks(d.helperPid());
@@ -268,7 +270,8 @@ void descriptorLimit(DriverFixture& d)
     close(early);
     korvo_test::CommandResult status = d.ctl({"status"});
     EXPECT_EQ(status.exitCode, 0) << status.err;
-    EXPECT_TRUE(waitFor([&] { return d.helperLog().find("accepting clients again") != std::string::npos; }, 5000));
+    EXPECT_TRUE(
+        waitFor([&] { return d.helperLog().find("accepting clients again") != std::string::npos; }, 5000));
 }
 
 std::string readOnlyHome(DriverFixture& d)
@@ -341,7 +344,8 @@ std::string symlinkedFile(DriverFixture& d)
 {
     std::string shared = d.home() + "../shared";
     if (mkdir(shared.c_str(), 0700) != 0 ||
-        !writeFile(shared + "/znkorvo.ini", "[driver]\n[display 1]\ndevice name = \"Shared\"\nrotation = 0\n") ||
+        !writeFile(shared + "/znkorvo.ini",
+                   "[driver]\n[display 1]\ndevice name = \"Shared\"\nrotation = 0\n") ||
         symlink("../shared/znkorvo.ini", d.iniPath().c_str()) != 0)
         return "cannot set up the link";
     return {};
@@ -369,9 +373,9 @@ void makeOldFile(const std::string& path)
 
 std::string leftoverTemporaries(DriverFixture& d)
 {
-    makeOldFile(d.iniPath() + ".AbC123");                        // removed when the helper starts
-    makeOldFile(d.iniPath() + ".keep-me");                       // not the store's pattern
-    writeFile(d.iniPath() + ".Young1", "a writer at work\n");    // too young to be stale
+    makeOldFile(d.iniPath() + ".AbC123");                     // removed when the helper starts
+    makeOldFile(d.iniPath() + ".keep-me");                    // not the store's pattern
+    writeFile(d.iniPath() + ".Young1", "a writer at work\n"); // too young to be stale
     return {};
 }
 
@@ -400,25 +404,60 @@ std::string lowDescriptorLimit(DriverFixture& d)
 }
 
 const Case kCases[] = {
-    {"UnreadRequestFlood", manyLongDisplays, true, floodUnreadRequests,
-     {"dropped: its queue of unread messages is full"}, {}},
-    {"SlowSubscriberBesideAFastOne", nothing, true, slowBesideFast,
-     {"dropped: its queue of unread messages is full"}, {}},
-    {"DescriptorLimit", lowDescriptorLimit, true, descriptorLimit,
-     {"cannot accept clients: Too many open files (open file limit 24)"}, {}},
-    {"ReadOnlyHome", readOnlyHome, false, nullptr,
-     {"cannot open the lock file {home}znkorvowu.lock: Permission denied"}, {"already running"}},
-    {"UnreadableFile", unreadableFile, true, unreadableStaysUnreadable,
-     {"cannot read {home}znkorvo.ini: Permission denied; no displays"}, {"created"}},
-    {"FileIsAFolder", iniIsADirectory, true,
+    {"UnreadRequestFlood",
+     manyLongDisplays,
+     true,
+     floodUnreadRequests,
+     {"dropped: its queue of unread messages is full"},
+     {}},
+    {"SlowSubscriberBesideAFastOne",
+     nothing,
+     true,
+     slowBesideFast,
+     {"dropped: its queue of unread messages is full"},
+     {}},
+    {"DescriptorLimit",
+     lowDescriptorLimit,
+     true,
+     descriptorLimit,
+     {"cannot accept clients: Too many open files (open file limit 24)"},
+     {}},
+    {"ReadOnlyHome",
+     readOnlyHome,
+     false,
+     nullptr,
+     {"cannot open the lock file {home}znkorvowu.lock: Permission denied"},
+     {"already running"}},
+    {"UnreadableFile",
+     unreadableFile,
+     true,
+     unreadableStaysUnreadable,
+     {"cannot read {home}znkorvo.ini: Permission denied; no displays"},
+     {"created"}},
+    {"FileIsAFolder",
+     iniIsADirectory,
+     true,
      [](DriverFixture& d) { reportsUnusableFile(d, "is not a regular file"); },
-     {"{home}znkorvo.ini is not a regular file; no displays"}, {"created"}},
-    {"FileTooLarge", iniTooLarge, true,
+     {"{home}znkorvo.ini is not a regular file; no displays"},
+     {"created"}},
+    {"FileTooLarge",
+     iniTooLarge,
+     true,
      [](DriverFixture& d) { reportsUnusableFile(d, "is larger than 16 MiB"); },
-     {"{home}znkorvo.ini is larger than 16 MiB; no displays"}, {"created"}},
-    {"SymlinkedFile", symlinkedFile, true, writesThroughTheLink, {"display 1 rotated to 90 degrees"}, {"created"}},
-    {"LeftoverTemporaries", leftoverTemporaries, true, removesOnlyStaleTemporaries,
-     {"display 1 rotated to 90 degrees"}, {}},
+     {"{home}znkorvo.ini is larger than 16 MiB; no displays"},
+     {"created"}},
+    {"SymlinkedFile",
+     symlinkedFile,
+     true,
+     writesThroughTheLink,
+     {"display 1 rotated to 90 degrees"},
+     {"created"}},
+    {"LeftoverTemporaries",
+     leftoverTemporaries,
+     true,
+     removesOnlyStaleTemporaries,
+     {"display 1 rotated to 90 degrees"},
+     {}},
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -453,6 +492,8 @@ TEST_P(Stress, HelperHoldsAndSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Stress, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
