@@ -20,6 +20,7 @@
 #include <functional>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -403,6 +404,58 @@ std::string lowDescriptorLimit(DriverFixture& d)
     return {};
 }
 
+// A first write that holds the store's lock when a helper starts in a new home: the helper must wait for the
+// lock before it writes its default file, and then find the file there and keep it.
+struct FirstWriter
+{
+    int lockFd = -1;
+    std::thread thread;
+    bool helperWaited = false, fileWasAbsent = false;
+} firstWriter;
+
+const std::string kFirstContent = "[driver]\n[display 7]\ndevice name = \"First\"\n";
+
+// True when /proc/locks shows a process waiting for the lock on inode.
+bool someoneWaitsFor(ino_t inode)
+{
+    std::istringstream in(slurp("/proc/locks"));
+    std::string line;
+    const std::string tag = ":" + std::to_string(inode) + " ";
+    while (std::getline(in, line))
+        if (line.find("->") != std::string::npos && line.find(tag) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string writeHoldingTheLock(DriverFixture& d)
+{
+    firstWriter = {};
+    firstWriter.lockFd = open((d.home() + "znkorvo.ini.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st = {};
+    if (firstWriter.lockFd < 0 || flock(firstWriter.lockFd, LOCK_EX) != 0 ||
+        fstat(firstWriter.lockFd, &st) != 0)
+        return "cannot take the store's lock";
+    std::string ini = d.iniPath(), home = d.home();
+    firstWriter.thread = std::thread([ini, home, inode = st.st_ino] {
+        firstWriter.helperWaited = waitFor([&] { return someoneWaitsFor(inode); }, 10000);
+        firstWriter.fileWasAbsent = access(ini.c_str(), F_OK) != 0;
+        znkorvo::writeFileAtomic(ini, kFirstContent);
+        znkorvo::announceChange(home);
+        close(firstWriter.lockFd);
+    });
+    return {};
+}
+
+void keepsTheFirstWrite(DriverFixture& d)
+{
+    firstWriter.thread.join();
+    EXPECT_TRUE(firstWriter.helperWaited) << "the helper never waited for the store's lock";
+    EXPECT_TRUE(firstWriter.fileWasAbsent)
+        << "the helper wrote its default file while a writer held the lock";
+    EXPECT_EQ(d.readIni(), kFirstContent);
+    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"), "7 rotation=0 rotatedcalibration=0 name=First");
+}
+
 const Case kCases[] = {
     {"UnreadRequestFlood",
      manyLongDisplays,
@@ -452,6 +505,7 @@ const Case kCases[] = {
      writesThroughTheLink,
      {"display 1 rotated to 90 degrees"},
      {"created"}},
+    {"DefaultFileUnderTheLock", writeHoldingTheLock, true, keepsTheFirstWrite, {}, {"created"}},
     {"LeftoverTemporaries",
      leftoverTemporaries,
      true,
