@@ -439,7 +439,8 @@ std::string writeHoldingTheLock(DriverFixture& d)
     firstWriter.thread = std::thread([ini, home, inode = st.st_ino] {
         firstWriter.helperWaited = waitFor([&] { return someoneWaitsFor(inode); }, 10000);
         firstWriter.fileWasAbsent = access(ini.c_str(), F_OK) != 0;
-        znkorvo::writeFileAtomic(ini, kFirstContent);
+        writeFile(ini + ".first", kFirstContent);
+        rename((ini + ".first").c_str(), ini.c_str());
         znkorvo::announceChange(home);
         close(firstWriter.lockFd);
     });
