@@ -275,16 +275,24 @@ void descriptorLimit(DriverFixture& d)
         waitFor([&] { return d.helperLog().find("accepting clients again") != std::string::npos; }, 5000));
 }
 
+// Runs the helper and the tools as nobody from now on; why that cannot be done here, or an empty text.
+std::string launchAsNobody(DriverFixture& d)
+{
+    if (access(kAsNobody[0].c_str(), X_OK) != 0)
+        return "needs setpriv to run the helper as another user";
+    d.setLauncher(kAsNobody);
+    if (d.runAs("/usr/bin/test", {"-x", DriverFixture::helperPath()}).exitCode != 0)
+        return "nobody cannot run the helper from this build folder";
+    return {};
+}
+
 std::string readOnlyHome(DriverFixture& d)
 {
     if (geteuid() == 0) {
         // Root writes everywhere; run the helper as nobody in a home that nobody cannot write.
-        if (access(kAsNobody[0].c_str(), X_OK) != 0)
-            return "needs setpriv to run the helper as another user";
         if (chmod((d.home() + "..").c_str(), 0711) != 0 || chmod(d.home().c_str(), 0755) != 0)
             return "cannot open the home to another user";
-        d.setLauncher(kAsNobody);
-        return {};
+        return launchAsNobody(d);
     }
     return chmod(d.home().c_str(), 0500) == 0 ? "" : "cannot make the home read-only";
 }
@@ -295,12 +303,9 @@ std::string unreadableFile(DriverFixture& d)
     if (!d.writeIni("[driver]\n[display 1]\ndevice name = \"Kept\"\n"))
         return "cannot write znkorvo.ini";
     if (geteuid() == 0) {
-        if (access(kAsNobody[0].c_str(), X_OK) != 0)
-            return "needs setpriv to run the helper as another user";
         if (!handHomeToNobody(d) || chmod(d.iniPath().c_str(), 0600) != 0)
             return "cannot open the home to another user";
-        d.setLauncher(kAsNobody); // the file stays root's
-        return {};
+        return launchAsNobody(d); // the file stays root's
     }
     return chmod(d.iniPath().c_str(), 0) == 0 ? "" : "cannot make the file unreadable";
 }
