@@ -605,7 +605,7 @@ std::string fileProblem(const std::string& folder)
         return path + " is not a regular file";
     if (size_t(st.st_size) > kMaxFileSize)
         return readFailure(path, EFBIG);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return readFailure(path, errno);
     close(fd);
@@ -666,7 +666,7 @@ void SettingsStore::refreshFileLocked()
     }
     if (valid_ && sameVersion(now, st_))
         return;
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     std::string content;
     struct stat opened
     {
@@ -754,8 +754,13 @@ bool SettingsStore::set(const std::string& folder, unsigned device, const char* 
         if (lock.held()) {
             removeStaleTemporaries(path);
             std::string content;
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat st = {};
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                if (why)
+                    *why = path + " is not a regular file";
+                close(fd);
+            } else if (fd >= 0) {
                 ok = readAll(fd, &content);
                 if (!ok && why)
                     *why = readFailure(path, errno);

@@ -340,6 +340,12 @@ std::string iniIsADirectory(DriverFixture& d)
     return mkdir(d.iniPath().c_str(), 0700) == 0 ? "" : "cannot create the folder";
 }
 
+// A pipe would block whoever opens it to read.
+std::string iniIsAPipe(DriverFixture& d)
+{
+    return mkfifo(d.iniPath().c_str(), 0600) == 0 ? "" : "cannot create the pipe";
+}
+
 std::string iniTooLarge(DriverFixture& d)
 {
     std::string ini = "[driver]\n[display 1]\n" + std::string(17u << 20, ';') + "\n";
@@ -495,6 +501,12 @@ const Case kCases[] = {
      {"created"}},
     {"FileIsAFolder",
      iniIsADirectory,
+     true,
+     [](DriverFixture& d) { reportsUnusableFile(d, "is not a regular file"); },
+     {"{home}znkorvo.ini is not a regular file; no displays"},
+     {"created"}},
+    {"FileIsAPipe",
+     iniIsAPipe,
      true,
      [](DriverFixture& d) { reportsUnusableFile(d, "is not a regular file"); },
      {"{home}znkorvo.ini is not a regular file; no displays"},
