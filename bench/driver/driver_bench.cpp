@@ -1,6 +1,7 @@
 // Figures of the driver stand-in: a setting read of an unchanged file (the touch callback does four per
 // event), events per second from "znkorvoctl play --speed 0" to a callback, and the delay from the helper
-// sending an event to the callback running (the helper stamps each record with CLOCK_MONOTONIC).
+// sending an event to the callback running (the helper stamps each record with CLOCK_MONOTONIC), and how much
+// a slow subscriber slows the play to a fast one.
 #include "driver.h"
 #include "driver_test_support.h"
 #include "protocol.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,33 +75,121 @@ void BM_GetSettingSZ_UnchangedFile(benchmark::State& state)
 BENCHMARK(BM_GetSettingSZ_UnchangedFile);
 BENCHMARK(BM_GetSettingSZ_UnchangedFile)->Threads(2);
 
+// A script of count moves spread over ten contacts, for plays at full speed.
+std::string writeMoves(const korvo_test::DriverFixture& driver, long count)
+{
+    std::string script = driver.home() + "../bench.txt";
+    std::ofstream out(script);
+    for (long i = 0; i < count; ++i)
+        out << i / 10 << " move 1 " << i % 10 << " " << (i * 7) % 65536 << " " << (i * 13) % 65536 << "\n";
+    return script;
+}
+
+// Seconds from the start of "play --speed 0" until the callback has seen every event; -1 when play failed.
+double playToCallback(const korvo_test::DriverFixture& driver, const std::string& script, long events)
+{
+    received = 0;
+    auto start = std::chrono::steady_clock::now();
+    korvo_test::CommandResult r = driver.ctl({"play", script, "--speed", "0"});
+    while (r.exitCode == 0 && received.load() < events)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (r.exitCode != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A helper with this process's library counting its events, and a script of events moves; false (the
+// benchmark marked as failed) when the helper does not come up.
+bool startCounting(benchmark::State& state, korvo_test::DriverFixture& driver, long events,
+                   std::string* script)
+{
+    if (!driver.startHelper() || !connect(countEvent)) {
+        state.SkipWithError("no helper");
+        return false;
+    }
+    *script = writeMoves(driver, events);
+    return true;
+}
+
 void BM_PlayToCallback(benchmark::State& state)
 {
     korvo_test::DriverFixture driver;
-    if (!driver.startHelper() || !connect(countEvent)) {
-        state.SkipWithError("no helper");
-        return;
-    }
     const long events = state.range(0);
-    std::string script = driver.home() + "../bench.txt";
-    {
-        std::ofstream out(script);
-        for (long i = 0; i < events; ++i)
-            out << i / 10 << " move 1 " << i % 10 << " " << (i * 7) % 65536 << " " << (i * 13) % 65536
-                << "\n";
-    }
+    std::string script;
+    if (!startCounting(state, driver, events, &script))
+        return;
     for (auto _ : state) {
-        received = 0;
-        korvo_test::CommandResult r = driver.ctl({"play", script, "--speed", "0"});
-        while (r.exitCode == 0 && received.load() < events)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (r.exitCode != 0)
+        if (playToCallback(driver, script, events) < 0)
             state.SkipWithError("play failed");
     }
     state.SetItemsProcessed(state.iterations() * events);
     disconnect(countEvent);
 }
 BENCHMARK(BM_PlayToCallback)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A subscriber that takes one message every half second, as a client busy elsewhere would.
+class SlowSubscriber
+{
+public:
+    explicit SlowSubscriber(const std::string& home) : fd_(znkorvo::connectHelper(home, 2000))
+    {
+        znkorvo::Reply reply;
+        if (fd_ >= 0 && znkorvo::request(fd_, znproto::OpSubscribe, 0, 0, nullptr, 0, &reply, 2000))
+            reader_ = std::thread([this] {
+                std::vector<char> buf(znproto::kMaxMessage);
+                while (!stop_ && znkorvo::receiveMessage(fd_, buf.data(), buf.size(), 100) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            });
+    }
+    ~SlowSubscriber()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SlowSubscriber(const SlowSubscriber&) = delete;
+    SlowSubscriber& operator=(const SlowSubscriber&) = delete;
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// The time of a play to a fast callback with a slow subscriber beside it (the figure), and as "factor" that
+// time over the same play without the slow one: the slow subscriber must not hold the others back.
+void BM_PlayBesideSlowSubscriber(benchmark::State& state)
+{
+    korvo_test::DriverFixture driver;
+    const long events = state.range(0);
+    std::string script;
+    if (!startCounting(state, driver, events, &script))
+        return;
+    double alone = 0, beside = 0;
+    for (auto _ : state) {
+        double a = playToCallback(driver, script, events);
+        SlowSubscriber slow(driver.home());
+        double b = playToCallback(driver, script, events);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("play failed");
+            break;
+        }
+        alone += a;
+        beside += b;
+        state.SetIterationTime(b);
+    }
+    if (alone > 0)
+        state.counters["factor"] = beside / alone;
+    state.SetItemsProcessed(state.iterations() * events);
+    disconnect(countEvent);
+}
+BENCHMARK(BM_PlayBesideSlowSubscriber)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_DeliveryLatency(benchmark::State& state)
 {

@@ -43,8 +43,11 @@ bool ensureHome(const std::string& folder)
     struct stat st
     {
     };
-    if (stat(folder.c_str(), &st) == 0)
+    if (stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            errno = ENOTDIR;
         return S_ISDIR(st.st_mode);
+    }
     // Create missing parents with the usual mode; only the home itself is private.
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/')
@@ -56,7 +59,11 @@ bool ensureHome(const std::string& folder)
     }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        errno = ENOTDIR;
+    return S_ISDIR(st.st_mode);
 }
 
 } // namespace znkorvo

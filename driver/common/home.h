@@ -10,7 +10,8 @@ namespace znkorvo {
 // $XDG_CONFIG_HOME/znkorvo, otherwise ~/.config/znkorvo. Empty when no home can be named.
 std::string defaultHome();
 
-// Creates the folder (and missing parents) with mode 0700 when it is missing. True when it exists afterwards.
+// Creates the folder (and missing parents) with mode 0700 when it is missing. True when it exists afterwards;
+// otherwise errno tells why.
 bool ensureHome(const std::string& folder);
 
 // folder with exactly one trailing "/" (an empty folder stays empty).

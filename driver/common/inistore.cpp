@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -261,8 +262,10 @@ bool readAll(int fd, std::string* out)
         }
         if (n == 0)
             return true;
-        if (out->size() + size_t(n) > kMaxFileSize)
+        if (out->size() + size_t(n) > kMaxFileSize) {
+            errno = EFBIG;
             return false;
+        }
         out->append(buf, size_t(n));
     }
 }
@@ -429,29 +432,184 @@ std::string iniSetValue(const std::string& content, unsigned device, const std::
     return out;
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& content)
+std::string followLinks(const std::string& path)
 {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0)
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st = {};
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return target;
+        std::string link(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = readlink(target.c_str(), &link[0], link.size());
+        if (n <= 0 || size_t(n) >= link.size())
+            return target;
+        link.resize(size_t(n));
+        if (link[0] == '/')
+            target = link;
+        else
+            target = target.substr(0, target.rfind('/') + 1) + link;
+    }
+    return target; // a loop: the rename below then fails with ELOOP-like errors on the link itself
+}
+
+namespace {
+
+std::string folderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+std::string failure(const char* what, const std::string& path, int err)
+{
+    return std::string("cannot ") + what + " " + path + ": " + std::strerror(err);
+}
+
+// Why reading path failed with err (EFBIG: over the store's size limit).
+std::string readFailure(const std::string& path, int err)
+{
+    if (err == EFBIG)
+        return path + " is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+    return failure("read", path, err);
+}
+
+// Holds the store's cross-process lock of a driver home for its lifetime.
+class StoreLock
+{
+public:
+    StoreLock(const std::string& folder, std::string* why)
+    {
+        std::string path = folder + kIniLockFile;
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            close(fd_);
+            fd_ = -1;
+            errno = err;
+        }
+        if (fd_ < 0 && why)
+            *why = failure("lock", path, errno);
+    }
+    ~StoreLock()
+    {
+        if (fd_ >= 0)
+            close(fd_); // releases the lock
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+bool isTempName(const std::string& name, const std::string& base)
+{
+    if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
         return false;
+    for (size_t i = base.size() + 1; i < name.size(); ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeFileAtomic(const std::string& path, const std::string& content, std::string* why)
+{
+    const std::string target = followLinks(path);
+    std::string tmp = target + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) {
+        if (why)
+            *why = failure("create a file beside", target, errno);
+        return false;
+    }
+    const char* step = "write";
     bool ok = fchmod(fd, 0600) == 0;
     size_t done = 0;
     while (ok && done < content.size()) {
         ssize_t n = write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = ENOSPC;
         if (n <= 0)
             ok = false;
         else
             done += size_t(n);
     }
     ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
+    int err = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        err = errno;
+        step = "replace";
+    }
+    if (!ok) {
         unlink(tmp.c_str());
-    return ok;
+        if (why)
+            *why = failure(step, target, err);
+        errno = err;
+        return false;
+    }
+    // The rename is durable only once the folder's entry is on disk.
+    int dir = open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+int removeStaleTemporaries(const std::string& path)
+{
+    const std::string target = followLinks(path);
+    const std::string folder = folderOf(target);
+    const std::string base = target.substr(folder.size());
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return 0;
+    int removed = 0;
+    const time_t now = time(nullptr);
+    while (const dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (!isTempName(name, base))
+            continue;
+        struct stat st = {};
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || now - st.st_mtime < kStaleTempSeconds)
+            continue; // a writer may still be at work on a young one
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+            ++removed;
+    }
+    closedir(dir);
+    return removed;
+}
+
+std::string fileProblem(const std::string& folder)
+{
+    const std::string path = folder + kIniFile;
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : readFailure(path, errno);
+    if (!S_ISREG(st.st_mode))
+        return path + " is not a regular file";
+    if (size_t(st.st_size) > kMaxFileSize)
+        return readFailure(path, EFBIG);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return readFailure(path, errno);
+    close(fd);
+    return {};
 }
 
 SettingsStore::~SettingsStore()
@@ -497,21 +655,33 @@ void SettingsStore::refreshFileLocked()
 {
     struct stat now = {};
     if (stat(path_.c_str(), &now) != 0) {
+        int err = errno;
         if (fd_ >= 0)
             close(fd_);
         fd_ = -1;
         data_ = IniData();
         valid_ = false; // a missing file has no values; check again next time
+        problem_ = err == ENOENT ? std::string() : readFailure(path_, err);
         return;
     }
     if (valid_ && sameVersion(now, st_))
         return;
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     std::string content;
     struct stat opened
     {
     };
-    if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !readAll(fd, &content)) {
+    if (fd < 0 || fstat(fd, &opened) != 0)
+        problem_ = readFailure(path_, errno);
+    else if (!S_ISREG(opened.st_mode))
+        problem_ = path_ + " is not a regular file";
+    else if (size_t(opened.st_size) > kMaxFileSize)
+        problem_ = readFailure(path_, EFBIG);
+    else if (!readAll(fd, &content))
+        problem_ = readFailure(path_, errno);
+    else
+        problem_.clear();
+    if (!problem_.empty()) {
         if (fd >= 0)
             close(fd);
         data_ = IniData();
@@ -568,37 +738,78 @@ bool SettingsStore::getNumber(const std::string& folder, unsigned device, const 
     return true;
 }
 
-bool SettingsStore::set(const std::string& folder, unsigned device, const char* key, const IniValue& value)
+bool SettingsStore::set(const std::string& folder, unsigned device, const char* key, const IniValue& value,
+                        std::string* why)
 {
-    if (device > 255 || !validKey(key) || folder.empty())
+    if (device > 255 || !validKey(key) || folder.empty() ||
+        (!value.number && value.text.find('\0') != std::string::npos)) {
+        if (why)
+            *why = "not a setting that can be stored";
         return false;
-    if (!value.number && value.text.find('\0') != std::string::npos)
-        return false;
-    std::string path = folder + kIniFile;
-    int lockFd = open((folder + kIniLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0)
-        return false;
-    while (flock(lockFd, LOCK_EX) != 0)
-        if (errno != EINTR) {
-            close(lockFd);
-            return false;
-        }
-    std::string content;
-    bool ok = true;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ok = readAll(fd, &content);
-        close(fd);
-    } else if (errno != ENOENT) {
-        ok = false;
     }
-    ok = ok && writeFileAtomic(path, iniSetValue(content, device, key, value));
-    if (ok)
-        announceChange(folder);
-    close(lockFd); // releases the lock
+    std::string path = folder + kIniFile;
+    bool ok = false;
+    {
+        StoreLock lock(folder, why);
+        if (lock.held()) {
+            removeStaleTemporaries(path);
+            std::string content;
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat st = {};
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                if (why)
+                    *why = path + " is not a regular file";
+                close(fd);
+            } else if (fd >= 0) {
+                ok = readAll(fd, &content);
+                if (!ok && why)
+                    *why = readFailure(path, errno);
+                close(fd);
+            } else if (errno == ENOENT) {
+                ok = true;
+            } else if (why) {
+                *why = readFailure(path, errno);
+            }
+            // A file that exists but cannot be read is left alone rather than replaced by one setting.
+            ok = ok && writeFileAtomic(path, iniSetValue(content, device, key, value), why);
+            if (ok)
+                announceChange(folder);
+        }
+    }
     std::lock_guard<std::mutex> lock(m_);
     valid_ = false;
     return ok;
+}
+
+bool SettingsStore::createIfMissing(const std::string& folder, const std::string& content, bool* created,
+                                    std::string* why)
+{
+    *created = false;
+    std::string path = folder + kIniFile;
+    StoreLock lock(folder, why);
+    if (!lock.held())
+        return false;
+    removeStaleTemporaries(path);
+    struct stat st = {};
+    if (stat(path.c_str(), &st) == 0)
+        return true;
+    if (errno != ENOENT) {
+        if (why)
+            *why = readFailure(path, errno);
+        return false;
+    }
+    if (!writeFileAtomic(path, content, why))
+        return false;
+    announceChange(folder);
+    *created = true;
+    return true;
+}
+
+std::string SettingsStore::problem(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    refreshLocked(folder);
+    return problem_;
 }
 
 void SettingsStore::with(const std::string& folder, const std::function<void(const IniData&)>& fn)

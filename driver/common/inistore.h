@@ -81,8 +81,23 @@ std::string sectionHeader(unsigned device);
 // "znkorvo.ini" changed. Whoever replaces the file outside a SettingsStore calls it after the rename.
 void announceChange(const std::string& folder);
 
-// Replaces the file at path atomically (temporary file in the same folder, fsync, rename). False on failure.
-bool writeFileAtomic(const std::string& path, const std::string& content);
+// Replaces the file at path atomically: a temporary file "NAME.XXXXXX" beside it, fsync, rename, fsync of the
+// folder. A symlink at path is followed, so its target is replaced and the link stays. False on failure, with
+// the reason (path and error) in *why when given.
+bool writeFileAtomic(const std::string& path, const std::string& content, std::string* why = nullptr);
+
+// The file a path names once every symlink on its last component is followed (it need not exist).
+std::string followLinks(const std::string& path);
+
+// Removes the temporary files that killed writers of path (after links) left beside it: regular files of this
+// user named "NAME.XXXXXX" (six letters or digits) whose last change is older than kStaleTempSeconds. The
+// caller holds the store's lock. The number removed.
+constexpr int kStaleTempSeconds = 5;
+int removeStaleTemporaries(const std::string& path);
+
+// Why the settings file of a driver home (folder ends in "/") cannot be used, or empty when it can or does
+// not exist: "cannot read PATH: ERROR", "PATH is not a regular file", "PATH is larger than 16 MiB".
+std::string fileProblem(const std::string& folder);
 
 // Cached, thread-safe access to "znkorvo.ini" in a driver home. Every write through a SettingsStore (the
 // library, the helper, the control tool, the test fixture) bumps a change counter shared through a small
@@ -107,7 +122,15 @@ public:
     // False when absent or stored as text.
     bool getNumber(const std::string& folder, unsigned device, const char* key, uint32_t* value);
     // Writes under an exclusive lock of the home, so concurrent writers in several processes lose nothing.
-    bool set(const std::string& folder, unsigned device, const char* key, const IniValue& value);
+    // A file that exists but cannot be read is never overwritten. On failure *why (when given) says why.
+    bool set(const std::string& folder, unsigned device, const char* key, const IniValue& value,
+             std::string* why = nullptr);
+    // Writes content as the file when none exists (a dangling symlink gets its target), under the store's
+    // lock, and removes stale temporary files. *created tells whether it wrote. False (with *why) on failure.
+    bool createIfMissing(const std::string& folder, const std::string& content, bool* created,
+                         std::string* why);
+    // Why the current file cannot be used (see fileProblem), or empty. Refreshed like a read.
+    std::string problem(const std::string& folder);
     // Runs fn with the current content under the store's lock (fn must not call back into the store).
     void with(const std::string& folder, const std::function<void(const IniData&)>& fn);
 
@@ -127,6 +150,7 @@ private:
     };
     bool valid_ = false;
     IniData data_;
+    std::string problem_; // why the file that exists cannot be read, or empty
 };
 
 } // namespace znkorvo

@@ -255,6 +255,9 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiDefaultSettingsPath(char* buffer, int buffe
     std::string folder = znkorvo::defaultHome();
     if (folder.empty() || folder.size() >= size_t(bufferSize) || !znkorvo::ensureHome(folder))
         return 0;
+    // A settings file that exists but cannot be used is no valid settings path: the caller warns.
+    if (!znkorvo::fileProblem(folder).empty())
+        return 0;
     std::memcpy(buffer, folder.c_str(), folder.size() + 1);
     return 1;
 }

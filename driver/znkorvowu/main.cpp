@@ -1,6 +1,7 @@
 // znkorvowu: the driver's helper process. It owns the display devices (kept in znkorvo.ini), the
 // mouse-emulation and calibration state, and hands every touch event injected by a touch source (znkorvoctl)
-// to every subscribed API client. One thread, one poll loop; no client can stall another.
+// to every subscribed API client. One thread, one poll loop; no client can stall another: nothing is ever
+// sent blocking, and a client whose queue of unsent messages outgrows kMaxQueueBytes is dropped.
 #include "home.h"
 #include "inistore.h"
 #include "protocol.h"
@@ -14,10 +15,10 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,8 +30,11 @@ namespace {
 using znkorvo::IniValue;
 using znproto::Header;
 
-constexpr size_t kHighWaterEvents = 16384;       // per subscriber; injection pauses above it
+// Per client: events and replies not yet taken by the socket. About 200,000 events, several minutes of a busy
+// touch screen; a client this far behind is dropped rather than let it hold memory or anybody else back.
+constexpr size_t kMaxQueueBytes = 16u << 20;
 constexpr long long kStuckNs = 5LL * 1000000000; // a client that takes nothing for this long is dropped
+constexpr int kAcceptRetryMs = 100;              // pause after accept ran out of descriptors
 constexpr const char* kCalibrationTool = "Korvo - ZNCALIB";
 
 bool verbose = true;
@@ -52,9 +56,8 @@ struct Client
     pid_t pid = 0;
     bool subscriber = false;
     std::deque<std::string> out; // whole messages waiting for the socket
-    size_t queuedEvents = 0;
+    size_t queuedBytes = 0;      // the sum of their sizes, at most kMaxQueueBytes
     long long lastProgress = 0;
-    std::optional<std::string> parked; // an injection waiting for slow subscribers
 };
 
 class Helper
@@ -71,10 +74,16 @@ private:
     void handle(Client& c, const std::string& msg);
     void reply(Client& c, bool ok, int value, const std::string& text = {});
     bool inject(Client& c, const std::string& msg);
+    // Hands events to every subscriber, whatever their source: never waits for a client.
     void broadcast(const ZnDataEvent* events, size_t count);
+    // Adds to c's queue (a new message, or events appended to its last batch); drops c when the queue
+    // outgrows its bound. False when c was dropped.
+    bool queue(Client& c, std::string msg);
+    bool queueEvents(Client& c, const ZnDataEvent* events, size_t count);
     void flush(Client& c);
-    bool backpressured() const;
     std::string status();
+    std::string noDisplay(int device);
+    void checkSettings();
     void drop(Client& c, const char* why);
 
     std::string home_;
@@ -84,6 +93,9 @@ private:
     int mouseEmulation_ = -1; // -1 until the first call
     bool calibrating_ = false;
     uint32_t sequence_ = 0;
+    long long acceptPausedUntil_ = 0; // accept ran out of descriptors: try again from then on
+    bool acceptFailing_ = false;      // logged once, until every waiting connection has been taken
+    std::string settingsProblem_;     // logged once until it changes
 };
 
 const char* kDefaultIni = "; Settings of the Korvo driver stand-in (znkorvowu).\n"
@@ -110,24 +122,34 @@ bool Helper::setUp()
                 unsigned(st.st_mode & 0777));
     std::string lockPath = home_ + znkorvo::kHelperLockName;
     lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        logLine("another znkorvowu is already running for %s", home_.c_str());
+    if (lockFd_ < 0) {
+        logLine("cannot open the lock file %s: %s", lockPath.c_str(), std::strerror(errno));
         return false;
     }
-    std::string ini = home_ + znkorvo::kIniFile;
-    if (access(ini.c_str(), F_OK) != 0) {
-        if (!znkorvo::writeFileAtomic(ini, kDefaultIni)) {
-            logLine("cannot write %s: %s", ini.c_str(), std::strerror(errno));
-            return false;
-        }
-        znkorvo::announceChange(home_);
-        logLine("created %s with one display", ini.c_str());
+    if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            logLine("another znkorvowu is already running for %s (it holds %s)", home_.c_str(),
+                    lockPath.c_str());
+        else
+            logLine("cannot lock %s: %s", lockPath.c_str(), std::strerror(errno));
+        return false;
     }
+    bool created = false;
+    std::string why;
+    if (!settings_.createIfMissing(home_, kDefaultIni, &created, &why)) {
+        logLine("%s", why.c_str());
+        return false;
+    }
+    if (created)
+        logLine("created %s%s with one display", home_.c_str(), znkorvo::kIniFile);
+    checkSettings();
     sockaddr_un addr;
     socklen_t len = 0;
     int dirFd = -1;
-    if (!znkorvo::socketAddress(home_, &addr, &len, &dirFd))
+    if (!znkorvo::socketAddress(home_, &addr, &len, &dirFd)) {
+        logLine("cannot name the socket %s%s: %s", home_.c_str(), znkorvo::kSocketName, std::strerror(errno));
         return false;
+    }
     unlink((home_ + znkorvo::kSocketName).c_str()); // a stale socket: the lock proves no helper owns it
     listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     mode_t old = umask(0177);
@@ -146,6 +168,8 @@ bool Helper::setUp()
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signalFd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
+    if (signalFd_ < 0)
+        logLine("cannot watch for signals: %s", std::strerror(errno));
     return signalFd_ >= 0;
 }
 
@@ -176,16 +200,12 @@ int Helper::run()
     while (!stop) {
         fds.clear();
         fds.push_back({signalFd_, POLLIN, 0});
-        fds.push_back({listenFd_, POLLIN, 0});
-        for (auto& c : clients_) {
-            short ev = 0;
-            if (!c->parked)
-                ev |= POLLIN;
-            if (!c->out.empty())
-                ev |= POLLOUT;
-            fds.push_back({c->fd, ev, 0});
-        }
-        int r = poll(fds.data(), fds.size(), 500);
+        long long wait = (acceptPausedUntil_ - znkorvo::monotonicNs()) / 1000000;
+        bool acceptPaused = wait >= 0;
+        fds.push_back({acceptPaused ? -1 : listenFd_, POLLIN, 0}); // -1: not watched during the pause
+        for (auto& c : clients_)
+            fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        int r = poll(fds.data(), fds.size(), acceptPaused ? int(wait) + 1 : 500);
         if (r < 0 && errno != EINTR) {
             logLine("poll failed: %s", std::strerror(errno));
             break;
@@ -197,7 +217,7 @@ int Helper::run()
                 stop = true;
             }
         }
-        if (fds[1].revents & POLLIN)
+        if ((fds[1].revents & POLLIN) || (acceptPaused && znkorvo::monotonicNs() >= acceptPausedUntil_))
             acceptClients();
         long long now = znkorvo::monotonicNs();
         size_t n = clients_.size() < fds.size() - 2 ? clients_.size() : fds.size() - 2;
@@ -213,13 +233,7 @@ int Helper::run()
             if (c.fd >= 0 && !c.out.empty() && now - c.lastProgress > kStuckNs)
                 drop(c, "takes no messages");
         }
-        // Injections held back while a subscriber was full go on once there is room again.
-        for (auto& c : clients_)
-            if (c->fd >= 0 && c->parked && !backpressured()) {
-                std::string msg = std::move(*c->parked);
-                c->parked.reset();
-                handle(*c, msg);
-            }
+        checkSettings();
         for (size_t i = 0; i < clients_.size();) {
             if (clients_[i]->fd < 0)
                 clients_.erase(clients_.begin() + long(i));
@@ -236,8 +250,30 @@ void Helper::acceptClients()
 {
     for (;;) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The waiting connection stays queued; poll would report it again at once, so look away a
+                // while.
+                if (!acceptFailing_) {
+                    rlimit lim{};
+                    getrlimit(RLIMIT_NOFILE, &lim);
+                    logLine("cannot accept clients: %s (open file limit %llu); retrying every %d ms",
+                            std::strerror(errno), static_cast<unsigned long long>(lim.rlim_cur),
+                            kAcceptRetryMs);
+                    acceptFailing_ = true;
+                }
+                acceptPausedUntil_ = znkorvo::monotonicNs() + kAcceptRetryMs * 1000000LL;
+                return;
+            }
+            acceptPausedUntil_ = 0;
+            if (acceptFailing_ && errno == EAGAIN) { // every waiting connection has been taken
+                logLine("accepting clients again");
+                acceptFailing_ = false;
+            }
             return;
+        }
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
@@ -258,20 +294,27 @@ void Helper::drop(Client& c, const char* why)
 {
     if (c.fd < 0)
         return;
-    if (c.subscriber || why[0] != '\0')
-        logLine("client pid %d %s", int(c.pid), why[0] ? why : "disconnected");
+    if (c.subscriber || why[0] != '\0') {
+        // Name the program too, so the log says which client misbehaved.
+        char comm[64] = "?";
+        if (FILE* f = std::fopen(("/proc/" + std::to_string(c.pid) + "/comm").c_str(), "re")) {
+            if (std::fgets(comm, sizeof comm, f))
+                comm[std::strcspn(comm, "\n")] = '\0';
+            std::fclose(f);
+        }
+        logLine("client pid %d (%s) %s", int(c.pid), comm, why[0] ? why : "disconnected");
+    }
     close(c.fd);
     c.fd = -1;
     c.out.clear();
-    c.queuedEvents = 0;
-    c.parked.reset();
+    c.queuedBytes = 0;
 }
 
 void Helper::readClient(Client& c)
 {
     std::string buf(znproto::kMaxMessage, '\0');
     // A few messages per turn, so that one busy client cannot starve the others.
-    for (int i = 0; i < 16 && c.fd >= 0 && !c.parked; ++i) {
+    for (int i = 0; i < 16 && c.fd >= 0; ++i) {
         ssize_t n = recv(c.fd, &buf[0], buf.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
@@ -296,10 +339,23 @@ void Helper::reply(Client& c, bool ok, int value, const std::string& text)
     Header h{znproto::kMagic, znproto::OpReply, ok ? 1 : 0, value};
     std::string msg(reinterpret_cast<const char*>(&h), sizeof h);
     msg += text.substr(0, znproto::kMaxMessage - sizeof h);
+    if (queue(c, std::move(msg)))
+        flush(c);
+}
+
+bool Helper::queue(Client& c, std::string msg)
+{
+    if (c.fd < 0)
+        return false;
+    if (c.queuedBytes + msg.size() > kMaxQueueBytes) {
+        drop(c, "dropped: its queue of unread messages is full");
+        return false;
+    }
     if (c.out.empty())
         c.lastProgress = znkorvo::monotonicNs();
+    c.queuedBytes += msg.size();
     c.out.push_back(std::move(msg));
-    flush(c);
+    return true;
 }
 
 void Helper::handle(Client& c, const std::string& msg)
@@ -337,10 +393,6 @@ void Helper::handle(Client& c, const std::string& msg)
         reply(c, true, payload == kCalibrationTool && calibrating_ ? 0 : 1);
         return;
     case znproto::OpInject:
-        if (backpressured()) {
-            c.parked = msg;
-            return;
-        }
         inject(c, payload);
         return;
     case znproto::OpRotate: {
@@ -349,17 +401,20 @@ void Helper::handle(Client& c, const std::string& msg)
             known = h.a > 0 && h.a < 256 && d.hasSection(unsigned(h.a));
         });
         if (!known) {
-            reply(c, false, 0, "no display " + std::to_string(h.a));
+            reply(c, false, 0, noDisplay(h.a));
             return;
         }
         if (h.b <= -360 || h.b >= 360) {
             reply(c, false, 0, "rotation must be between -359 and 359 degrees");
             return;
         }
-        bool ok = settings_.set(home_, unsigned(h.a), "rotation", IniValue::ofNumber(uint32_t(h.b)));
+        std::string why;
+        bool ok = settings_.set(home_, unsigned(h.a), "rotation", IniValue::ofNumber(uint32_t(h.b)), &why);
         if (ok)
             logLine("display %d rotated to %d degrees", h.a, h.b);
-        reply(c, ok, 0, ok ? "" : "cannot write znkorvo.ini");
+        else
+            logLine("cannot rotate display %d: %s", h.a, why.c_str());
+        reply(c, ok, 0, ok ? "" : why);
         return;
     }
     case znproto::OpCalibration:
@@ -398,15 +453,13 @@ bool Helper::inject(Client& c, const std::string& payload)
         case ZnEventPosition:
         case ZnEventPositionAlt:
             if (!known || e.x < 0 || e.x > 65535 || e.y < 0 || e.y > 65535) {
-                reply(c, false, 0,
-                      known ? "coordinates must be 0 to 65535" : "no display " + std::to_string(e.device));
+                reply(c, false, 0, known ? "coordinates must be 0 to 65535" : noDisplay(e.device));
                 return false;
             }
             break;
         case ZnEventTouchState:
             if (!known || e.touchState > 1) {
-                reply(c, false, 0,
-                      known ? "touch state must be 0 or 1" : "no display " + std::to_string(e.device));
+                reply(c, false, 0, known ? "touch state must be 0 or 1" : noDisplay(e.device));
                 return false;
             }
             break;
@@ -438,32 +491,39 @@ void Helper::broadcast(const ZnDataEvent* events, size_t count)
     }
     for (auto& cp : clients_) {
         Client& c = *cp;
-        if (c.fd < 0 || !c.subscriber)
-            continue;
-        if (c.out.empty())
-            c.lastProgress = now;
-        size_t done = 0;
-        while (done < count) {
-            // Extend the last queued batch while it has room, else start a new one.
-            if (c.out.empty() || c.out.back().size() < sizeof(Header) ||
-                reinterpret_cast<const Header*>(c.out.back().data())->op != znproto::OpEvents ||
-                reinterpret_cast<const Header*>(c.out.back().data())->a >= znproto::kMaxEventsPerMessage) {
-                Header h{znproto::kMagic, znproto::OpEvents, 0, 0};
-                c.out.emplace_back(reinterpret_cast<const char*>(&h), sizeof h);
-            }
-            std::string& m = c.out.back();
-            Header h;
-            std::memcpy(&h, m.data(), sizeof h);
-            size_t room = size_t(znproto::kMaxEventsPerMessage - h.a);
-            size_t take = count - done < room ? count - done : room;
-            m.append(reinterpret_cast<const char*>(stamped.data() + done), take * sizeof(ZnDataEvent));
-            h.a += int32_t(take);
-            std::memcpy(&m[0], &h, sizeof h);
-            done += take;
-            c.queuedEvents += take;
-        }
-        flush(c);
+        if (c.fd >= 0 && c.subscriber && queueEvents(c, stamped.data(), count))
+            flush(c);
     }
+}
+
+bool Helper::queueEvents(Client& c, const ZnDataEvent* events, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        // Extend the last queued batch while it has room, else start a new one.
+        if (c.out.empty() || c.out.back().size() < sizeof(Header) ||
+            reinterpret_cast<const Header*>(c.out.back().data())->op != znproto::OpEvents ||
+            reinterpret_cast<const Header*>(c.out.back().data())->a >= znproto::kMaxEventsPerMessage) {
+            Header h{znproto::kMagic, znproto::OpEvents, 0, 0};
+            if (!queue(c, std::string(reinterpret_cast<const char*>(&h), sizeof h)))
+                return false;
+        }
+        std::string& m = c.out.back();
+        Header h;
+        std::memcpy(&h, m.data(), sizeof h);
+        size_t room = size_t(znproto::kMaxEventsPerMessage - h.a);
+        size_t take = count - done < room ? count - done : room;
+        if (c.queuedBytes + take * sizeof(ZnDataEvent) > kMaxQueueBytes) {
+            drop(c, "dropped: its queue of unread messages is full");
+            return false;
+        }
+        m.append(reinterpret_cast<const char*>(events + done), take * sizeof(ZnDataEvent));
+        c.queuedBytes += take * sizeof(ZnDataEvent);
+        h.a += int32_t(take);
+        std::memcpy(&m[0], &h, sizeof h);
+        done += take;
+    }
+    return true;
 }
 
 void Helper::flush(Client& c)
@@ -477,21 +537,29 @@ void Helper::flush(Client& c)
             drop(c, "");
             return;
         }
-        Header h;
-        std::memcpy(&h, m.data(), sizeof h);
-        if (h.op == znproto::OpEvents)
-            c.queuedEvents -= size_t(h.a);
+        c.queuedBytes -= m.size();
         c.out.pop_front();
         c.lastProgress = znkorvo::monotonicNs();
     }
 }
 
-bool Helper::backpressured() const
+std::string Helper::noDisplay(int device)
 {
-    for (const auto& c : clients_)
-        if (c->fd >= 0 && c->queuedEvents > kHighWaterEvents)
-            return true;
-    return false;
+    std::string text = "no display " + std::to_string(device);
+    std::string problem = settings_.problem(home_);
+    return problem.empty() ? text : text + " (" + problem + ")";
+}
+
+void Helper::checkSettings()
+{
+    std::string problem = settings_.problem(home_);
+    if (problem == settingsProblem_)
+        return;
+    if (!problem.empty())
+        logLine("%s; no displays and no settings until it is fixed", problem.c_str());
+    else
+        logLine("%s%s can be read again", home_.c_str(), znkorvo::kIniFile);
+    settingsProblem_ = problem;
 }
 
 std::string Helper::status()
@@ -505,6 +573,9 @@ std::string Helper::status()
          "\n";
     s += std::string("calibration=") + (calibrating_ ? "on" : "off") + "\n";
     s += "clients=" + std::to_string(subscribers) + "\n";
+    std::string problem = settings_.problem(home_);
+    if (!problem.empty())
+        s += "settings_problem=" + problem + "\n";
     settings_.with(home_, [&](const znkorvo::IniData& d) {
         for (unsigned char dev : d.displays()) {
             const IniValue* name = d.find(dev, "device name");

@@ -525,7 +525,11 @@ TEST_F(DriverEvents, ASubscriberThatNeverReadsDoesNotStopTheOthers)
     korvo_test::CommandResult played = driver.ctl({"play", script, "--speed", "0"});
     ASSERT_EQ(played.exitCode, 0) << played.err;
     ASSERT_TRUE(waitForEvents(30001, 30000)) << seenCount();
-    EXPECT_NE(driver.helperLog().find("takes no messages"), std::string::npos);
+    // Its queue is far from full, so it goes only once it has taken nothing for 5 s.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (driver.helperLog().find("takes no messages") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(driver.helperLog().find("takes no messages"), std::string::npos) << driver.helperLog();
     close(lazy);
 }
 

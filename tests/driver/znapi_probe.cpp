@@ -1,4 +1,5 @@
-// A second API client for the tests, in a process of its own: "open" prints open=1 or open=0;
+// A second API client for the tests, in a process of its own: "path" prints the settings folder look-up as
+// "path=RESULT FOLDER"; "open" prints open=1 or open=0;
 // "listen N MS" opens, registers, prints "ready", then one line per event until N events or MS milliseconds.
 #include "driver.h"
 
@@ -23,10 +24,13 @@ void ZNAPI_CALL onEvent(uint32_t, const ZnDataEvent* e)
 
 int main(int argc, char** argv)
 {
-    char folder[1024];
-    if (!DLL_ZnApiDefaultSettingsPath(folder, sizeof folder))
-        return 3;
-    DLL_ZnApiInit(folder);
+    char folder[1024] = {};
+    int found = DLL_ZnApiDefaultSettingsPath(folder, sizeof folder);
+    if (argc >= 2 && std::strcmp(argv[1], "path") == 0) {
+        std::printf("path=%d %s\n", found, folder);
+        return 0;
+    }
+    DLL_ZnApiInit(folder); // as the program does: after a failed look-up the library keeps its own home
     int opened = DLL_ZnApiOpen();
     if (argc >= 2 && std::strcmp(argv[1], "open") == 0) {
         std::printf("open=%d\n", opened);

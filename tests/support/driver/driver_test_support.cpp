@@ -149,7 +149,9 @@ bool DriverFixture::startHelper(int timeoutMs)
 {
     if (!ok() || pid_ > 0)
         return false;
-    pid_ = spawn(helperPath(), {"--home", home_}, "", root_ + "/znkorvowu.log");
+    std::vector<std::string> args = launcher_;
+    args.insert(args.end(), {helperPath(), "--home", home_});
+    pid_ = spawn(args[0], {args.begin() + 1, args.end()}, "", root_ + "/znkorvowu.log");
     if (pid_ <= 0) {
         pid_ = -1;
         return false;
@@ -201,12 +203,21 @@ std::string DriverFixture::helperLog() const
 
 CommandResult DriverFixture::ctl(const std::vector<std::string>& args, int timeoutMs) const
 {
+    return runAs(ctlPath(), args, timeoutMs);
+}
+
+CommandResult DriverFixture::runAs(const std::string& path, const std::vector<std::string>& args,
+                                   int timeoutMs) const
+{
     CommandResult result;
     if (!ok())
         return result;
     static int counter = 0;
     std::string base = root_ + "/ctl-" + std::to_string(++counter);
-    pid_t pid = spawn(ctlPath(), args, base + ".out", base + ".err");
+    std::vector<std::string> all = launcher_;
+    all.push_back(path);
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn(all[0], {all.begin() + 1, all.end()}, base + ".out", base + ".err");
     if (pid <= 0)
         return result;
     result.exitCode = waitChild(pid, Clock::now() + std::chrono::milliseconds(timeoutMs), true);

@@ -80,6 +80,14 @@ public:
     std::string readIni() const;
     bool writeIni(const std::string& content) const;
 
+    // Runs the helper, the control tool and runAs() commands through launcher (its first element an absolute
+    // path, e.g. {"/usr/bin/setpriv", "--reuid=65534", ..., "--"} or {"/usr/bin/prlimit", "--nofile=24",
+    // "--"}); empty (the default) runs them directly. The launcher must exec the command, keeping its pid.
+    void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+    // Runs any program through the launcher, like ctl() (stdout and stderr captured, killed after timeoutMs).
+    CommandResult runAs(const std::string& path, const std::vector<std::string>& args,
+                        int timeoutMs = 30000) const;
+
     // The absolute paths of the tools under test.
     static std::string helperPath();
     static std::string ctlPath();
@@ -88,6 +96,7 @@ private:
     std::string root_, home_, savedHome_;
     bool hadHome_ = false;
     pid_t pid_ = -1;
+    std::vector<std::string> launcher_;
 };
 
 } // namespace korvo_test
