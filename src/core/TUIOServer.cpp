@@ -250,8 +250,9 @@ void TUIOServer::removeCursor(unsigned char device, int contactId)
                      contactId);
         return;
     }
-    if (!it->reported && isInitialized()) {
-        // A tap shorter than a frame: the next frame still shows it, the one after removes it.
+    if ((!it->reported || it->changed) && isInitialized()) {
+        // A tap shorter than a frame, or a last move not sent yet: the next frame still shows the cursor where
+        // it was lifted, the one after removes it.
         it->lifted = true;
     } else {
         cursors.erase(it);

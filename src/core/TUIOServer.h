@@ -95,7 +95,7 @@ private:
         unsigned char device = 0;
         bool changed = true;  // added or moved since the last frame that was sent
         bool reported = false; // listed in a frame that was sent
-        bool lifted = false;   // removed before any frame listed it: goes out once, then away
+        bool lifted = false;   // removed before a frame showed its last state: goes out once, then away
         double x = 0, y = 0;
         double lastX = 0, lastY = 0;
         double xSpeed = 0, ySpeed = 0;

@@ -63,7 +63,7 @@ bool reportFailures(const TUIOServerRegistry::Plan& plan)
 {
     bool result = true;
     for (const auto& item : plan.items) {
-        if (!plan.started(item)) {
+        if (!item.started) {
             qDebug() << "Failed to initialize TUIO server!";
             presentServerWarning(item.host, item.port);
             result = false;
@@ -117,19 +117,6 @@ bool TUIOServerRegistry::SeenNumber::unchanged(unsigned char device, const char*
     return false;
 }
 
-bool TUIOServerRegistry::Plan::started(const Item& item) const
-{
-    if (item.present) {
-        return true;
-    }
-    for (const Item& other : items) {
-        if (other.server && other.destination == item.destination) {
-            return other.server->isInitialized();
-        }
-    }
-    return item.runningStarted;
-}
-
 TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, int>>& settings,
                                                   bool keepRunning) const
 {
@@ -149,14 +136,18 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
         if (item.destination.address == 0) {
             item.destination.unresolvedHost = item.host;
         }
-        const bool planned = std::any_of(result.items.begin(), result.items.end(), [&item](const Plan::Item& other) {
-            return other.destination == item.destination && (other.server || other.present);
+        const auto planned = std::find_if(result.items.begin(), result.items.end(), [&item](const Plan::Item& other) {
+            return other.server && other.destination == item.destination;
         });
         const TUIOServer* running = keepRunning ? serverFor(item.destination) : nullptr;
-        item.runningStarted = running == nullptr || running->isInitialized();
-        if (!planned && running == nullptr) {
+        if (planned != result.items.end()) {
+            item.started = planned->started;
+        } else if (running != nullptr) {
+            item.started = running->isInitialized();
+        } else {
             item.server =
-                std::make_unique<TUIOServer>(item.destination.address, item.destination.port, false);
+                std::make_unique<TUIOServer>(item.destination.address, item.destination.port, false, tickClock);
+            item.started = item.server->isInitialized();
         }
         result.items.push_back(std::move(item));
     }
@@ -192,7 +183,7 @@ bool TUIOServerRegistry::addServer(const QString& host, int port)
         std::lock_guard<std::mutex> lock(driverLock);
         install(planned, false);
     }
-    return planned.started(planned.items.front());
+    return planned.items.front().started;
 }
 
 TUIOServer* TUIOServerRegistry::serverFor(const Destination& destination) const

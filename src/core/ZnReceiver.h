@@ -105,11 +105,9 @@ public:
             Destination destination;
             std::unique_ptr<TUIOServer> server; // none when another item or a running server serves it
             bool present = false;               // the (host, port) text was running already
-            bool runningStarted = true;         // when a running server serves it: whether that one started
+            bool started = true; // its destination has a server that initialised (or the text was running)
         };
         std::vector<Item> items;
-        // Whether the item's destination has a server that initialised (or was running already).
-        bool started(const Item& item) const;
     };
 
     // Resolves and creates, without driverLock (GUI thread). keepRunning: (host, port) texts and
@@ -137,6 +135,8 @@ public:
     QString statusText() const;
 
     int count() const { return static_cast<int>(entries.size()); }
+    // For tests: the tick clock of servers created from now on (nullptr: the system's). Not owned.
+    void setTickClock(const TickClock* clock) { tickClock = clock; }
     // The server that (host, port) as configured was started for, or nullptr.
     TUIOServer* server(const QString& host, int port) const;
 
@@ -180,6 +180,7 @@ private:
     SeenText ownHostSeen;
     bool ownHost = false;
     Route routes[256];
+    const TickClock* tickClock = nullptr;
 };
 
 extern TUIOServerRegistry tuioServers;
