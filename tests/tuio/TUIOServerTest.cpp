@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -599,5 +604,181 @@ INSTANTIATE_TEST_SUITE_P(
         CursorError{"remove_missing", [](TUIOServer& s) { s.removeCursor(43); },
                     "TUIOServer error: attempting to remove cursor that does not exist, cursorID = 43\n"}),
     [](const ::testing::TestParamInfo<CursorError>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST_F(TUIOServerTest, TapShorterThanAFrameIsSentOnceThenRemoved)
+{
+    start();
+    server->addCursor(4, 0.25, 0.75);
+    server->removeCursor(4);
+    // The same contact down again before the frame: a second cursor of its own.
+    server->addCursor(4, 0.5, 0.5);
+    OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{1, 2}));
+    const std::vector<osctest::TuioSet> sets = osctest::setMessages(bundle);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_FLOAT_EQ(sets[0].x, 0.25f);
+    EXPECT_FLOAT_EQ(sets[1].x, 0.5f);
+    // The next frame, with nothing else changed, lists the table without the tap.
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{2});
+    EXPECT_TRUE(frame().empty());
+
+    // A lift right after a move that no frame carried yet: the last position goes out first.
+    server->moveCursor(4, 0.75, 0.5);
+    server->removeCursor(4);
+    bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{2});
+    ASSERT_EQ(osctest::setMessages(bundle).size(), 1u);
+    EXPECT_FLOAT_EQ(osctest::setMessages(bundle)[0].x, 0.75f);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{});
+}
+
+TEST_F(TUIOServerTest, CursorsAreKeyedByDisplayAndContact)
+{
+    start();
+    StderrCapture errors;
+    server->addCursor(1, 0, 0.1, 0.1);
+    server->addCursor(2, 0, 0.9, 0.9);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), (std::vector<std::int32_t>{1, 2}));
+    server->moveCursor(2, 0, 0.8, 0.8);
+    OscBundle bundle = cursorFrame();
+    ASSERT_EQ(osctest::setMessages(bundle).size(), 1u);
+    EXPECT_EQ(osctest::setMessages(bundle)[0].sessionId, 2);
+    server->removeCursor(2, 0);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{1});
+    EXPECT_TRUE(server->hasCursor(1, 0));
+    EXPECT_FALSE(server->hasCursor(2, 0));
+    EXPECT_EQ(errors.finish(), "");
+}
+
+TEST_F(TUIOServerTest, EveryLiveCursorIsRepeatedOnceASecondEvenWhileOthersMove)
+{
+    start();
+    server->addCursor(1, 0.1, 0.1); // held still from here on
+    server->addCursor(2, 0.5, 0.5);
+    cursorFrame();
+    // 60 frames a second with only contact 2 moving: no keep-alive is ever due.
+    int fullUpdates = 0;
+    for (int i = 1; i <= 70; ++i) {
+        clock.now += 1000.0 / 60;
+        server->moveCursor(2, 0.5 + i / 1000.0, 0.5);
+        std::vector<osctest::TuioSet> sets;
+        for (const OscBundle& bundle : frame()) { // the object keep-alive comes along once a second
+            if (osctest::isProfile(bundle, osctest::cursorProfile)) {
+                sets = osctest::setMessages(bundle);
+            }
+        }
+        fullUpdates += sets.size() == 2 ? 1 : 0;
+        if (sets.size() == 2) {
+            EXPECT_EQ(sets[0].sessionId, 1);
+            EXPECT_FLOAT_EQ(sets[0].x, 0.1f);
+            EXPECT_EQ(sets[0].xSpeed, 0.0f);
+        }
+    }
+    EXPECT_EQ(fullUpdates, 1); // after a little more than one second, once
+}
+
+TEST_F(TUIOServerTest, ServersSharingANumberingNeverRepeatOrGoBack)
+{
+    osctest::UdpReceiver other;
+    ASSERT_TRUE(other.isOpen());
+    start();
+    TUIOServer second("127.0.0.1", other.port(), fullBuffer, &clock, &numbering);
+    other.drain(quietMs);
+    std::vector<std::int32_t> here;
+    std::vector<std::int32_t> there;
+    for (int i = 0; i < 3; ++i) {
+        server->addCursor(i, 0.5, 0.5);
+        second.addCursor(i, 0.5, 0.5);
+        server->sendFrame();
+        second.sendFrame();
+        here.push_back(*osctest::fseq(received().at(0)));
+        there.push_back(*osctest::fseq(*osctest::decodeBundle(*other.receive(1000))));
+    }
+    EXPECT_EQ(here, (std::vector<std::int32_t>{1, 3, 5}));
+    EXPECT_EQ(there, (std::vector<std::int32_t>{2, 4, 6}));
+    // A server that replaces one (a Save) goes on from there.
+    server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), fullBuffer, &clock, &numbering);
+    received();
+    server->addCursor(0, 0.5, 0.5);
+    const OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::fseq(bundle), 7);
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{7}); // three ids each went to both
+}
+
+// The numbering across runs of the program: each row is a state file as a previous run left it, and what the
+// next run hands out first.
+struct NumberingCase
+{
+    const char* name;
+    const char* file; // nullptr: no file
+    std::uint64_t firstFrame, firstSession;
+};
+
+class NumberingTest : public ::testing::TestWithParam<NumberingCase>
+{
+};
+
+std::ostream& operator<<(std::ostream& out, const NumberingCase& c)
+{
+    return out << c.name;
+}
+
+TEST_P(NumberingTest, ANewRunStartsPastTheLastReservation)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.path() + QStringLiteral("/korvo-tuio/numbering");
+    const NumberingCase& c = GetParam();
+    if (c.file != nullptr) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.file);
+    }
+    {
+        TUIONumbering run(path);
+        EXPECT_EQ(run.nextFrame(), TUIONumbering::wireNumber(c.firstFrame));
+        EXPECT_EQ(run.nextSession(), TUIONumbering::wireNumber(c.firstSession));
+        // The reservation is on disk before any number is used, as a killed run leaves it.
+        TUIONumbering killedAfterThis(path);
+        EXPECT_EQ(killedAfterThis.nextFrame(),
+                  TUIONumbering::wireNumber(c.firstFrame + TUIONumbering::blockSize));
+        // Half a block later the running one reserves ahead, above the block the other run took (and goes on
+        // above it): the next run starts above both.
+        for (std::uint64_t i = 0; i < TUIONumbering::blockSize / 2; ++i) {
+            run.nextFrame();
+        }
+        run.reserveAhead();
+        TUIONumbering next(path);
+        EXPECT_EQ(next.nextFrame(), TUIONumbering::wireNumber(c.firstFrame + 3 * TUIONumbering::blockSize));
+        EXPECT_EQ(run.nextFrame(), TUIONumbering::wireNumber(c.firstFrame + 2 * TUIONumbering::blockSize));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateFiles, NumberingTest,
+    ::testing::Values(NumberingCase{"first_run", nullptr, 1, 1},
+                      NumberingCase{"after_a_run", "frame 70000\nsession 65600\n", 70000, 65600},
+                      NumberingCase{"damaged", "frame x\n", 1, 1},
+                      // Counts past the 32-bit limit come out from 1 again.
+                      NumberingCase{"past_the_limit", "frame 2147483650\nsession 2147483647\n", 2147483650,
+                                    2147483647}),
+    [](const ::testing::TestParamInfo<NumberingCase>& info) { return std::string(info.param.name); });
+
+TEST(Numbering, WrapsToOneBeforeTheSignedLimit)
+{
+    TUIONumbering numbering;
+    numbering.continueFrom(2147483646, 2147483647);
+    EXPECT_EQ(numbering.nextFrame(), 2147483646);
+    EXPECT_EQ(numbering.nextFrame(), 2147483647);
+    EXPECT_EQ(numbering.nextFrame(), 1);
+    EXPECT_EQ(numbering.nextFrame(), 2);
+    EXPECT_EQ(numbering.nextSession(), 2147483647);
+    EXPECT_EQ(numbering.nextSession(), 1);
+}
 
 } // namespace
