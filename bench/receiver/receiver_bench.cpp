@@ -18,11 +18,48 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+std::atomic<std::size_t> allocationCount{0};
+} // namespace
+
+// Allocations are counted by replacing the global operator new of this program.
+void* operator new(std::size_t size)
+{
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -70,11 +107,14 @@ void BM_DataCallback(benchmark::State& state)
     const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
     ZnDataCallback(0, &down);
     int x = 0;
+    const std::size_t allocationsBefore = allocationCount.load();
     for (auto _ : state) {
         const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
         ZnDataCallback(0, &move);
         x = (x + 7) & 0xffff;
     }
+    state.counters["allocs_per_event"] =
+        double(allocationCount.load() - allocationsBefore) / double(state.iterations());
     const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
     ZnDataCallback(0, &up);
     state.SetItemsProcessed(state.iterations());

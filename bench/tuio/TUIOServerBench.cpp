@@ -2,6 +2,7 @@
 // Destinations: a loopback port drained by a reader thread, and a port where nobody listens (the kernel
 // answers with ICMP port unreachable and every other send fails). Allocations are counted by replacing the
 // global operator new of this program.
+#include "TUIONumbering.h"
 #include "TUIOServer.h"
 
 #include <benchmark/benchmark.h>
@@ -105,7 +106,8 @@ void frame(benchmark::State& state, bool drained)
 {
     const int cursorCount = static_cast<int>(state.range(0));
     LoopbackPort destination(drained);
-    TUIOServer server("127.0.0.1", destination.port);
+    TUIONumbering numbering; // kept in no file: a benchmark is not a run of the program
+    TUIOServer server("127.0.0.1", destination.port, 65536, nullptr, &numbering);
     if (!server.isInitialized()) {
         state.SkipWithError("server not initialised");
         return;
