@@ -28,13 +28,14 @@
 #include <vector>
 
 namespace {
-std::atomic<std::size_t> allocationCount{0};
+// Per thread: the receiving thread of the benchmark allocates for every datagram it reads.
+thread_local std::size_t allocationCount = 0;
 } // namespace
 
 // Allocations are counted by replacing the global operator new of this program.
 void* operator new(std::size_t size)
 {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    ++allocationCount;
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
@@ -107,19 +108,41 @@ void BM_DataCallback(benchmark::State& state)
     const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
     ZnDataCallback(0, &down);
     int x = 0;
-    const std::size_t allocationsBefore = allocationCount.load();
+    const std::size_t allocationsBefore = allocationCount;
     for (auto _ : state) {
         const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
         ZnDataCallback(0, &move);
         x = (x + 7) & 0xffff;
     }
     state.counters["allocs_per_event"] =
-        double(allocationCount.load() - allocationsBefore) / double(state.iterations());
+        double(allocationCount - allocationsBefore) / double(state.iterations());
     const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
     ZnDataCallback(0, &up);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DataCallback)->Arg(0)->ArgName("driverRate");
+
+// Whole touches: down, one move, up. A touch-down finds its display's server under the current settings.
+void BM_DataCallbackTouches(benchmark::State& state)
+{
+    Setup setup(false);
+    int x = 0;
+    const std::size_t allocationsBefore = allocationCount;
+    for (auto _ : state) {
+        const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
+        const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
+        const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
+        ZnDataCallback(0, &down);
+        ZnDataCallback(0, &move);
+        ZnDataCallback(0, &up);
+        ZnSendTUIOFrames();
+        x = (x + 7) & 0xffff;
+    }
+    state.counters["allocs_per_event"] =
+        double(allocationCount - allocationsBefore) / double(3 * state.iterations());
+    state.SetItemsProcessed(3 * state.iterations());
+}
+BENCHMARK(BM_DataCallbackTouches);
 BENCHMARK(BM_DataCallback)->Arg(1)->ArgName("driverRate");
 
 // One event at a time: injected into the helper, delivered by the library, translated and sent at once,
