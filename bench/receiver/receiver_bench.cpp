@@ -13,6 +13,8 @@
 #include "protocol.h"
 #include "wire.h"
 
+#include "../CountingNew.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QThread>
@@ -27,40 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-// Per thread: the receiving thread of the benchmark allocates for every datagram it reads.
-thread_local std::size_t allocationCount = 0;
-} // namespace
-
-// Allocations are counted by replacing the global operator new of this program.
-void* operator new(std::size_t size)
-{
-    ++allocationCount;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return ::operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+using bench::allocationCount;
 
 namespace {
 

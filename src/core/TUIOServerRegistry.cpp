@@ -290,26 +290,30 @@ QString TUIOServerRegistry::statusText() const
     return QStringLiteral("Multiple TUIO servers running");
 }
 
-bool ZnInitializeTUIOServer()
+namespace {
+
+// Resolves and creates outside driverLock, swaps in under it, then warns about what did not start.
+bool startServers(bool replaceAll)
 {
     TUIONumbering::process().reserveAhead();
-    TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), true);
+    TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), !replaceAll);
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.install(plan, false);
+        tuioServers.install(plan, replaceAll);
     }
     return reportFailures(plan);
 }
 
+} // namespace
+
+bool ZnInitializeTUIOServer()
+{
+    return startServers(false);
+}
+
 bool ZnRestartTUIOServers()
 {
-    TUIONumbering::process().reserveAhead();
-    TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), false);
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.install(plan, true);
-    }
-    return reportFailures(plan);
+    return startServers(true);
 }
 
 void ZnTerminateTUIOServer()

@@ -1,9 +1,10 @@
 // The stream as independent TUIO clients judge it: the real driver helper, library and program core (and, for
 // restarts, the program itself), received by a client that drops late frames as the common clients do.
 #include "OscTestSupport.h"
+#include "../tuio/StepClock.h"
 #include "ReceiverTestEnvironment.h" // makeEvent, feed
 #include "TUIONumbering.h"
-#include "TUIOThreadWorker.h"
+#include "FrameWorkerThread.h"
 #include "TuioTestClient.h"
 #include "ZnReceiver.h"
 #include "driver_test_support.h"
@@ -28,13 +29,6 @@
 using tuiotest::Event;
 
 namespace {
-
-class StepClock final : public TickClock
-{
-public:
-    double nowMs() const override { return now; }
-    double now = 1000000;
-};
 
 // A touch script: one finger of a display drags from (x, y) to the right in steps 16 ms apart, then lifts.
 std::string dragScript(int device, int contact, int x, int y, int steps)
@@ -117,9 +111,8 @@ private:
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
     tuiotest::Client client;
-    StepClock clock;
-    QThread* workerThread = nullptr;
-    TUIOThreadWorker* worker = nullptr;
+    StepClock clock{1000000};
+    FrameWorkerThread workerThread;
 };
 
 void TestStream::initTestCase()
@@ -165,25 +158,12 @@ void TestStream::connectProgram()
 
 void TestStream::startWorker()
 {
-    workerThread = new QThread;
-    worker = new TUIOThreadWorker;
-    worker->moveToThread(workerThread);
-    connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
-    connect(worker, &TUIOThreadWorker::finished, workerThread, &QThread::quit);
-    connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
-    workerThread->start();
+    workerThread.start();
 }
 
 void TestStream::stopWorker()
 {
-    if (workerThread == nullptr) {
-        return;
-    }
-    worker->stopRequested = true;
-    QThread* thread = std::exchange(workerThread, nullptr);
-    worker = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
-    delete thread;
+    QVERIFY(workerThread.stop());
 }
 
 void TestStream::play(const std::string& script)

@@ -4,6 +4,7 @@
 #include "TUIOServer.h"
 
 #include "OscTestSupport.h"
+#include "StepClock.h"
 #include "StderrCapture.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,6 @@ using osctest::Bytes;
 using osctest::OscBundle;
 
 namespace {
-
-class StepClock final : public TickClock
-{
-public:
-    double nowMs() const override { return now; }
-    double now = 100000;
-};
 
 constexpr int quietMs = 30;
 constexpr int fullBuffer = 65536;

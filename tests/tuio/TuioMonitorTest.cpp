@@ -4,6 +4,7 @@
 #include "TuioMonitor.h"
 
 #include "OscTestSupport.h"
+#include "StepClock.h"
 
 #include <gtest/gtest.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
@@ -20,13 +21,6 @@
 using Kind = TuioMonitorEvent::Kind;
 
 namespace {
-
-class StepClock final : public TickClock
-{
-public:
-    double nowMs() const override { return now; }
-    double now = 50000;
-};
 
 class TuioMonitorTest : public ::testing::Test
 {
@@ -56,7 +50,7 @@ protected:
         return result;
     }
 
-    StepClock clock;
+    StepClock clock{50000};
     osctest::UdpReceiver receiver;
     TuioMonitor monitor;
     std::vector<osctest::Bytes> datagrams;
@@ -192,7 +186,7 @@ TEST(TuioMonitorTool, PrintsCursorsAndStopsOnSigterm)
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
     const int port = std::stoi(text.substr(prefix.size()));
     {
-        StepClock clock;
+        StepClock clock{50000};
         TUIONumbering numbering;
         TUIOServer server("127.0.0.1", port, 65536, &clock, &numbering);
         server.addCursor(2, 0.75, 0.5);
