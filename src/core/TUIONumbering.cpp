@@ -156,7 +156,8 @@ void TUIONumbering::reserve(bool fresh)
                 sequence.reservedEnd = unlimited;
                 return sequence.reservedEnd;
             }
-            const std::uint64_t end = sequence.reservedEnd == unlimited ? sequence.next : sequence.reservedEnd;
+            const std::uint64_t end =
+                sequence.reservedEnd == unlimited ? sequence.next : sequence.reservedEnd;
             sequence.reservedEnd = std::max({storedNext, end, sequence.next}) + blockSize;
             return sequence.reservedEnd;
         };

@@ -1,11 +1,11 @@
 // Frame numbers and session ids that only go forward.
 //
-// TUIO clients drop a bundle whose frame number is a little below the last one they saw, and take a session id
-// they already know for the same cursor. So every server of the process draws its numbers from one sequence,
-// and a new run of the program continues above the previous one: each run reserves blocks of numbers in a
-// small state file and starts past the last reservation, which holds even when the previous run was killed.
-// Before the signed 32-bit limit the numbers start again from 1 (clients accept a jump of more than 100
-// backwards as a new start).
+// TUIO clients drop a bundle whose frame number is a little below the last one they saw, and take a session
+// id they already know for the same cursor. So every server of the process draws its numbers from one
+// sequence, and a new run of the program continues above the previous one: each run reserves blocks of
+// numbers in a small state file and starts past the last reservation, which holds even when the previous run
+// was killed. Before the signed 32-bit limit the numbers start again from 1 (clients accept a jump of more
+// than 100 backwards as a new start).
 #ifndef KORVO_TUIONUMBERING_H
 #define KORVO_TUIONUMBERING_H
 
@@ -53,7 +53,7 @@ public:
 private:
     struct Sequence
     {
-        std::uint64_t next = 1;       // unwrapped: counts from 1 for ever
+        std::uint64_t next = 1;        // unwrapped: counts from 1 for ever
         std::uint64_t reservedEnd = 1; // first count not reserved by this run
     };
 

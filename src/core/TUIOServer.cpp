@@ -173,11 +173,13 @@ bool TUIOServer::isInitialized() const
 }
 
 namespace {
-template <typename Iterator> Iterator lowerBound(Iterator begin, Iterator end, unsigned char device, int contactId)
+template <typename Iterator>
+Iterator lowerBound(Iterator begin, Iterator end, unsigned char device, int contactId)
 {
-    return std::lower_bound(begin, end, std::make_pair(device, contactId), [](const auto& cursor, const auto& key) {
-        return std::make_pair(cursor.device, cursor.contactId) < key;
-    });
+    return std::lower_bound(begin, end, std::make_pair(device, contactId),
+                            [](const auto& cursor, const auto& key) {
+                                return std::make_pair(cursor.device, cursor.contactId) < key;
+                            });
 }
 } // namespace
 
@@ -251,8 +253,8 @@ void TUIOServer::removeCursor(unsigned char device, int contactId)
         return;
     }
     if ((!it->reported || it->changed) && isInitialized()) {
-        // A tap shorter than a frame, or a last move not sent yet: the next frame still shows the cursor where
-        // it was lifted, the one after removes it.
+        // A tap shorter than a frame, or a last move not sent yet: the next frame still shows the cursor
+        // where it was lifted, the one after removes it.
         it->lifted = true;
     } else {
         cursors.erase(it);

@@ -31,8 +31,8 @@ std::uint64_t oscTimeTagNow();
 // block for as long as the system's resolver takes: never call it with driverLock held.
 using HostResolver = std::uint32_t (*)(const char* host);
 std::uint32_t resolveHostIPv4(const char* host);
-// For tests: replaces the look-up used by resolveHostIPv4 (nullptr: the system's). Set it before other threads
-// resolve.
+// For tests: replaces the look-up used by resolveHostIPv4 (nullptr: the system's). Set it before other
+// threads resolve.
 void setHostResolver(HostResolver resolver);
 
 class TUIONumbering;
@@ -42,15 +42,15 @@ class TUIOServer
 public:
     // Resolves host (first IPv4 address), connects a UDP socket to host:port, and announces itself with the
     // empty cursor and object bundles. On failure the server stays uninitialised and never sends.
-    // clock is not owned; nullptr means TickClock::system(). numbering (not owned) hands out frame numbers and
-    // session ids; nullptr means TUIONumbering::process().
+    // clock is not owned; nullptr means TickClock::system(). numbering (not owned) hands out frame numbers
+    // and session ids; nullptr means TUIONumbering::process().
     TUIOServer(const char* host, int port, const TickClock* clock = nullptr);
     // For tests: a smaller packet buffer (clamped to 576..65536) to reach the bundle split.
     TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock,
                TUIONumbering* numbering = nullptr);
     // Connects to an address that was resolved already (0: the look-up failed), without any look-up. With
-    // announceNow false the empty bundles wait for announce(), so that a server replacing another for the same
-    // destination speaks only once the old one said goodbye.
+    // announceNow false the empty bundles wait for announce(), so that a server replacing another for the
+    // same destination speaks only once the old one said goodbye.
     TUIOServer(std::uint32_t address, int port, bool announceNow, const TickClock* clock = nullptr,
                TUIONumbering* numbering = nullptr);
     // Sends the empty cursor and object bundles, then closes the socket.
@@ -93,7 +93,7 @@ private:
         std::int32_t sessionId = 0;
         std::int32_t contactId = 0;
         unsigned char device = 0;
-        bool changed = true;  // added or moved since the last frame that was sent
+        bool changed = true;   // added or moved since the last frame that was sent
         bool reported = false; // listed in a frame that was sent
         bool lifted = false;   // removed before a frame showed its last state: goes out once, then away
         double x = 0, y = 0;

@@ -136,17 +136,18 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
         if (item.destination.address == 0) {
             item.destination.unresolvedHost = item.host;
         }
-        const auto planned = std::find_if(result.items.begin(), result.items.end(), [&item](const Plan::Item& other) {
-            return other.server && other.destination == item.destination;
-        });
+        const auto planned =
+            std::find_if(result.items.begin(), result.items.end(), [&item](const Plan::Item& other) {
+                return other.server && other.destination == item.destination;
+            });
         const TUIOServer* running = keepRunning ? serverFor(item.destination) : nullptr;
         if (planned != result.items.end()) {
             item.started = planned->started;
         } else if (running != nullptr) {
             item.started = running->isInitialized();
         } else {
-            item.server =
-                std::make_unique<TUIOServer>(item.destination.address, item.destination.port, false, tickClock);
+            item.server = std::make_unique<TUIOServer>(item.destination.address, item.destination.port, false,
+                                                       tickClock);
             item.started = item.server->isInitialized();
         }
         result.items.push_back(std::move(item));

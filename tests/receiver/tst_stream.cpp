@@ -222,14 +222,16 @@ void TestStream::gestureAfterSaveIsSeenWhole()
     connectProgram();
     startWorker();
     play(dragScript(1, 0, 1000, 1000, 20));
-    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 1; }),
-             client.describe().c_str());
+    QVERIFY2(
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 1; }),
+        client.describe().c_str());
 
     // Save: the servers are replaced. The next stroke must reach the client whole.
     QVERIFY(ZnApplySettings());
     play(dragScript(1, 0, 2000, 3000, 20));
-    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 2; }),
-             client.describe().c_str());
+    QVERIFY2(
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 2; }),
+        client.describe().c_str());
     const Event& lastUpdate = *std::find_if(client.events().rbegin(), client.events().rend(),
                                             [](const Event& e) { return e.kind == Event::Updated; });
     QCOMPARE(lastUpdate.x, normalised(2000 + 500 * 20));
@@ -251,9 +253,10 @@ void TestStream::gestureAfterProgramRestart()
         QVERIFY2(startProgram(program), qPrintable(QStringLiteral("run %1 did not start").arg(run)));
         // A short run: one stroke of a few frames, then the program ends (the second run ends normally).
         play(dragScript(1, 0, 1000 * run, 1000, 10));
-        QVERIFY2(client.pumpUntil(*receiver,
-                                  [run](const tuiotest::Client& c) { return c.count(Event::Removed) == run; }),
-                 qPrintable(QStringLiteral("run %1:\n").arg(run) + QString::fromStdString(client.describe())));
+        QVERIFY2(
+            client.pumpUntil(*receiver,
+                             [run](const tuiotest::Client& c) { return c.count(Event::Removed) == run; }),
+            qPrintable(QStringLiteral("run %1:\n").arg(run) + QString::fromStdString(client.describe())));
         const Event& lastUpdate = *std::find_if(client.events().rbegin(), client.events().rend(),
                                                 [](const Event& e) { return e.kind == Event::Updated; });
         QCOMPARE(lastUpdate.x, normalised(1000 * run + 500 * 10));
@@ -270,11 +273,14 @@ void TestStream::twoSpellingsOfOneDestinationShareOneServer()
     QVERIFY(driver->stopHelper());
     QVERIFY(driver->writeIni("[driver]\ntuio displays have own host = \"true\"\n"
                              "[display 1]\ndevice name = \"Left\"\ntuio host = \"127.0.0.1\"\ntuio port = " +
-                             port + "\n[display 2]\ndevice name = \"Right\"\ntuio host = \"localhost\"\n"
-                             "tuio port = " + port + "\n"));
+                             port +
+                             "\n[display 2]\ndevice name = \"Right\"\ntuio host = \"localhost\"\n"
+                             "tuio port = " +
+                             port + "\n"));
     QVERIFY(driver->startHelper());
     connectProgram();
-    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver->port()));
+    QCOMPARE(ZnTUIOServerStatus(),
+             QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver->port()));
     startWorker();
 
     // One finger on each display, both contact 0.
@@ -307,15 +313,16 @@ void TestStream::destinationChangedWhileAFingerIsDown()
                          QString::fromStdString(driver->iniPath())});
     QVERIFY(editor.waitForFinished(10000));
     QCOMPARE(editor.exitCode(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(prefGetSetting("tuio host", ZnPrefString, 0).toString(), QStringLiteral("localhost"),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(prefGetSetting("tuio host", ZnPrefString, 0).toString(),
+                              QStringLiteral("localhost"), 10000);
 
     QCOMPARE(driver->ctl({"move", "1", "3", "3000", "1000"}).exitCode, 0);
     QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 3000, 1000); }),
              client.describe().c_str());
     QCOMPARE(driver->ctl({"up", "1", "3"}).exitCode, 0);
-    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 1; }),
-             client.describe().c_str());
+    QVERIFY2(
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 1; }),
+        client.describe().c_str());
 }
 
 void TestStream::tapShorterThanAFrameIsSeen()
@@ -399,11 +406,11 @@ void TestStream::slowLookupNeverHoldsUpTouches()
     osctest::UdpReceiver second;
     QVERIFY(second.isOpen());
     QVERIFY(driver->stopHelper());
-    QVERIFY(driver->writeIni("[driver]\ntuio displays have own host = \"true\"\n"
-                             "[display 1]\ntuio host = \"127.0.0.1\"\ntuio port = " +
-                             std::to_string(receiver->port()) +
-                             "\n[display 2]\ntuio host = \"127.0.0.1\"\ntuio port = " +
-                             std::to_string(second.port()) + "\n"));
+    QVERIFY(driver->writeIni(
+        "[driver]\ntuio displays have own host = \"true\"\n"
+        "[display 1]\ntuio host = \"127.0.0.1\"\ntuio port = " +
+        std::to_string(receiver->port()) +
+        "\n[display 2]\ntuio host = \"127.0.0.1\"\ntuio port = " + std::to_string(second.port()) + "\n"));
     QVERIFY(driver->startHelper());
     {
         std::lock_guard<std::mutex> lock(resolverMutex);
@@ -415,7 +422,7 @@ void TestStream::slowLookupNeverHoldsUpTouches()
 
     // Display 2 now names a host whose look-up hangs; Save runs on a thread of its own, as the GUI would.
     prefSetSetting("tuio host", QStringLiteral("slow.invalid"), ZnPrefString, 2);
-    StderrCapture errors; // the failed server's own line
+    StderrCapture errors;        // the failed server's own line
     static QStringList warnings; // written by the saving thread, read after it was joined
     warnings.clear();
     ZnSetWarningPresenter([](const QString&, const QString& text) { warnings << text; });

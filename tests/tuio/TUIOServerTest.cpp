@@ -166,8 +166,8 @@ Bytes be32(std::uint32_t value)
 
 Bytes cursorSet(std::uint32_t session, std::array<std::uint32_t, 5> floatBits)
 {
-    Bytes message = concat({BYTES("\0\0\0\x34"), BYTES("/tuio/2Dcur\0"), BYTES(",sifffff\0\0\0\0set\0"),
-                            be32(session)});
+    Bytes message =
+        concat({BYTES("\0\0\0\x34"), BYTES("/tuio/2Dcur\0"), BYTES(",sifffff\0\0\0\0set\0"), be32(session)});
     for (std::uint32_t bits : floatBits) {
         message = concat({message, be32(bits)});
     }
@@ -176,7 +176,8 @@ Bytes cursorSet(std::uint32_t session, std::array<std::uint32_t, 5> floatBits)
 
 Bytes fseqMessage(const char* profileWithNul, std::uint32_t frame)
 {
-    return concat({BYTES("\0\0\0\x1c"), bytesOf(profileWithNul, 12), BYTES(",si\0fseq\0\0\0\0"), be32(frame)});
+    return concat(
+        {BYTES("\0\0\0\x1c"), bytesOf(profileWithNul, 12), BYTES(",si\0fseq\0\0\0\0"), be32(frame)});
 }
 
 // The bytes of every kind of bundle, in one run of a server: session ids and frame numbers count from 1 (a
@@ -194,9 +195,8 @@ TEST_F(TUIOServerTest, EveryBundleHasTheExactBytes)
     start();
     const Bytes cursorAlive21 = concat({BYTES("\0\0\0\x24"), BYTES("/tuio/2Dcur\0"),
                                         BYTES(",sii\0\0\0\0alive\0\0\0"), BYTES("\0\0\0\x02\0\0\0\x01")});
-    const Bytes objectKeepAlive =
-        concat({bundleHead, BYTES("\0\0\0\x18"), BYTES("/tuio/2Dobj\0"), BYTES(",s\0\0alive\0\0\0"),
-                fseqMessage("/tuio/2Dobj\0", 3)});
+    const Bytes objectKeepAlive = concat({bundleHead, BYTES("\0\0\0\x18"), BYTES("/tuio/2Dobj\0"),
+                                          BYTES(",s\0\0alive\0\0\0"), fseqMessage("/tuio/2Dobj\0", 3)});
     // x 0.25, y 0.25, x speed -0.5, y speed 0, accel (0.5 - 0) / 0.5 s = 1.
     const Bytes movedThree = cursorSet(2, {0x3e800000u, 0x3e800000u, 0xbf000000u, 0, 0x3f800000u});
     const std::vector<WireStep> steps = {
@@ -220,8 +220,8 @@ TEST_F(TUIOServerTest, EveryBundleHasTheExactBytes)
          {concat({bundleHead, cursorAlive21, movedThree, fseqMessage("/tuio/2Dcur\0", 2)})}},
         {"keep-alives: the set message of every live cursor, as last sent, and the object bundle",
          [](TUIOServer&, StepClock& clock) { clock.now += 1001; },
-         {concat({bundleHead, cursorAlive21, movedThree,
-                  cursorSet(1, {0x3f400000u, 0x3e000000u, 0, 0, 0}), fseqMessage("/tuio/2Dcur\0", 3)}),
+         {concat({bundleHead, cursorAlive21, movedThree, cursorSet(1, {0x3f400000u, 0x3e000000u, 0, 0, 0}),
+                  fseqMessage("/tuio/2Dcur\0", 3)}),
           objectKeepAlive}},
     };
     for (const WireStep& step : steps) {

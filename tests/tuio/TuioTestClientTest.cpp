@@ -16,7 +16,8 @@ osctest::OscBundle cursorBundle(std::vector<std::int32_t> alive, std::int32_t fs
     }
     bundle.messages.push_back(aliveMessage);
     for (const auto& set : sets) {
-        osctest::OscMessage message{osctest::cursorProfile, "sifffff", {{'s', 0, 0, "set"}, {'i', set.first, 0, ""}}, 0};
+        osctest::OscMessage message{
+            osctest::cursorProfile, "sifffff", {{'s', 0, 0, "set"}, {'i', set.first, 0, ""}}, 0};
         message.args.push_back({'f', 0, set.second, ""});
         for (int i = 0; i < 4; ++i) {
             message.args.push_back({'f', 0, 0.5f, ""});
@@ -36,10 +37,10 @@ struct LateCase
 TEST(TuioTestClient, DropsFramesJustBelowTheLastOneOnly)
 {
     const std::vector<LateCase> cases = {
-        {{10, 9}, {true, false}},          // just below: late
-        {{10, 10}, {true, true}},          // the same frame (a split bundle): taken
-        {{200, 99}, {true, true}},         // more than 100 below: a restarted server
-        {{200, 100}, {true, false}},       // exactly 100 below: late
+        {{10, 9}, {true, false}},                    // just below: late
+        {{10, 10}, {true, true}},                    // the same frame (a split bundle): taken
+        {{200, 99}, {true, true}},                   // more than 100 below: a restarted server
+        {{200, 100}, {true, false}},                 // exactly 100 below: late
         {{10, 0, -1, 5}, {true, true, true, false}}, // 0 and -1 pass and do not move the counter
     };
     for (const LateCase& c : cases) {
@@ -55,7 +56,7 @@ TEST(TuioTestClient, DropsFramesJustBelowTheLastOneOnly)
 TEST(TuioTestClient, BuildsCursorsFromAliveAndSetMessages)
 {
     tuiotest::Client client;
-    client.feed(cursorBundle({1}, 1));             // alive without a set: not yet a cursor
+    client.feed(cursorBundle({1}, 1)); // alive without a set: not yet a cursor
     EXPECT_TRUE(client.cursors().empty());
     client.feed(cursorBundle({1}, 2, {{1, 0.25f}}));
     client.feed(cursorBundle({1}, 3, {{1, 0.5f}}));
