@@ -13,16 +13,23 @@
 #include "protocol.h"
 #include "wire.h"
 
+#include "../CountingNew.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using bench::allocationCount;
 
 namespace {
 
@@ -70,16 +77,41 @@ void BM_DataCallback(benchmark::State& state)
     const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
     ZnDataCallback(0, &down);
     int x = 0;
+    const std::size_t allocationsBefore = allocationCount;
     for (auto _ : state) {
         const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
         ZnDataCallback(0, &move);
         x = (x + 7) & 0xffff;
     }
+    state.counters["allocs_per_event"] =
+        double(allocationCount - allocationsBefore) / double(state.iterations());
     const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
     ZnDataCallback(0, &up);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DataCallback)->Arg(0)->ArgName("driverRate");
+
+// Whole touches: down, one move, up. A touch-down finds its display's server under the current settings.
+void BM_DataCallbackTouches(benchmark::State& state)
+{
+    Setup setup(false);
+    int x = 0;
+    const std::size_t allocationsBefore = allocationCount;
+    for (auto _ : state) {
+        const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
+        const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
+        const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
+        ZnDataCallback(0, &down);
+        ZnDataCallback(0, &move);
+        ZnDataCallback(0, &up);
+        ZnSendTUIOFrames();
+        x = (x + 7) & 0xffff;
+    }
+    state.counters["allocs_per_event"] =
+        double(allocationCount - allocationsBefore) / double(3 * state.iterations());
+    state.SetItemsProcessed(3 * state.iterations());
+}
+BENCHMARK(BM_DataCallbackTouches);
 BENCHMARK(BM_DataCallback)->Arg(1)->ArgName("driverRate");
 
 // One event at a time: injected into the helper, delivered by the library, translated and sent at once,

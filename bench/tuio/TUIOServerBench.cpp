@@ -2,7 +2,10 @@
 // Destinations: a loopback port drained by a reader thread, and a port where nobody listens (the kernel
 // answers with ICMP port unreachable and every other send fails). Allocations are counted by replacing the
 // global operator new of this program.
+#include "TUIONumbering.h"
 #include "TUIOServer.h"
+
+#include "../CountingNew.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,38 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
-std::atomic<std::size_t> allocationCount{0};
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return ::operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+using bench::allocationCount;
 
 namespace {
 
@@ -105,7 +77,8 @@ void frame(benchmark::State& state, bool drained)
 {
     const int cursorCount = static_cast<int>(state.range(0));
     LoopbackPort destination(drained);
-    TUIOServer server("127.0.0.1", destination.port);
+    TUIONumbering numbering; // kept in no file: a benchmark is not a run of the program
+    TUIOServer server("127.0.0.1", destination.port, 65536, nullptr, &numbering);
     if (!server.isInitialized()) {
         state.SkipWithError("server not initialised");
         return;
@@ -116,7 +89,7 @@ void frame(benchmark::State& state, bool drained)
     server.sendFrame();
 
     double x = 0;
-    const std::size_t allocationsBefore = allocationCount.load();
+    const std::size_t allocationsBefore = allocationCount;
     for (auto _ : state) {
         x = x < 0.99 ? x + 0.001 : 0;
         for (int c = 0; c < cursorCount; ++c) {
@@ -124,7 +97,7 @@ void frame(benchmark::State& state, bool drained)
         }
         server.sendFrame();
     }
-    const std::size_t allocations = allocationCount.load() - allocationsBefore;
+    const std::size_t allocations = allocationCount - allocationsBefore;
     const double frames = static_cast<double>(state.iterations());
     state.counters["allocs_per_frame"] = static_cast<double>(allocations) / frames;
     state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);

@@ -1,12 +1,14 @@
 #include "TUIOServer.h"
 
 #include "Clock.h"
+#include "TUIONumbering.h"
 
 #include <oscpack/ip/IpEndpointName.h>
 #include <oscpack/ip/UdpSocket.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -22,6 +24,8 @@ constexpr int minBufferSize = 576;
 // One set message (56 bytes) plus the closing fseq message (32 bytes), both with their length prefixes.
 constexpr std::size_t setAndFseqRoom = 88;
 constexpr double keepAliveIntervalMs = 1000.0;
+// The least time between two events of one cursor (one microsecond).
+constexpr double minTickStepMs = 0.001;
 
 constexpr char cursorProfile[] = "/tuio/2Dcur";
 constexpr char objectProfile[] = "/tuio/2Dobj";
@@ -39,7 +43,7 @@ void reportSocketFailure()
 
 // The first IPv4 address of host in host byte order, or 0 (0.0.0.0) when it does not resolve. oscpack's own
 // look-up uses gethostbyname, which is not thread-safe and turns failures into 0.0.0.0 silently.
-unsigned long resolveIPv4(const char* host)
+std::uint32_t systemResolveIPv4(const char* host)
 {
     if (host == nullptr || *host == '\0') {
         return 0;
@@ -51,7 +55,7 @@ unsigned long resolveIPv4(const char* host)
     if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) {
         return 0;
     }
-    unsigned long address = 0;
+    std::uint32_t address = 0;
     for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
             address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
@@ -61,6 +65,8 @@ unsigned long resolveIPv4(const char* host)
     freeaddrinfo(result);
     return address;
 }
+
+std::atomic<HostResolver> hostResolver{nullptr};
 
 } // namespace
 
@@ -82,17 +88,39 @@ std::uint64_t oscTimeTagNow()
     return (seconds << 32) | fraction;
 }
 
+std::uint32_t resolveHostIPv4(const char* host)
+{
+    const HostResolver resolver = hostResolver.load(std::memory_order_acquire);
+    return resolver != nullptr ? resolver(host) : systemResolveIPv4(host);
+}
+
+void setHostResolver(HostResolver resolver)
+{
+    hostResolver.store(resolver, std::memory_order_release);
+}
+
 TUIOServer::TUIOServer(const char* host, int port, const TickClock* clock)
     : TUIOServer(host, port, maxBufferSize, clock)
 {
 }
 
-TUIOServer::TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock)
-    : clock(clock != nullptr ? clock : &TickClock::system())
+TUIOServer::TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock,
+                       TUIONumbering* numbering)
+    : clock(clock != nullptr ? clock : &TickClock::system()),
+      numbering(numbering != nullptr ? numbering : &TUIONumbering::process())
 {
     // Room for every contact number the driver hands out, so that adding cursors does not allocate.
     cursors.reserve(256);
-    initialize(host, port, requestedBufferSize);
+    initialize(resolveHostIPv4(host), port, requestedBufferSize, true);
+}
+
+TUIOServer::TUIOServer(std::uint32_t address, int port, bool announceNow, const TickClock* clock,
+                       TUIONumbering* numbering)
+    : clock(clock != nullptr ? clock : &TickClock::system()),
+      numbering(numbering != nullptr ? numbering : &TUIONumbering::process())
+{
+    cursors.reserve(256);
+    initialize(address, port, maxBufferSize, announceNow);
 }
 
 TUIOServer::~TUIOServer()
@@ -101,7 +129,7 @@ TUIOServer::~TUIOServer()
     sendEmptyProfileBundle(objectProfile);
 }
 
-void TUIOServer::initialize(const char* host, int port, int requestedBufferSize)
+void TUIOServer::initialize(std::uint32_t address, int port, int requestedBufferSize, bool announceNow)
 {
     const int size = requestedBufferSize > maxBufferSize   ? maxBufferSize
                      : requestedBufferSize < minBufferSize ? minBufferSize
@@ -110,7 +138,6 @@ void TUIOServer::initialize(const char* host, int port, int requestedBufferSize)
     packet.reset();
     buffer.reset();
 
-    const unsigned long address = resolveIPv4(host);
     // oscpack cuts ports to 16 bits and sends to 0.0.0.0 as if it were this host: refuse both.
     if (address == 0 || port < 1 || port > 65535) {
         reportSocketFailure();
@@ -126,11 +153,16 @@ void TUIOServer::initialize(const char* host, int port, int requestedBufferSize)
         }
     }
 
-    nextSessionId = 0;
-    frameId = 0;
     changed = false;
-    lastCursorBundleMs = lastObjectBundleMs = this->clock->nowMs();
+    lastCursorBundleMs = lastObjectBundleMs = lastFullUpdateMs = clock->nowMs();
 
+    if (announceNow) {
+        announce();
+    }
+}
+
+void TUIOServer::announce()
+{
     sendEmptyProfileBundle(cursorProfile);
     sendEmptyProfileBundle(objectProfile);
 }
@@ -140,31 +172,64 @@ bool TUIOServer::isInitialized() const
     return socket && buffer && packet;
 }
 
-void TUIOServer::addCursor(int contactId, double x, double y)
+namespace {
+template <typename Iterator>
+Iterator lowerBound(Iterator begin, Iterator end, unsigned char device, int contactId)
 {
-    const auto it = findCursor(contactId);
-    if (it != cursors.end() && it->contactId == contactId) {
+    return std::lower_bound(begin, end, std::make_pair(device, contactId),
+                            [](const auto& cursor, const auto& key) {
+                                return std::make_pair(cursor.device, cursor.contactId) < key;
+                            });
+}
+} // namespace
+
+TUIOServer::Cursors::iterator TUIOServer::findLive(unsigned char device, std::int32_t contactId)
+{
+    auto it = lowerBound(cursors.begin(), cursors.end(), device, contactId);
+    while (it != cursors.end() && it->device == device && it->contactId == contactId && it->lifted) {
+        ++it;
+    }
+    return it != cursors.end() && it->device == device && it->contactId == contactId ? it : cursors.end();
+}
+
+TUIOServer::Cursors::const_iterator TUIOServer::findLive(unsigned char device, std::int32_t contactId) const
+{
+    return const_cast<TUIOServer*>(this)->findLive(device, contactId);
+}
+
+bool TUIOServer::hasCursor(unsigned char device, int contactId) const
+{
+    return findLive(device, contactId) != cursors.end();
+}
+
+void TUIOServer::addCursor(unsigned char device, int contactId, double x, double y)
+{
+    if (findLive(device, contactId) != cursors.end()) {
         std::fprintf(stderr,
                      "TUIOServer error: attempting to add cursor that already exists, cursorID = %d\n",
                      contactId);
         return;
     }
     TUIOCursorState cursor;
-    cursor.sessionId = nextSessionId;
+    cursor.sessionId = numbering->nextSession();
+    cursor.device = device;
     cursor.contactId = contactId;
-    cursor.frameId = frameId;
     cursor.x = cursor.lastX = x;
     cursor.y = cursor.lastY = y;
     cursor.timeMs = cursor.lastTimeMs = clock->nowMs();
-    cursors.insert(it, cursor);
-    ++nextSessionId;
+    // After any lifted cursor of the same key that is still to be sent.
+    auto position = lowerBound(cursors.begin(), cursors.end(), device, contactId);
+    while (position != cursors.end() && position->device == device && position->contactId == contactId) {
+        ++position;
+    }
+    cursors.insert(position, cursor);
     changed = true;
 }
 
-void TUIOServer::moveCursor(int contactId, double x, double y)
+void TUIOServer::moveCursor(unsigned char device, int contactId, double x, double y)
 {
-    const auto it = findCursor(contactId);
-    if (it == cursors.end() || it->contactId != contactId) {
+    const auto it = findLive(device, contactId);
+    if (it == cursors.end()) {
         std::fprintf(stderr,
                      "TUIOServer error: attempting to move cursor that does not exist, cursorID = %d\n",
                      contactId);
@@ -172,29 +237,29 @@ void TUIOServer::moveCursor(int contactId, double x, double y)
     }
     it->x = x;
     it->y = y;
-    it->timeMs = clock->nowMs();
-    it->frameId = frameId;
+    // Two events never share a tick time, so a velocity never divides by zero.
+    it->timeMs = std::max(clock->nowMs(), it->timeMs + minTickStepMs);
+    it->changed = true;
     changed = true;
 }
 
-void TUIOServer::removeCursor(int contactId)
+void TUIOServer::removeCursor(unsigned char device, int contactId)
 {
-    const auto it = findCursor(contactId);
-    if (it == cursors.end() || it->contactId != contactId) {
+    const auto it = findLive(device, contactId);
+    if (it == cursors.end()) {
         std::fprintf(stderr,
                      "TUIOServer error: attempting to remove cursor that does not exist, cursorID = %d\n",
                      contactId);
         return;
     }
-    cursors.erase(it);
+    if ((!it->reported || it->changed) && isInitialized()) {
+        // A tap shorter than a frame, or a last move not sent yet: the next frame still shows the cursor
+        // where it was lifted, the one after removes it.
+        it->lifted = true;
+    } else {
+        cursors.erase(it);
+    }
     changed = true;
-}
-
-std::vector<TUIOServer::TUIOCursorState>::iterator TUIOServer::findCursor(std::int32_t contactId)
-{
-    return std::lower_bound(
-        cursors.begin(), cursors.end(), contactId,
-        [](const TUIOCursorState& cursor, std::int32_t id) { return cursor.contactId < id; });
 }
 
 void TUIOServer::sendFrame()
@@ -203,40 +268,61 @@ void TUIOServer::sendFrame()
         return;
     }
     const double now = clock->nowMs();
-    bool sent = false;
+    // Every bundle of one call shares one frame number, taken only when something goes out.
+    std::int32_t fseq = 0;
+    bool numbered = false;
+    const auto frameNumber = [&] {
+        if (!numbered) {
+            fseq = numbering->nextFrame();
+            numbered = true;
+        }
+        return fseq;
+    };
 
     if (changed || now - lastCursorBundleMs > keepAliveIntervalMs) {
+        const bool fullUpdate = now - lastFullUpdateMs > keepAliveIntervalMs;
+        const std::int32_t frame = frameNumber();
         try {
             beginCursorBundle();
-            if (changed) {
-                for (TUIOCursorState& cursor : cursors) {
-                    if (packet->Capacity() - packet->Size() < setAndFseqRoom) {
-                        finishCursorBundle(frameId);
-                        beginCursorBundle();
-                    }
-                    if (cursor.frameId == frameId) {
-                        updateMotion(cursor);
-                        appendSetMessage(cursor);
-                    }
+            for (TUIOCursorState& cursor : cursors) {
+                if (packet->Capacity() - packet->Size() < setAndFseqRoom) {
+                    finishCursorBundle(frame);
+                    beginCursorBundle();
+                }
+                if (cursor.changed) {
+                    updateMotion(cursor);
+                    appendSetMessage(cursor);
+                } else if (fullUpdate) {
+                    appendSetMessage(cursor);
                 }
             }
-            finishCursorBundle(frameId);
+            finishCursorBundle(frame);
         } catch (...) {
             // Only a cursor table far beyond the driver's contact range fills the buffer; the frame is lost
             // like a refused datagram, and the next one starts afresh.
             packet->Clear();
         }
+        changed = false;
+        for (TUIOCursorState& cursor : cursors) {
+            cursor.changed = false;
+            cursor.reported = true;
+            // A lifted cursor was in this frame; the next one lists the table without it.
+            changed = changed || cursor.lifted;
+        }
+        if (changed) {
+            cursors.erase(std::remove_if(cursors.begin(), cursors.end(),
+                                         [](const TUIOCursorState& cursor) { return cursor.lifted; }),
+                          cursors.end());
+        }
         lastCursorBundleMs = now;
-        sent = true;
+        if (fullUpdate) {
+            lastFullUpdateMs = now;
+        }
     }
-    changed = false;
 
     if (now - lastObjectBundleMs > keepAliveIntervalMs) {
-        sendObjectBundle(frameId);
+        sendObjectBundle(frameNumber());
         lastObjectBundleMs = now;
-        ++frameId;
-    } else if (sent) {
-        ++frameId;
     }
 }
 
@@ -249,7 +335,6 @@ void TUIOServer::beginCursorBundle()
     }
     *packet << osc::EndMessage;
 }
-
 void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
 {
     *packet << osc::BeginMessage(cursorProfile) << "set" << static_cast<osc::int32>(cursor.sessionId)

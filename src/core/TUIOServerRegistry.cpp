@@ -1,12 +1,23 @@
 #include "ZnReceiver.h"
 
+#include "TUIONumbering.h"
 #include "prefs.h"
 
 #include <QDebug>
 
+#include <algorithm>
+#include <cstring>
+
 TUIOServerRegistry tuioServers;
 
 namespace {
+
+// As large as the buffer the preference store reads texts through, so both see the same bytes.
+constexpr int textBufferSize = 512;
+
+const char* const ownHostKey = "tuio displays have own host";
+const char* const hostKey = "tuio host";
+const char* const portKey = "tuio port";
 
 ZnWarningPresenter warningPresenter = nullptr;
 
@@ -25,6 +36,42 @@ void presentServerWarning(const QString& host, int port)
     }
 }
 
+// The destinations the settings name: one per display with per-display destinations, else the global one.
+QVector<QPair<QString, int>> configuredDestinations()
+{
+    QVector<QPair<QString, int>> settings;
+    const auto add = [&settings](unsigned char device) {
+        settings.append(qMakePair(prefGetSetting(hostKey, ZnPrefString, device).toString(),
+                                  prefGetSetting(portKey, ZnPrefDWORD, device).toInt()));
+    };
+    if (prefGetSetting(ownHostKey, ZnPrefBool, 0).toBool()) {
+        for (int index = 0;; ++index) {
+            const unsigned char device = DLL_ZnApiGetRelativeDevice(index);
+            if (device == 0) {
+                break;
+            }
+            add(device);
+        }
+    } else {
+        add(0);
+    }
+    return settings;
+}
+
+// Warns about every item whose server did not start; true when all started.
+bool reportFailures(const TUIOServerRegistry::Plan& plan)
+{
+    bool result = true;
+    for (const auto& item : plan.items) {
+        if (!item.started) {
+            qDebug() << "Failed to initialize TUIO server!";
+            presentServerWarning(item.host, item.port);
+            result = false;
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 void ZnSetWarningPresenter(ZnWarningPresenter presenter)
@@ -32,112 +79,242 @@ void ZnSetWarningPresenter(ZnWarningPresenter presenter)
     warningPresenter = presenter;
 }
 
-bool TUIOServerRegistry::addServer(const QString& host, int port)
+bool TUIOServerRegistry::SeenText::unchanged(unsigned char device, const char* key)
 {
-    const Key key(host, port);
-    const auto found = servers.find(key);
-    if (found != servers.end()) {
+    if (prefIsOverridden(key)) {
+        const bool wasKnown = known;
+        known = true;
+        return wasKnown;
+    }
+    char buffer[textBufferSize];
+    const bool isFound = DLL_ZnApiGetSettingSZ(device, key, buffer, textBufferSize) != 0;
+    buffer[textBufferSize - 1] = '\0';
+    const std::size_t length = isFound ? std::strlen(buffer) : 0;
+    if (known && found == isFound && text.size() == length && std::memcmp(text.data(), buffer, length) == 0) {
         return true;
     }
-    // UTF-8, like the settings store, so that a name comes out as it was typed.
-    auto server = std::make_unique<TUIOServer>(host.toUtf8().constData(), port);
-    const bool initialized = server->isInitialized();
-    servers.emplace(key, std::move(server));
-    return initialized;
+    known = true;
+    found = isFound;
+    text.assign(buffer, length);
+    return false;
 }
 
-TUIOServer* TUIOServerRegistry::serverForDevice(unsigned char device) const
+bool TUIOServerRegistry::SeenNumber::unchanged(unsigned char device, const char* key)
 {
-    const bool ownHost = prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool();
+    if (prefIsOverridden(key)) {
+        const bool wasKnown = known;
+        known = true;
+        return wasKnown;
+    }
+    std::uint32_t number = 0;
+    const bool isFound = DLL_ZnApiGetSettingDWORD(device, key, &number) != 0;
+    if (known && found == isFound && value == number) {
+        return true;
+    }
+    known = true;
+    found = isFound;
+    value = number;
+    return false;
+}
+
+TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, int>>& settings,
+                                                  bool keepRunning) const
+{
+    Plan result;
+    for (const auto& setting : settings) {
+        Plan::Item item;
+        item.host = setting.first;
+        item.port = setting.second;
+        if (keepRunning && aliases.count(setting) != 0) {
+            item.present = true;
+            result.items.push_back(std::move(item));
+            continue;
+        }
+        // UTF-8, like the settings store, so that a name is looked up as it was typed.
+        item.destination.address = resolveHostIPv4(item.host.toUtf8().constData());
+        item.destination.port = item.port;
+        if (item.destination.address == 0) {
+            item.destination.unresolvedHost = item.host;
+        }
+        const auto planned =
+            std::find_if(result.items.begin(), result.items.end(), [&item](const Plan::Item& other) {
+                return other.server && other.destination == item.destination;
+            });
+        const TUIOServer* running = keepRunning ? serverFor(item.destination) : nullptr;
+        if (planned != result.items.end()) {
+            item.started = planned->started;
+        } else if (running != nullptr) {
+            item.started = running->isInitialized();
+        } else {
+            item.server = std::make_unique<TUIOServer>(item.destination.address, item.destination.port, false,
+                                                       tickClock);
+            item.started = item.server->isInitialized();
+        }
+        result.items.push_back(std::move(item));
+    }
+    return result;
+}
+
+void TUIOServerRegistry::install(Plan& plan, bool replaceAll)
+{
+    if (replaceAll) {
+        removeAllServers();
+    }
+    for (Plan::Item& item : plan.items) {
+        if (item.server) {
+            item.server->announce();
+            entries.push_back(Entry{item.host, item.port, item.destination, std::move(item.server)});
+        }
+    }
+    for (const Plan::Item& item : plan.items) {
+        if (!item.present) {
+            aliases[qMakePair(item.host, item.port)] = serverFor(item.destination);
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return qMakePair(a.host, a.port) < qMakePair(b.host, b.port);
+    });
+    ++generation;
+}
+
+bool TUIOServerRegistry::addServer(const QString& host, int port)
+{
+    Plan planned = plan({qMakePair(host, port)}, true);
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        install(planned, false);
+    }
+    return planned.items.front().started;
+}
+
+TUIOServer* TUIOServerRegistry::serverFor(const Destination& destination) const
+{
+    for (const Entry& entry : entries) {
+        if (entry.destination == destination) {
+            return entry.server.get();
+        }
+    }
+    return nullptr;
+}
+
+TUIOServer* TUIOServerRegistry::serverForDevice(unsigned char device)
+{
+    if (!ownHostSeen.unchanged(0, ownHostKey)) {
+        ownHost = prefGetSetting(ownHostKey, ZnPrefBool, 0).toBool();
+    }
     const unsigned char settingsDevice = ownHost ? device : 0;
-    const Key key(prefGetSetting("tuio host", ZnPrefString, settingsDevice).toString(),
-                  prefGetSetting("tuio port", ZnPrefDWORD, settingsDevice).toInt());
-    const auto found = servers.find(key);
-    return found == servers.end() ? nullptr : found->second.get();
+    Route& route = routes[settingsDevice];
+    // Both are read every time, so that each remembers what it saw.
+    const bool sameHost = route.host.unchanged(settingsDevice, hostKey);
+    const bool samePort = route.port.unchanged(settingsDevice, portKey);
+    if (!sameHost || !samePort || route.generation != generation) {
+        route.server = server(prefGetSetting(hostKey, ZnPrefString, settingsDevice).toString(),
+                              prefGetSetting(portKey, ZnPrefDWORD, settingsDevice).toInt());
+        route.generation = generation;
+    }
+    return route.server;
 }
 
 TUIOServer* TUIOServerRegistry::server(const QString& host, int port) const
 {
-    const auto found = servers.find(Key(host, port));
-    return found == servers.end() ? nullptr : found->second.get();
+    const auto found = aliases.find(qMakePair(host, port));
+    return found == aliases.end() ? nullptr : found->second;
+}
+
+TUIOServer* TUIOServerRegistry::serverOfContact(unsigned char device, std::int32_t contact) const
+{
+    for (const Entry& entry : entries) {
+        if (entry.server->hasCursor(device, contact)) {
+            return entry.server.get();
+        }
+    }
+    return nullptr;
 }
 
 void TUIOServerRegistry::removeDeviceCursors(unsigned char device, QMap<std::int32_t, bool>& touching)
 {
-    TUIOServer* server = serverForDevice(device);
-    if (server == nullptr) {
-        return;
-    }
     for (auto it = touching.begin(); it != touching.end(); ++it) {
         if (it.value()) {
             it.value() = false;
-            server->removeCursor(it.key());
+            if (TUIOServer* owner = serverOfContact(device, it.key())) {
+                owner->removeCursor(device, it.key());
+            }
         }
     }
 }
 
 void TUIOServerRegistry::sendFrames()
 {
-    for (auto& entry : servers) {
-        entry.second->sendFrame();
+    for (auto& entry : entries) {
+        entry.server->sendFrame();
     }
 }
 
 void TUIOServerRegistry::removeAllServers()
 {
-    // Each server says goodbye (empty bundles) as it is destroyed, in key order.
-    for (auto& entry : servers) {
-        entry.second.reset();
+    // The contacts of every cursor are released first, so that a finger held down meanwhile is not moved or
+    // lifted on a server it was never added to; then each server says goodbye (an empty alive list).
+    for (auto& entry : entries) {
+        entry.server->forEachCursor([](unsigned char device, std::int32_t contact) {
+            const auto state = deviceStates.find(device);
+            if (state != deviceStates.end()) {
+                const auto touching = state->touching.find(contact);
+                if (touching != state->touching.end()) {
+                    touching.value() = false;
+                }
+            }
+        });
+        entry.server.reset();
     }
-    servers.clear();
+    entries.clear();
+    aliases.clear();
+    ++generation;
 }
 
 QString TUIOServerRegistry::statusText() const
 {
-    if (servers.empty()) {
+    if (entries.empty()) {
         return QStringLiteral("TUIO server not running");
     }
-    if (servers.size() == 1) {
-        const auto& only = *servers.begin();
-        if (!only.second->isInitialized()) {
+    if (entries.size() == 1) {
+        const Entry& only = entries.front();
+        if (!only.server->isInitialized()) {
             return QStringLiteral("TUIO server not running");
         }
-        return QStringLiteral("TUIO Server running on %1:%2").arg(only.first.first).arg(only.first.second);
+        return QStringLiteral("TUIO Server running on %1:%2").arg(only.host).arg(only.port);
     }
-    for (const auto& entry : servers) {
-        if (!entry.second->isInitialized()) {
+    for (const auto& entry : entries) {
+        if (!entry.server->isInitialized()) {
             return QStringLiteral("Some or all TUIO servers not running");
         }
     }
     return QStringLiteral("Multiple TUIO servers running");
 }
 
+namespace {
+
+// Resolves and creates outside driverLock, swaps in under it, then warns about what did not start.
+bool startServers(bool replaceAll)
+{
+    TUIONumbering::process().reserveAhead();
+    TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), !replaceAll);
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        tuioServers.install(plan, replaceAll);
+    }
+    return reportFailures(plan);
+}
+
+} // namespace
+
 bool ZnInitializeTUIOServer()
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    bool result = true;
-    auto start = [&result](const QString& host, int port) {
-        if (!tuioServers.addServer(host, port)) {
-            qDebug() << "Failed to initialize TUIO server!";
-            presentServerWarning(host, port);
-            result = false;
-        }
-    };
+    return startServers(false);
+}
 
-    if (prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool()) {
-        for (int index = 0;; ++index) {
-            const unsigned char device = DLL_ZnApiGetRelativeDevice(index);
-            if (device == 0) {
-                break;
-            }
-            start(prefGetSetting("tuio host", ZnPrefString, device).toString(),
-                  prefGetSetting("tuio port", ZnPrefDWORD, device).toInt());
-        }
-    } else {
-        start(prefGetSetting("tuio host", ZnPrefString, 0).toString(),
-              prefGetSetting("tuio port", ZnPrefDWORD, 0).toInt());
-    }
-    return result;
+bool ZnRestartTUIOServers()
+{
+    return startServers(true);
 }
 
 void ZnTerminateTUIOServer()
@@ -148,8 +325,12 @@ void ZnTerminateTUIOServer()
 
 void ZnSendTUIOFrames()
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    tuioServers.sendFrames();
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        tuioServers.sendFrames();
+    }
+    // Outside the lock: a new block of numbers is written to the state file when one is due.
+    TUIONumbering::process().reserveAhead();
 }
 
 QString ZnTUIOServerStatus()

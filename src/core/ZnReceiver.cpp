@@ -112,14 +112,24 @@ void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* e
     }
 
     std::lock_guard<std::mutex> lock(driverLock);
-    TUIOServer* server = tuioServers.serverForDevice(event->device);
-    ZnDeviceState& state = deviceStates[event->device];
+    const unsigned char device = event->device;
+    ZnDeviceState& state = deviceStates[device];
     const std::int32_t contact = event->contact;
     auto touching = state.touching.find(contact);
     if (touching == state.touching.end()) {
         touching = state.touching.insert(contact, false);
     }
 
+    // A contact's moves and lift go to the server that holds its cursor; only a new cursor (or a contact
+    // that has none) follows the settings.
+    TUIOServer* server = nullptr;
+    const auto serverOfContact = [&] {
+        server = tuioServers.serverOfContact(device, contact);
+        if (server == nullptr) {
+            server = tuioServers.serverForDevice(device);
+        }
+        return server;
+    };
     bool operated = false;
     switch (event->type) {
     case ZnEventTouchState: {
@@ -128,16 +138,17 @@ void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* e
             break;
         }
         touching.value() = down;
-        if (server == nullptr) {
-            break;
-        }
         if (down) {
-            const QPair<double, double>& position = state.positions[contact];
-            server->addCursor(contact, position.first, position.second);
-        } else {
-            server->removeCursor(contact);
+            server = tuioServers.serverForDevice(device);
+            if (server != nullptr) {
+                const QPair<double, double>& position = state.positions[contact];
+                server->addCursor(device, contact, position.first, position.second);
+                operated = true;
+            }
+        } else if (serverOfContact() != nullptr) {
+            server->removeCursor(device, contact);
+            operated = true;
         }
-        operated = true;
         break;
     }
     case ZnEventPosition:
@@ -146,8 +157,8 @@ void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* e
         double y = 0.0;
         ZnTransformPoint(event->x, event->y, state.rotatedCalibration, state.rotation, &x, &y);
         state.positions[contact] = qMakePair(x, y);
-        if (touching.value() && server != nullptr) {
-            server->moveCursor(contact, x, y);
+        if (touching.value() && serverOfContact() != nullptr) {
+            server->moveCursor(device, contact, x, y);
             operated = true;
         }
         break;
@@ -288,12 +299,9 @@ bool ZnApplySettings()
 {
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.removeAllServers();
-    }
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
         ZnLoadReceiverSettings();
         ZnApplyMouseEmulation();
     }
-    return ZnInitializeTUIOServer();
+    // The servers are resolved and created outside the lock and swapped in under it.
+    return ZnRestartTUIOServers();
 }

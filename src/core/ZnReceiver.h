@@ -13,12 +13,15 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // The one lock of the program. A std::mutex rather than a QMutex: Qt is not built with ThreadSanitizer,
 // so a QMutex hand-over is invisible to it, while pthread mutexes are seen.
@@ -69,35 +72,124 @@ void ZnSetFrontProcess(const QString& fileName);
 void ZnLoadReceiverSettings();
 void ZnSetForwardingCondition(const char* name, bool value); // takes driverLock
 bool ZnCalibrationToolRunning();
-bool ZnApplySettings(); // takes driverLock twice, then starts the servers
+bool ZnApplySettings(); // takes driverLock, then replaces the servers (ZnRestartTUIOServers)
 
 // ---- Server registry ----
 
+// One server per destination: host texts that resolve to the same address and port share a server, its
+// cursor table and its frame numbers. Changed only by the GUI thread; servers are resolved and created
+// outside driverLock and swapped in under it (no name look-up or socket set-up ever waits inside the lock).
 class TUIOServerRegistry
 {
 public:
-    using Key = QPair<QString, int>; // host as configured, port
+    // Where a server sends: the resolved IPv4 address (host byte order) and port. A host that did not resolve
+    // has address 0 and keeps its text, so that every such text is a destination (and a warning) of its own.
+    struct Destination
+    {
+        std::uint32_t address = 0;
+        int port = 0;
+        QString unresolvedHost;
+        bool operator==(const Destination& other) const
+        {
+            return address == other.address && port == other.port && unresolvedHost == other.unresolvedHost;
+        }
+    };
 
-    // Finds or creates the server for (host, port); true when present or the new server initialised.
+    // Servers resolved and created for a list of (host, port) settings, ready to be installed.
+    struct Plan
+    {
+        struct Item
+        {
+            QString host;
+            int port = 0;
+            Destination destination;
+            std::unique_ptr<TUIOServer> server; // none when another item or a running server serves it
+            bool present = false;               // the (host, port) text was running already
+            bool started = true; // its destination has a server that initialised (or the text was running)
+        };
+        std::vector<Item> items;
+    };
+
+    // Resolves and creates, without driverLock (GUI thread). keepRunning: (host, port) texts and
+    // destinations that have a server already keep it; otherwise every destination gets a new server.
+    Plan plan(const QVector<QPair<QString, int>>& settings, bool keepRunning) const;
+    // With driverLock held. replaceAll: every running server first releases its cursors (their contacts are
+    // no longer down) and says goodbye; then the plan's new servers announce themselves.
+    void install(Plan& plan, bool replaceAll);
+
+    // Finds or creates the server for (host, port); true when present or the new server initialised. Takes
+    // driverLock itself (resolves outside it): never call it with the lock held.
     bool addServer(const QString& host, int port);
-    // The server for a display under the current settings (read afresh), or nullptr. Never creates one.
-    TUIOServer* serverForDevice(unsigned char device) const;
-    // Clears every set flag of touching and removes those cursors, when the device has a server.
+    // The server for a display under the current settings, or nullptr. Never creates one. The settings are
+    // honoured as they change, but the route from a display to its server is kept until they do, so the
+    // call allocates nothing.
+    TUIOServer* serverForDevice(unsigned char device);
+    // The server that holds the cursor of a display's contact, or nullptr: moves and the lift of a contact go
+    // where its cursor was added, whatever the settings say meanwhile.
+    TUIOServer* serverOfContact(unsigned char device, std::int32_t contact) const;
+    // Clears every set flag of touching and removes the cursors of those contacts from their servers.
     void removeDeviceCursors(unsigned char device, QMap<std::int32_t, bool>& touching);
     void sendFrames();
+    // Releases every server's cursors, then destroys the servers in order (each says goodbye).
     void removeAllServers();
     QString statusText() const;
 
-    int count() const { return static_cast<int>(servers.size()); }
+    int count() const { return static_cast<int>(entries.size()); }
+    // For tests: the tick clock of servers created from now on (nullptr: the system's). Not owned.
+    void setTickClock(const TickClock* clock) { tickClock = clock; }
+    // The server that (host, port) as configured was started for, or nullptr.
     TUIOServer* server(const QString& host, int port) const;
 
 private:
-    std::map<Key, std::unique_ptr<TUIOServer>> servers;
+    struct Entry
+    {
+        QString host; // the first configured text that led here: the status line shows it
+        int port = 0;
+        Destination destination;
+        std::unique_ptr<TUIOServer> server;
+    };
+    // A setting's stored value as last seen. unchanged() reads it again without allocating and tells
+    // whether it is the same (recording it when not); an overridden key is fixed for the run.
+    struct SeenText
+    {
+        bool known = false;
+        bool found = false;
+        std::string text;
+        bool unchanged(unsigned char device, const char* key);
+    };
+    struct SeenNumber
+    {
+        bool known = false;
+        bool found = false;
+        std::uint32_t value = 0;
+        bool unchanged(unsigned char device, const char* key);
+    };
+    struct Route
+    {
+        SeenText host;
+        SeenNumber port;
+        unsigned generation = 0;
+        TUIOServer* server = nullptr;
+    };
+
+    TUIOServer* serverFor(const Destination& destination) const;
+
+    std::vector<Entry> entries; // in the order of (host, port)
+    std::map<QPair<QString, int>, TUIOServer*> aliases;
+    unsigned generation = 1; // counts changes of the servers, so that every cached route is looked up again
+    SeenText ownHostSeen;
+    bool ownHost = false;
+    Route routes[256];
+    const TickClock* tickClock = nullptr;
 };
 
 extern TUIOServerRegistry tuioServers;
 
+// Starts servers for the configured destinations that have none; keeps the running ones.
 bool ZnInitializeTUIOServer();
+// Replaces every server by new ones for the current settings, in one step under driverLock: the old servers
+// release their cursors and say goodbye just before the new ones announce themselves.
+bool ZnRestartTUIOServers();
 void ZnTerminateTUIOServer();
 void ZnSendTUIOFrames();
 QString ZnTUIOServerStatus(); // GUI thread, without the lock

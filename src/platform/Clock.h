@@ -6,7 +6,8 @@
 
 namespace platform {
 
-// Milliseconds of a monotonic counter (the tick counter servers use for keep-alives).
+// Milliseconds of a monotonic counter, with microsecond resolution where the system has it (the tick times of
+// cursors and keep-alives).
 double tickCountMs();
 // The UTC clock in 100-nanosecond units since 1601-01-01 (the Windows file-time scale on every system).
 std::uint64_t utcFileTime100ns();

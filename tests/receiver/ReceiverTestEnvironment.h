@@ -19,6 +19,8 @@ class ReceiverTestEnvironment
 public:
     ReceiverTestEnvironment()
     {
+        // The numbering's state file of this test, never the user's.
+        ::setenv("XDG_STATE_HOME", state.path().toUtf8().constData(), 1);
         const QByteArray folder = home.path().toUtf8() + '/';
         ::setenv("ZNKORVO_HOME", folder.constData(), 1);
         DLL_ZnApiInit(folder.constData());
@@ -56,6 +58,7 @@ public:
         return result;
     }
 
+    QTemporaryDir state;
     QTemporaryDir home;
     osctest::UdpReceiver receiver;
 };

@@ -1,7 +1,7 @@
 // The whole road of a touch with real processes: the driver stand-in's helper and control tool, the API
 // library, the program's core with its frame worker, and a loopback receiver decoding the TUIO traffic.
 #include "OscTestSupport.h"
-#include "TUIOThreadWorker.h"
+#include "FrameWorkerThread.h"
 #include "ZnReceiver.h"
 #include "driver_test_support.h"
 #include "prefs.h"
@@ -9,6 +9,7 @@
 #include "../tuio/StderrCapture.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -85,6 +86,7 @@ class TestPipeline : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -105,11 +107,18 @@ private:
     void startWorker();
     void stopWorker();
 
+    QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
-    QThread* workerThread = nullptr;
-    TUIOThreadWorker* worker = nullptr;
+    FrameWorkerThread workerThread;
 };
+
+void TestPipeline::initTestCase()
+{
+    // The numbering's state file of this test, never the user's.
+    QVERIFY(state.isValid());
+    ::setenv("XDG_STATE_HOME", state.path().toUtf8().constData(), 1);
+}
 
 void TestPipeline::init()
 {
@@ -146,26 +155,12 @@ void TestPipeline::connectProgram()
 
 void TestPipeline::startWorker()
 {
-    workerThread = new QThread;
-    worker = new TUIOThreadWorker;
-    worker->moveToThread(workerThread);
-    connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
-    connect(worker, &TUIOThreadWorker::finished, workerThread, &QThread::quit);
-    connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
-    workerThread->start();
+    workerThread.start();
 }
 
 void TestPipeline::stopWorker()
 {
-    if (workerThread == nullptr) {
-        return;
-    }
-    worker->stopRequested = true;
-    // finished() reaches the thread's quit() through this thread's event loop, as in the program.
-    QThread* thread = std::exchange(workerThread, nullptr);
-    worker = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
-    delete thread;
+    QVERIFY(workerThread.stop());
 }
 
 void TestPipeline::dragBecomesAddMovesAndRemove()

@@ -29,7 +29,7 @@ private slots:
 
     void statusText_data();
     void statusText();
-    void keysAreCaseSensitiveAndOrdered();
+    void textsResolvingToOneDestinationShareAServer();
     void failedServerShowsOneWarningAndStaysRegistered();
     void startingTwiceKeepsTheServers();
     void serverForDeviceFollowsTheSettings();
@@ -49,6 +49,7 @@ void TestRegistry::initTestCase()
 void TestRegistry::init()
 {
     ZnTerminateTUIOServer();
+    env->bundles(30); // the goodbyes of the previous test's servers
     shownWarnings.clear();
     prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 0);
     prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
@@ -80,25 +81,30 @@ void TestRegistry::statusText()
     QFETCH(QString, expected);
 
     StderrCapture errors; // the failed server's own error line
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        int port = env->receiver.port();
-        for (const QString& host : hosts) {
-            tuioServers.addServer(host, port++);
-        }
+    int port = env->receiver.port();
+    for (const QString& host : hosts) {
+        tuioServers.addServer(host, port++);
     }
     QCOMPARE(ZnTUIOServerStatus(), expected.contains("%1") ? expected.arg(env->receiver.port()) : expected);
 }
 
-void TestRegistry::keysAreCaseSensitiveAndOrdered()
+void TestRegistry::textsResolvingToOneDestinationShareAServer()
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    QVERIFY(tuioServers.addServer("localhost", env->receiver.port()));
-    QVERIFY(tuioServers.addServer("LOCALHOST", env->receiver.port()));
-    QVERIFY(tuioServers.addServer("localhost", env->receiver.port())); // found, nothing created
+    const int port = env->receiver.port();
+    QVERIFY(tuioServers.addServer("localhost", port));
+    QVERIFY(tuioServers.addServer("LOCALHOST", port));
+    QVERIFY(tuioServers.addServer("127.0.0.1", port));
+    QCOMPARE(tuioServers.count(), 1);
+    QCOMPARE(int(env->bundles(30).size()), 2); // one announcement: empty cursor and object bundles
+    // The destination is listed once, under the first text that led to it.
+    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on localhost:%1").arg(port));
+    QVERIFY(tuioServers.addServer("127.0.0.1", port + 1));
     QCOMPARE(tuioServers.count(), 2);
-    QVERIFY(tuioServers.server("localhost", env->receiver.port()) !=
-            tuioServers.server("LOCALHOST", env->receiver.port()));
+    std::lock_guard<std::mutex> lock(driverLock);
+    QVERIFY(tuioServers.server("localhost", port) != nullptr);
+    QCOMPARE(tuioServers.server("LOCALHOST", port), tuioServers.server("localhost", port));
+    QCOMPARE(tuioServers.server("127.0.0.1", port), tuioServers.server("localhost", port));
+    QVERIFY(tuioServers.server("127.0.0.1", port + 1) != tuioServers.server("localhost", port));
 }
 
 void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
@@ -142,9 +148,9 @@ void TestRegistry::startingTwiceKeepsTheServers()
 void TestRegistry::serverForDeviceFollowsTheSettings()
 {
     const int port = env->receiver.port();
-    std::lock_guard<std::mutex> lock(driverLock);
     tuioServers.addServer("127.0.0.1", port);
     tuioServers.addServer("127.0.0.1", port + 1);
+    std::lock_guard<std::mutex> lock(driverLock);
     TUIOServer* global = tuioServers.server("127.0.0.1", port);
     TUIOServer* second = tuioServers.server("127.0.0.1", port + 1);
 
@@ -169,8 +175,8 @@ void TestRegistry::removeDeviceCursorsRemovesOnlyContactsThatAreDown()
     {
         std::lock_guard<std::mutex> lock(driverLock);
         TUIOServer* server = tuioServers.serverForDevice(1);
-        server->addCursor(2, 0.5, 0.5);
-        server->addCursor(5, 0.25, 0.25);
+        server->addCursor(1, 2, 0.5, 0.5);
+        server->addCursor(1, 5, 0.25, 0.25);
         server->sendFrame();
     }
     env->bundles(30);
@@ -185,7 +191,7 @@ void TestRegistry::removeDeviceCursorsRemovesOnlyContactsThatAreDown()
     ZnSendTUIOFrames();
     const auto bundles = env->cursorBundles(30);
     QCOMPARE(int(bundles.size()), 1);
-    QCOMPARE(*osctest::aliveIds(bundles[0]), std::vector<std::int32_t>{1}); // contact 5 stays
+    QCOMPARE(osctest::aliveIds(bundles[0])->size(), 1u); // contact 5 stays
 }
 
 void TestRegistry::terminateEmptiesTheRegistry()

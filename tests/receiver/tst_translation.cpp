@@ -26,7 +26,7 @@ private slots:
     void currentRotationApplies();
     void quitRequestIsQueuedToTheApplication();
     void forwardingOffChangesNothing();
-    void devicesSharingAContactNumberShareTheCursor();
+    void devicesSharingAServerKeepTheirOwnCursors();
     void driverRateSendsEachChangeAtOnce();
     void withoutDriverRateOnlyTicksSend();
     void contactDownWithoutServerIsReportedOnceAServerExists();
@@ -75,7 +75,7 @@ void TestTranslation::downAddsAtTheLastPosition()
     feed(makeEvent(ZnEventTouchState, 1, 3, 0, 0, 1));
     auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
-    QCOMPARE(*osctest::aliveIds(bundles[0]), std::vector<std::int32_t>{0});
+    QCOMPARE(osctest::aliveIds(bundles[0])->size(), 1u);
     auto sets = osctest::setMessages(bundles[0]);
     QCOMPARE(int(sets.size()), 1);
     QCOMPARE(sets[0].x, float(0.2));
@@ -171,36 +171,32 @@ void TestTranslation::forwardingOffChangesNothing()
     QVERIFY(deviceStates.isEmpty());
 }
 
-void TestTranslation::devicesSharingAContactNumberShareTheCursor()
+void TestTranslation::devicesSharingAServerKeepTheirOwnCursors()
 {
+    // One finger on each of two displays that share the global destination, both contact 0.
+    StderrCapture errors;
     feed(makeEvent(ZnEventPosition, 1, 0, 0, 0));
     feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
-    frame();
-
-    StderrCapture errors;
     feed(makeEvent(ZnEventPosition, 2, 0, 65535, 65535));
     feed(makeEvent(ZnEventTouchState, 2, 0, 0, 0, 1));
-    QCOMPARE(
-        QString::fromStdString(errors.finish()),
-        QStringLiteral("TUIOServer error: attempting to add cursor that already exists, cursorID = 0\n"));
-
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        QVERIFY(deviceStates[1].touching.value(0));
-        QVERIFY(deviceStates[2].touching.value(0));
-        QCOMPARE(deviceStates[1].positions.value(0), qMakePair(0.0, 0.0));
-        QCOMPARE(deviceStates[2].positions.value(0), qMakePair(1.0, 1.0));
-    }
-
-    // The second display's moves act on the one cursor the server has for contact 0.
-    feed(makeEvent(ZnEventPosition, 2, 0, 65535, 0));
-    const auto bundles = frame();
+    auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
-    QCOMPARE(*osctest::aliveIds(bundles[0]), std::vector<std::int32_t>{0});
-    const auto sets = osctest::setMessages(bundles[0]);
+    const std::vector<std::int32_t> both = *osctest::aliveIds(bundles[0]);
+    QCOMPARE(int(both.size()), 2);
+    QCOMPARE(int(osctest::setMessages(bundles[0]).size()), 2);
+
+    // The second display's move and lift act on its own cursor only.
+    feed(makeEvent(ZnEventPosition, 2, 0, 65535, 0));
+    bundles = frame();
+    auto sets = osctest::setMessages(bundles.at(0));
     QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].sessionId, both[1]);
     QCOMPARE(sets[0].x, 1.0f);
     QCOMPARE(sets[0].y, 0.0f);
+    feed(makeEvent(ZnEventTouchState, 2, 0, 0, 0, 0));
+    bundles = frame();
+    QCOMPARE(*osctest::aliveIds(bundles.at(0)), std::vector<std::int32_t>{both[0]});
+    QCOMPARE(QString::fromStdString(errors.finish()), QString());
 }
 
 void TestTranslation::driverRateSendsEachChangeAtOnce()
@@ -260,7 +256,7 @@ void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
     feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
     feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 1));
     feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 0));
-    QCOMPARE(*osctest::aliveIds(frame().at(0)), std::vector<std::int32_t>{0});
+    QCOMPARE(osctest::aliveIds(frame().at(0))->size(), 2u); // contact 5's tap is shown once
     {
         std::lock_guard<std::mutex> lock(driverLock);
         ZnReleaseAllContacts();

@@ -1,12 +1,20 @@
 // The TUIO cursor server as a client sees it: datagrams received on a loopback socket and decoded by the
 // tests' own OSC decoder.
+#include "TUIONumbering.h"
 #include "TUIOServer.h"
 
 #include "OscTestSupport.h"
+#include "StepClock.h"
 #include "StderrCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -19,13 +27,6 @@ using osctest::Bytes;
 using osctest::OscBundle;
 
 namespace {
-
-class StepClock final : public TickClock
-{
-public:
-    double nowMs() const override { return now; }
-    double now = 100000;
-};
 
 constexpr int quietMs = 30;
 constexpr int fullBuffer = 65536;
@@ -78,7 +79,7 @@ protected:
     // Starts a server at the receiver and checks its two announcement bundles.
     void start(int bufferSize = fullBuffer)
     {
-        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), bufferSize, &clock);
+        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), bufferSize, &clock, &numbering);
         ASSERT_TRUE(server->isInitialized());
         const std::vector<OscBundle> announce = received();
         ASSERT_EQ(announce.size(), 2u);
@@ -119,6 +120,8 @@ protected:
     }
 
     StepClock clock;
+    // Kept in no file: frame numbers and session ids start at 1 in every test.
+    TUIONumbering numbering;
     osctest::UdpReceiver receiver;
     std::unique_ptr<TUIOServer> server;
 };
@@ -135,7 +138,7 @@ TEST(OscTimeTag, IsTheCurrentUtcTimeSince1900)
 
 TEST_F(TUIOServerTest, AnnouncementBundlesHaveTheExactBytesAndATimeTagOfNow)
 {
-    server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), &clock);
+    server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), fullBuffer, &clock, &numbering);
     ASSERT_TRUE(server->isInitialized());
     const std::optional<Bytes> cursor = receiver.receive(1000);
     const std::optional<Bytes> object = receiver.receive(1000);
@@ -154,49 +157,83 @@ TEST_F(TUIOServerTest, AnnouncementBundlesHaveTheExactBytesAndATimeTagOfNow)
     EXPECT_EQ(withoutTimeTag(goodbye[1]), emptyAnnouncement("/tuio/2Dobj\0"));
 }
 
-TEST_F(TUIOServerTest, CursorAndObjectBundlesHaveTheExactBytes)
+// Big-endian pieces of a message, for the rows below.
+Bytes be32(std::uint32_t value)
+{
+    return Bytes{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
+                 std::uint8_t(value)};
+}
+
+Bytes cursorSet(std::uint32_t session, std::array<std::uint32_t, 5> floatBits)
+{
+    Bytes message =
+        concat({BYTES("\0\0\0\x34"), BYTES("/tuio/2Dcur\0"), BYTES(",sifffff\0\0\0\0set\0"), be32(session)});
+    for (std::uint32_t bits : floatBits) {
+        message = concat({message, be32(bits)});
+    }
+    return message;
+}
+
+Bytes fseqMessage(const char* profileWithNul, std::uint32_t frame)
+{
+    return concat(
+        {BYTES("\0\0\0\x1c"), bytesOf(profileWithNul, 12), BYTES(",si\0fseq\0\0\0\0"), be32(frame)});
+}
+
+// The bytes of every kind of bundle, in one run of a server: session ids and frame numbers count from 1 (a
+// new run goes on above the previous one), and the cursor keep-alive repeats the set message of every live
+// cursor.
+struct WireStep
+{
+    const char* name;
+    void (*action)(TUIOServer&, StepClock&);
+    std::vector<Bytes> datagrams; // without their time tags
+};
+
+TEST_F(TUIOServerTest, EveryBundleHasTheExactBytes)
 {
     start();
-    server->addCursor(7, 0.75, 0.125);
-    server->addCursor(3, 0.5, 0.25);
-    const std::vector<Bytes> first = [&] {
+    const Bytes cursorAlive21 = concat({BYTES("\0\0\0\x24"), BYTES("/tuio/2Dcur\0"),
+                                        BYTES(",sii\0\0\0\0alive\0\0\0"), BYTES("\0\0\0\x02\0\0\0\x01")});
+    const Bytes objectKeepAlive = concat({bundleHead, BYTES("\0\0\0\x18"), BYTES("/tuio/2Dobj\0"),
+                                          BYTES(",s\0\0alive\0\0\0"), fseqMessage("/tuio/2Dobj\0", 3)});
+    // x 0.25, y 0.25, x speed -0.5, y speed 0, accel (0.5 - 0) / 0.5 s = 1.
+    const Bytes movedThree = cursorSet(2, {0x3e800000u, 0x3e800000u, 0xbf000000u, 0, 0x3f800000u});
+    const std::vector<WireStep> steps = {
+        {"first frame: contact 3 holds session 2, contact 7 session 1, both lists follow the contacts",
+         [](TUIOServer& server, StepClock&) {
+             server.addCursor(7, 0.75, 0.125);
+             server.addCursor(3, 0.5, 0.25);
+         },
+         {concat({bundleHead, BYTES("\0\0\0\x24"), BYTES("/tuio/2Dcur\0"), BYTES(",sii\0\0\0\0alive\0\0\0"),
+                  BYTES("\0\0\0\x02\0\0\0\x01"), BYTES("\0\0\0\x34"), BYTES("/tuio/2Dcur\0"),
+                  BYTES(",sifffff\0\0\0\0set\0\0\0\0\x02"), BYTES("\x3f\0\0\0\x3e\x80\0\0"),
+                  BYTES("\0\0\0\0\0\0\0\0\0\0\0\0"), BYTES("\0\0\0\x34"), BYTES("/tuio/2Dcur\0"),
+                  BYTES(",sifffff\0\0\0\0set\0\0\0\0\x01"), BYTES("\x3f\x40\0\0\x3e\0\0\0"),
+                  BYTES("\0\0\0\0\0\0\0\0\0\0\0\0"), BYTES("\0\0\0\x1c"), BYTES("/tuio/2Dcur\0"),
+                  BYTES(",si\0fseq\0\0\0\0\0\0\0\x01")})}},
+        {"a move: one set message, negative speed in IEEE single precision",
+         [](TUIOServer& server, StepClock& clock) {
+             clock.now += 500;
+             server.moveCursor(3, 0.25, 0.25);
+         },
+         {concat({bundleHead, cursorAlive21, movedThree, fseqMessage("/tuio/2Dcur\0", 2)})}},
+        {"keep-alives: the set message of every live cursor, as last sent, and the object bundle",
+         [](TUIOServer&, StepClock& clock) { clock.now += 1001; },
+         {concat({bundleHead, cursorAlive21, movedThree, cursorSet(1, {0x3f400000u, 0x3e000000u, 0, 0, 0}),
+                  fseqMessage("/tuio/2Dcur\0", 3)}),
+          objectKeepAlive}},
+    };
+    for (const WireStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action(*server, clock);
         server->sendFrame();
-        return receiver.drain(quietMs);
-    }();
-    ASSERT_EQ(first.size(), 1u);
-    const Bytes profile = BYTES("/tuio/2Dcur\0");
-    // Contact 3 holds session 1, contact 7 session 0: both lists follow the contact ids.
-    const Bytes expected = concat({bundleHead, BYTES("\0\0\0\x24"), profile, BYTES(",sii\0\0\0\0alive\0\0\0"),
-                                   BYTES("\0\0\0\x01\0\0\0\0"), BYTES("\0\0\0\x34"), profile,
-                                   BYTES(",sifffff\0\0\0\0set\0\0\0\0\x01"), BYTES("\x3f\0\0\0\x3e\x80\0\0"),
-                                   BYTES("\0\0\0\0\0\0\0\0\0\0\0\0"), BYTES("\0\0\0\x34"), profile,
-                                   BYTES(",sifffff\0\0\0\0set\0\0\0\0\0"), BYTES("\x3f\x40\0\0\x3e\0\0\0"),
-                                   BYTES("\0\0\0\0\0\0\0\0\0\0\0\0"), BYTES("\0\0\0\x1c"), profile,
-                                   BYTES(",si\0fseq\0\0\0\0\0\0\0\0")});
-    EXPECT_EQ(withoutTimeTag(first[0]), expected);
-
-    // A negative speed and acceleration in IEEE single precision, big-endian.
-    clock.now += 500;
-    server->moveCursor(3, 0.25, 0.25);
-    server->sendFrame();
-    const std::vector<Bytes> second = receiver.drain(quietMs);
-    ASSERT_EQ(second.size(), 1u);
-    const std::size_t set = 16 + 40 + 4 + 12 + 12 + 4; // first set message's arguments after "set"
-    EXPECT_EQ(osctest::readUint32(second[0], set), 1u);
-    EXPECT_EQ(osctest::readUint32(second[0], set + 4), 0x3e800000u);     // x 0.25
-    EXPECT_EQ(osctest::readUint32(second[0], set + 12), 0xbf000000u);    // x speed -0.5
-    EXPECT_EQ(osctest::readUint32(second[0], set + 16), 0u);             // y speed 0
-    EXPECT_EQ(osctest::readUint32(second[0], set + 20), 0x3f800000u);    // accel (0.5 - 0) / 0.5 s = 1
-    EXPECT_EQ(osctest::readUint32(second[0], second[0].size() - 4), 1u); // fseq 1
-
-    clock.now += 1001;
-    server->sendFrame();
-    const std::vector<Bytes> keepAlive = receiver.drain(quietMs);
-    ASSERT_EQ(keepAlive.size(), 2u);
-    const Bytes objectProfile = BYTES("/tuio/2Dobj\0");
-    EXPECT_EQ(withoutTimeTag(keepAlive[1]),
-              concat({bundleHead, BYTES("\0\0\0\x18"), objectProfile, BYTES(",s\0\0alive\0\0\0"),
-                      BYTES("\0\0\0\x1c"), objectProfile, BYTES(",si\0fseq\0\0\0\0\0\0\0\x02")}));
+        std::vector<Bytes> datagrams = receiver.drain(quietMs);
+        for (Bytes& datagram : datagrams) {
+            datagram = withoutTimeTag(datagram);
+        }
+        EXPECT_EQ(datagrams, step.datagrams);
+    }
 }
 
 // Message sizes as listed for the alive message: 4 + 12 + 4 ceil((n + 3) / 4) + 8 + 4n.
@@ -235,7 +272,7 @@ TEST_F(TUIOServerTest, SessionIdsCountPerServerAndAliveFollowsContactIds)
     server->addCursor(3, 0.2, 0.2);
     server->addCursor(200, 0.3, 0.3);
     OscBundle bundle = cursorFrame();
-    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{1, 0, 2}));
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{2, 1, 3}));
     EXPECT_EQ(osctest::commands(bundle), (std::vector<std::string>{"alive", "set", "set", "set", "fseq"}));
 
     // Ids are never reused, not even for the same contact number.
@@ -243,10 +280,10 @@ TEST_F(TUIOServerTest, SessionIdsCountPerServerAndAliveFollowsContactIds)
     server->addCursor(3, 0.2, 0.2);
     server->removeCursor(200);
     bundle = cursorFrame();
-    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{3, 0}));
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{4, 1}));
     const std::vector<osctest::TuioSet> sets = osctest::setMessages(bundle);
     ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(sets[0].sessionId, 3);
+    EXPECT_EQ(sets[0].sessionId, 4);
 
     server->removeCursor(3);
     server->removeCursor(7);
@@ -266,18 +303,18 @@ TEST_F(TUIOServerTest, SetMessagesOnlyForCursorsChangedSinceTheLastFrame)
     server->moveCursor(2, 0.9, 0.5);
     server->moveCursor(0, 0.8, 0.5);
     const OscBundle bundle = cursorFrame();
-    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{1, 2, 3, 4}));
     const std::vector<osctest::TuioSet> sets = osctest::setMessages(bundle);
     ASSERT_EQ(sets.size(), 2u);
-    EXPECT_EQ(sets[0].sessionId, 0);
+    EXPECT_EQ(sets[0].sessionId, 1);
     EXPECT_FLOAT_EQ(sets[0].x, 0.8f);
-    EXPECT_EQ(sets[1].sessionId, 2);
+    EXPECT_EQ(sets[1].sessionId, 3);
     EXPECT_FLOAT_EQ(sets[1].x, 0.9f);
 
     // Nothing changed and no keep-alive is due: nothing goes out and the frame number stays.
     EXPECT_TRUE(frame().empty());
     server->moveCursor(1, 0.3, 0.3);
-    EXPECT_EQ(osctest::fseq(cursorFrame()), 2);
+    EXPECT_EQ(osctest::fseq(cursorFrame()), 3);
 }
 
 // Velocity and acceleration over a sequence of moves: each step moves the cursor (one or more times) at
@@ -308,8 +345,9 @@ TEST_F(TUIOServerTest, VelocityAndAccelerationSpanTheMovesBetweenSetMessages)
          0.4f / 0.3f,
          -0.3f / 0.3f,
          (0.5f / 0.3f - 1) / 0.3f},
-        // A move at the same tick as the previous one: dt falls back to one second.
-        {{{400, 0.9, 0.2}}, 500, 0.9f, 0.2f, -0.1f, 0, 0.1f - 0.5f / 0.3f},
+        // A move at the same clock reading as the previous one still counts one microsecond later: a fast
+        // flick, not a standstill.
+        {{{400, 0.9, 0.2}}, 500, 0.9f, 0.2f, -0.1f / 1e-6f, 0, (0.1f / 1e-6f - 0.5f / 0.3f) / 1e-6f},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
@@ -323,9 +361,9 @@ TEST_F(TUIOServerTest, VelocityAndAccelerationSpanTheMovesBetweenSetMessages)
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_FLOAT_EQ(sets[0].x, step.x);
         EXPECT_FLOAT_EQ(sets[0].y, step.y);
-        EXPECT_NEAR(sets[0].xSpeed, step.xSpeed, 1e-5);
-        EXPECT_NEAR(sets[0].ySpeed, step.ySpeed, 1e-5);
-        EXPECT_NEAR(sets[0].accel, step.accel, 1e-4);
+        EXPECT_NEAR(sets[0].xSpeed, step.xSpeed, 1e-5 * std::max(1.0f, std::fabs(step.xSpeed)));
+        EXPECT_NEAR(sets[0].ySpeed, step.ySpeed, 1e-5 * std::max(1.0f, std::fabs(step.ySpeed)));
+        EXPECT_NEAR(sets[0].accel, step.accel, 1e-4 * std::max(1.0f, std::fabs(step.accel)));
     }
 }
 
@@ -343,11 +381,11 @@ TEST_F(TUIOServerTest, KeepAlivesFollowTheThousandMillisecondRule)
     start();
     const std::vector<KeepAliveStep> steps = {
         {1000, false, {}},                   // not more than 1000 ms yet
-        {1001, false, {"cur:0:0", "obj:0"}}, // both keep-alives, one frame number
-        {1500, true, {"cur:1:1"}},           // a change: cursor bundle only
+        {1001, false, {"cur:1:0", "obj:1"}}, // both keep-alives, one frame number
+        {1500, true, {"cur:2:1"}},           // a change: cursor bundle only
         {2001, false, {}},                   // cursor 501 ms ago, objects 1000 ms ago
-        {2002, false, {"obj:2"}},            // object keep-alive alone still counts a frame
-        {2501, false, {"cur:3:0"}},          // cursor keep-alive: alive list, no set message
+        {2002, false, {"obj:3"}},            // object keep-alive alone still counts a frame
+        {2501, false, {"cur:4:1"}},          // cursor keep-alive: alive list and the live cursor's set
         {2502, false, {}},
     };
     for (const KeepAliveStep& step : steps) {
@@ -386,13 +424,13 @@ TEST_F(TUIOServerTest, FrameWhoseSetMessagesDoNotFitIsSplitWithTheSameFrameNumbe
     }();
     ASSERT_EQ(datagrams.size(), 2u);
     EXPECT_EQ(datagrams[0].size(), 576u);
-    const std::vector<std::int32_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<std::int32_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     std::vector<std::int32_t> reported;
     for (const Bytes& bytes : datagrams) {
         const std::optional<OscBundle> bundle = osctest::decodeBundle(bytes);
         ASSERT_TRUE(bundle);
         EXPECT_EQ(osctest::aliveIds(*bundle), all);
-        EXPECT_EQ(osctest::fseq(*bundle), 0);
+        EXPECT_EQ(osctest::fseq(*bundle), 1);
         for (const osctest::TuioSet& set : osctest::setMessages(*bundle)) {
             reported.push_back(set.sessionId);
         }
@@ -402,7 +440,7 @@ TEST_F(TUIOServerTest, FrameWhoseSetMessagesDoNotFitIsSplitWithTheSameFrameNumbe
 
     // The next frame numbers on from there.
     server->moveCursor(9, 0.1, 0.1);
-    EXPECT_EQ(osctest::fseq(cursorFrame()), 1);
+    EXPECT_EQ(osctest::fseq(cursorFrame()), 2);
 }
 
 TEST_F(TUIOServerTest, CursorTableBeyondTheBufferLosesFramesButNeverThrows)
@@ -417,7 +455,7 @@ TEST_F(TUIOServerTest, CursorTableBeyondTheBufferLosesFramesButNeverThrows)
     }
     received();
     const OscBundle bundle = cursorFrame();
-    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{299});
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{300});
 }
 
 // Destinations that must leave the server uninitialised and silent. Hosts that do not resolve would
@@ -440,7 +478,7 @@ TEST_P(BadDestinationTest, ReportsTheSocketFailureAndNeverSends)
     const BadDestination& bad = GetParam();
     const int port = bad.nearReceiver ? receiver.port() + bad.port : bad.port;
     StderrCapture capture;
-    TUIOServer failed(bad.host.c_str(), port, &clock);
+    TUIOServer failed(bad.host.c_str(), port, fullBuffer, &clock, &numbering);
     EXPECT_EQ(capture.finish(), "Failed to create OSC socket.  TUIOServer is not initialized!\n");
     EXPECT_FALSE(failed.isInitialized());
 
@@ -471,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TUIOServerTest, HostNamesResolveToTheirFirstIPv4Address)
 {
-    server = std::make_unique<TUIOServer>("localhost", receiver.port(), &clock);
+    server = std::make_unique<TUIOServer>("localhost", receiver.port(), fullBuffer, &clock, &numbering);
     ASSERT_TRUE(server->isInitialized());
     EXPECT_EQ(received().size(), 2u);
 }
@@ -486,7 +524,7 @@ TEST_F(TUIOServerTest, DestinationWithNobodyListeningNeverStopsTheServer)
         ASSERT_TRUE(probe.isOpen());
         port = probe.port();
     }
-    server = std::make_unique<TUIOServer>("127.0.0.1", port, &clock);
+    server = std::make_unique<TUIOServer>("127.0.0.1", port, fullBuffer, &clock, &numbering);
     ASSERT_TRUE(server->isInitialized());
     for (int contact = 0; contact < 10; ++contact) {
         server->addCursor(contact, 0.5, 0.5);
@@ -530,7 +568,7 @@ TEST_P(CursorErrorTest, WritesTheErrorLineAndChangesNothing)
 {
     start();
     server->addCursor(42, 0.25, 0.75);
-    ASSERT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{0});
+    ASSERT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{1});
 
     StderrCapture capture;
     GetParam().operation(*server);
@@ -540,7 +578,7 @@ TEST_P(CursorErrorTest, WritesTheErrorLineAndChangesNothing)
     // The live cursor keeps its session id and position.
     server->moveCursor(42, 0.25, 0.75);
     const OscBundle bundle = cursorFrame();
-    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{0});
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{1});
     ASSERT_EQ(osctest::setMessages(bundle).size(), 1u);
     EXPECT_EQ(osctest::setMessages(bundle)[0].xSpeed, 0.0f);
 }
@@ -560,5 +598,181 @@ INSTANTIATE_TEST_SUITE_P(
         CursorError{"remove_missing", [](TUIOServer& s) { s.removeCursor(43); },
                     "TUIOServer error: attempting to remove cursor that does not exist, cursorID = 43\n"}),
     [](const ::testing::TestParamInfo<CursorError>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST_F(TUIOServerTest, TapShorterThanAFrameIsSentOnceThenRemoved)
+{
+    start();
+    server->addCursor(4, 0.25, 0.75);
+    server->removeCursor(4);
+    // The same contact down again before the frame: a second cursor of its own.
+    server->addCursor(4, 0.5, 0.5);
+    OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), (std::vector<std::int32_t>{1, 2}));
+    const std::vector<osctest::TuioSet> sets = osctest::setMessages(bundle);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_FLOAT_EQ(sets[0].x, 0.25f);
+    EXPECT_FLOAT_EQ(sets[1].x, 0.5f);
+    // The next frame, with nothing else changed, lists the table without the tap.
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{2});
+    EXPECT_TRUE(frame().empty());
+
+    // A lift right after a move that no frame carried yet: the last position goes out first.
+    server->moveCursor(4, 0.75, 0.5);
+    server->removeCursor(4);
+    bundle = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{2});
+    ASSERT_EQ(osctest::setMessages(bundle).size(), 1u);
+    EXPECT_FLOAT_EQ(osctest::setMessages(bundle)[0].x, 0.75f);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{});
+}
+
+TEST_F(TUIOServerTest, CursorsAreKeyedByDisplayAndContact)
+{
+    start();
+    StderrCapture errors;
+    server->addCursor(1, 0, 0.1, 0.1);
+    server->addCursor(2, 0, 0.9, 0.9);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), (std::vector<std::int32_t>{1, 2}));
+    server->moveCursor(2, 0, 0.8, 0.8);
+    OscBundle bundle = cursorFrame();
+    ASSERT_EQ(osctest::setMessages(bundle).size(), 1u);
+    EXPECT_EQ(osctest::setMessages(bundle)[0].sessionId, 2);
+    server->removeCursor(2, 0);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{1});
+    EXPECT_TRUE(server->hasCursor(1, 0));
+    EXPECT_FALSE(server->hasCursor(2, 0));
+    EXPECT_EQ(errors.finish(), "");
+}
+
+TEST_F(TUIOServerTest, EveryLiveCursorIsRepeatedOnceASecondEvenWhileOthersMove)
+{
+    start();
+    server->addCursor(1, 0.1, 0.1); // held still from here on
+    server->addCursor(2, 0.5, 0.5);
+    cursorFrame();
+    // 60 frames a second with only contact 2 moving: no keep-alive is ever due.
+    int fullUpdates = 0;
+    for (int i = 1; i <= 70; ++i) {
+        clock.now += 1000.0 / 60;
+        server->moveCursor(2, 0.5 + i / 1000.0, 0.5);
+        std::vector<osctest::TuioSet> sets;
+        for (const OscBundle& bundle : frame()) { // the object keep-alive comes along once a second
+            if (osctest::isProfile(bundle, osctest::cursorProfile)) {
+                sets = osctest::setMessages(bundle);
+            }
+        }
+        fullUpdates += sets.size() == 2 ? 1 : 0;
+        if (sets.size() == 2) {
+            EXPECT_EQ(sets[0].sessionId, 1);
+            EXPECT_FLOAT_EQ(sets[0].x, 0.1f);
+            EXPECT_EQ(sets[0].xSpeed, 0.0f);
+        }
+    }
+    EXPECT_EQ(fullUpdates, 1); // after a little more than one second, once
+}
+
+TEST_F(TUIOServerTest, ServersSharingANumberingNeverRepeatOrGoBack)
+{
+    osctest::UdpReceiver other;
+    ASSERT_TRUE(other.isOpen());
+    start();
+    TUIOServer second("127.0.0.1", other.port(), fullBuffer, &clock, &numbering);
+    other.drain(quietMs);
+    std::vector<std::int32_t> here;
+    std::vector<std::int32_t> there;
+    for (int i = 0; i < 3; ++i) {
+        server->addCursor(i, 0.5, 0.5);
+        second.addCursor(i, 0.5, 0.5);
+        server->sendFrame();
+        second.sendFrame();
+        here.push_back(*osctest::fseq(received().at(0)));
+        there.push_back(*osctest::fseq(*osctest::decodeBundle(*other.receive(1000))));
+    }
+    EXPECT_EQ(here, (std::vector<std::int32_t>{1, 3, 5}));
+    EXPECT_EQ(there, (std::vector<std::int32_t>{2, 4, 6}));
+    // A server that replaces one (a Save) goes on from there.
+    server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), fullBuffer, &clock, &numbering);
+    received();
+    server->addCursor(0, 0.5, 0.5);
+    const OscBundle bundle = cursorFrame();
+    EXPECT_EQ(osctest::fseq(bundle), 7);
+    EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{7}); // three ids each went to both
+}
+
+// The numbering across runs of the program: each row is a state file as a previous run left it, and what the
+// next run hands out first.
+struct NumberingCase
+{
+    const char* name;
+    const char* file; // nullptr: no file
+    std::uint64_t firstFrame, firstSession;
+};
+
+class NumberingTest : public ::testing::TestWithParam<NumberingCase>
+{
+};
+
+std::ostream& operator<<(std::ostream& out, const NumberingCase& c)
+{
+    return out << c.name;
+}
+
+TEST_P(NumberingTest, ANewRunStartsPastTheLastReservation)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.path() + QStringLiteral("/korvo-tuio/numbering");
+    const NumberingCase& c = GetParam();
+    if (c.file != nullptr) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.file);
+    }
+    {
+        TUIONumbering run(path);
+        EXPECT_EQ(run.nextFrame(), TUIONumbering::wireNumber(c.firstFrame));
+        EXPECT_EQ(run.nextSession(), TUIONumbering::wireNumber(c.firstSession));
+        // The reservation is on disk before any number is used, as a killed run leaves it.
+        TUIONumbering killedAfterThis(path);
+        EXPECT_EQ(killedAfterThis.nextFrame(),
+                  TUIONumbering::wireNumber(c.firstFrame + TUIONumbering::blockSize));
+        // Half a block later the running one reserves ahead, above the block the other run took (and goes on
+        // above it): the next run starts above both.
+        for (std::uint64_t i = 0; i < TUIONumbering::blockSize / 2; ++i) {
+            run.nextFrame();
+        }
+        run.reserveAhead();
+        TUIONumbering next(path);
+        EXPECT_EQ(next.nextFrame(), TUIONumbering::wireNumber(c.firstFrame + 3 * TUIONumbering::blockSize));
+        EXPECT_EQ(run.nextFrame(), TUIONumbering::wireNumber(c.firstFrame + 2 * TUIONumbering::blockSize));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateFiles, NumberingTest,
+    ::testing::Values(NumberingCase{"first_run", nullptr, 1, 1},
+                      NumberingCase{"after_a_run", "frame 70000\nsession 65600\n", 70000, 65600},
+                      NumberingCase{"damaged", "frame x\n", 1, 1},
+                      // Counts past the 32-bit limit come out from 1 again.
+                      NumberingCase{"past_the_limit", "frame 2147483650\nsession 2147483647\n", 2147483650,
+                                    2147483647}),
+    [](const ::testing::TestParamInfo<NumberingCase>& info) { return std::string(info.param.name); });
+
+TEST(Numbering, WrapsToOneBeforeTheSignedLimit)
+{
+    TUIONumbering numbering;
+    numbering.continueFrom(2147483646, 2147483647);
+    EXPECT_EQ(numbering.nextFrame(), 2147483646);
+    EXPECT_EQ(numbering.nextFrame(), 2147483647);
+    EXPECT_EQ(numbering.nextFrame(), 1);
+    EXPECT_EQ(numbering.nextFrame(), 2);
+    EXPECT_EQ(numbering.nextSession(), 2147483647);
+    EXPECT_EQ(numbering.nextSession(), 1);
+}
 
 } // namespace

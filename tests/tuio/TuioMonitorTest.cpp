@@ -1,8 +1,10 @@
 // The TUIO monitor's client view, fed with a real TUIOServer's datagrams, and the tool itself on a free port.
+#include "TUIONumbering.h"
 #include "TUIOServer.h"
 #include "TuioMonitor.h"
 
 #include "OscTestSupport.h"
+#include "StepClock.h"
 
 #include <gtest/gtest.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
@@ -19,13 +21,6 @@
 using Kind = TuioMonitorEvent::Kind;
 
 namespace {
-
-class StepClock final : public TickClock
-{
-public:
-    double nowMs() const override { return now; }
-    double now = 50000;
-};
 
 class TuioMonitorTest : public ::testing::Test
 {
@@ -55,7 +50,7 @@ protected:
         return result;
     }
 
-    StepClock clock;
+    StepClock clock{50000};
     osctest::UdpReceiver receiver;
     TuioMonitor monitor;
     std::vector<osctest::Bytes> datagrams;
@@ -65,7 +60,9 @@ protected:
 TEST_F(TuioMonitorTest, ShowsAddedMovedRemovedAndLateFramesOfAServer)
 {
     ASSERT_TRUE(receiver.isOpen());
-    auto server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), &clock);
+    // A numbering of its own: frame numbers and session ids both start at 1.
+    TUIONumbering numbering;
+    auto server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), 65536, &clock, &numbering);
     EXPECT_EQ(kinds(pump()), std::vector<Kind>{Kind::Reset});
     EXPECT_EQ(senderName.rfind("127.0.0.1:", 0), 0u);
 
@@ -73,8 +70,8 @@ TEST_F(TuioMonitorTest, ShowsAddedMovedRemovedAndLateFramesOfAServer)
     server->sendFrame();
     std::vector<TuioMonitorEvent> events = pump();
     ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::Added});
-    EXPECT_EQ(events[0].sessionId, 0);
-    EXPECT_EQ(events[0].fseq, 0);
+    EXPECT_EQ(events[0].sessionId, 1);
+    EXPECT_EQ(events[0].fseq, 1);
     EXPECT_FLOAT_EQ(events[0].x, 0.5f);
     EXPECT_FLOAT_EQ(events[0].y, 0.25f);
 
@@ -83,12 +80,12 @@ TEST_F(TuioMonitorTest, ShowsAddedMovedRemovedAndLateFramesOfAServer)
     server->sendFrame();
     events = pump();
     ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::Moved});
-    EXPECT_EQ(events[0].fseq, 1);
+    EXPECT_EQ(events[0].fseq, 2);
     EXPECT_FLOAT_EQ(events[0].x, 0.6f);
     EXPECT_NEAR(events[0].xSpeed, 1.0, 1e-5);
     EXPECT_NEAR(events[0].accel, 10.0, 1e-4);
     EXPECT_EQ(formatEvent(events[0]),
-              senderName + " fseq 1 move   session 0 x 0.600000 y 0.250000 vx 1.000000 vy 0.000000 "
+              senderName + " fseq 2 move   session 1 x 0.600000 y 0.250000 vx 1.000000 vy 0.000000 "
                            "accel 10.000000");
     const osctest::Bytes frameOne = datagrams.back();
 
@@ -96,14 +93,14 @@ TEST_F(TuioMonitorTest, ShowsAddedMovedRemovedAndLateFramesOfAServer)
     server->sendFrame();
     events = pump();
     ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::Removed});
-    EXPECT_EQ(events[0].fseq, 2);
+    EXPECT_EQ(events[0].fseq, 3);
     EXPECT_EQ(monitor.cursorCount(senderName), 0u);
 
     // A frame that arrives after a newer one is dropped by clients: its cursor does not come back.
     events = monitor.feed(reinterpret_cast<const char*>(frameOne.data()), frameOne.size(), senderName);
     ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::Late});
-    EXPECT_EQ(events[0].fseq, 1);
-    EXPECT_EQ(events[0].newestFseq, 2);
+    EXPECT_EQ(events[0].fseq, 2);
+    EXPECT_EQ(events[0].newestFseq, 3);
     EXPECT_EQ(monitor.cursorCount(senderName), 0u);
 
     // Stopping the server removes its cursors at every client.
@@ -189,13 +186,14 @@ TEST(TuioMonitorTool, PrintsCursorsAndStopsOnSigterm)
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
     const int port = std::stoi(text.substr(prefix.size()));
     {
-        StepClock clock;
-        TUIOServer server("127.0.0.1", port, &clock);
+        StepClock clock{50000};
+        TUIONumbering numbering;
+        TUIOServer server("127.0.0.1", port, 65536, &clock, &numbering);
         server.addCursor(2, 0.75, 0.5);
         server.sendFrame();
-        EXPECT_TRUE(readUntil("add    session 0 x 0.750000 y 0.500000\n", 5000)) << text;
+        EXPECT_TRUE(readUntil("add    session 1 x 0.750000 y 0.500000\n", 5000)) << text;
     }
-    EXPECT_TRUE(readUntil("remove session 0\n", 5000)) << text;
+    EXPECT_TRUE(readUntil("remove session 1\n", 5000)) << text;
 
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(readUntil("stopped\n", 5000)) << text;

@@ -15,8 +15,9 @@ double tickCountMs()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    // Whole milliseconds, like the system tick counter the keep-alive rules were made for.
-    return static_cast<double>(static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    // Milliseconds with a microsecond fraction: moves within one millisecond still get distinct times, so
+    // velocities never divide by zero.
+    return static_cast<double>(static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000) / 1000.0;
 }
 
 std::uint64_t utcFileTime100ns()

@@ -1,0 +1,71 @@
+// Frame numbers and session ids that only go forward.
+//
+// TUIO clients drop a bundle whose frame number is a little below the last one they saw, and take a session
+// id they already know for the same cursor. So every server of the process draws its numbers from one
+// sequence, and a new run of the program continues above the previous one: each run reserves blocks of
+// numbers in a small state file and starts past the last reservation, which holds even when the previous run
+// was killed. Before the signed 32-bit limit the numbers start again from 1 (clients accept a jump of more
+// than 100 backwards as a new start).
+#ifndef KORVO_TUIONUMBERING_H
+#define KORVO_TUIONUMBERING_H
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class TUIONumbering
+{
+public:
+    // The highest number handed out; the one after it is 1.
+    static constexpr std::int32_t lastNumber = 2147483647;
+    // Numbers reserved in the state file at a time, per sequence.
+    static constexpr std::uint64_t blockSize = 65536;
+
+    // A sequence kept in stateFile (an empty path: nothing is kept, every sequence starts at 1).
+    explicit TUIONumbering(QString stateFile = QString());
+    TUIONumbering(const TUIONumbering&) = delete;
+    TUIONumbering& operator=(const TUIONumbering&) = delete;
+
+    // The numbering of the process, kept in "korvo-tuio/numbering" of the user's state folder
+    // ($XDG_STATE_HOME, else ~/.local/state). The first call reads and reserves (file I/O): make it outside
+    // driverLock.
+    static TUIONumbering& process();
+    static QString defaultStateFile();
+
+    // The next frame number / session id. Never blocks on I/O; cheap enough for every frame.
+    std::int32_t nextFrame();
+    std::int32_t nextSession();
+
+    // Reserves the next blocks in the state file when a sequence has used half of its reservation. File I/O:
+    // call it outside driverLock (the frame worker does after each tick).
+    void reserveAhead();
+
+    // For tests: reads the state file again and starts as a new run of the program would.
+    void restart();
+    // For tests: the next numbers handed out are frame and session (raw counts: 1 + (n - 1) mod lastNumber).
+    void continueFrom(std::uint64_t frame, std::uint64_t session);
+
+    // A count of the unwrapped sequence as the number that goes on the wire.
+    static std::int32_t wireNumber(std::uint64_t count);
+
+private:
+    struct Sequence
+    {
+        std::uint64_t next = 1;        // unwrapped: counts from 1 for ever
+        std::uint64_t reservedEnd = 1; // first count not reserved by this run
+    };
+
+    std::int32_t take(Sequence& sequence);
+    void reserve(bool fresh);
+
+    const QString path;
+    std::mutex mutex;     // guards the sequences (taken under driverLock, never the other way round)
+    std::mutex fileMutex; // one reservation at a time
+    Sequence frames;
+    Sequence sessions;
+    std::atomic<bool> wantsReservation{false};
+};
+
+#endif

@@ -1,0 +1,52 @@
+// The frame worker on a thread of its own, wired as the main widget wires it, for tests of the running core.
+#ifndef KORVO_TESTS_FRAME_WORKER_THREAD_H
+#define KORVO_TESTS_FRAME_WORKER_THREAD_H
+
+#include "TUIOThreadWorker.h"
+
+#include <QThread>
+#include <QtTest>
+
+#include <utility>
+
+class FrameWorkerThread
+{
+public:
+    ~FrameWorkerThread() { stop(); }
+
+    void start()
+    {
+        thread = new QThread;
+        worker = new TUIOThreadWorker;
+        worker->moveToThread(thread);
+        // By name: the connections then live wholly inside QtCore, whose cross-thread hand-overs
+        // ThreadSanitizer cannot see (a functor connection is freed from code of this binary instead).
+        QObject::connect(thread, SIGNAL(started()), worker, SLOT(process()));
+        QObject::connect(worker, SIGNAL(finished()), thread, SLOT(quit()));
+        QObject::connect(worker, SIGNAL(finished()), worker, SLOT(deleteLater()));
+        thread->start();
+    }
+
+    // Asks the worker to stop and waits (bounded) for its thread; true when it finished or none ran.
+    bool stop()
+    {
+        if (thread == nullptr) {
+            return true;
+        }
+        worker->stopRequested = true;
+        // finished() reaches the thread's quit() through this thread's event loop, as in the program.
+        QThread* running = std::exchange(thread, nullptr);
+        worker = nullptr;
+        const bool finished = QTest::qWaitFor([running] { return running->isFinished(); }, 5000);
+        if (finished) {
+            delete running;
+        }
+        return finished;
+    }
+
+private:
+    QThread* thread = nullptr;
+    TUIOThreadWorker* worker = nullptr;
+};
+
+#endif

@@ -1,0 +1,458 @@
+// The stream as independent TUIO clients judge it: the real driver helper, library and program core (and, for
+// restarts, the program itself), received by a client that drops late frames as the common clients do.
+#include "OscTestSupport.h"
+#include "../tuio/StepClock.h"
+#include "ReceiverTestEnvironment.h" // makeEvent, feed
+#include "TUIONumbering.h"
+#include "FrameWorkerThread.h"
+#include "TuioTestClient.h"
+#include "ZnReceiver.h"
+#include "driver_test_support.h"
+#include "prefs.h"
+
+#include "../tuio/StderrCapture.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+using tuiotest::Event;
+
+namespace {
+
+// A touch script: one finger of a display drags from (x, y) to the right in steps 16 ms apart, then lifts.
+std::string dragScript(int device, int contact, int x, int y, int steps)
+{
+    const std::string finger = std::to_string(device) + " " + std::to_string(contact);
+    std::string script = "0 down " + finger + " " + std::to_string(x) + " " + std::to_string(y) + "\n";
+    for (int i = 1; i <= steps; ++i) {
+        script += std::to_string(16 * i) + " move " + finger + " " + std::to_string(x + 500 * i) + " " +
+                  std::to_string(y) + "\n";
+    }
+    return script + std::to_string(16 * (steps + 1)) + " up " + finger + "\n";
+}
+
+float normalised(int driverUnits)
+{
+    return float(driverUnits / 65535.0);
+}
+
+bool cursorAt(const tuiotest::Client& client, int x, int y)
+{
+    for (const auto& cursor : client.cursors()) {
+        if (cursor.second.x == normalised(x) && cursor.second.y == normalised(y)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The resolver seam: "slow.invalid" blocks until released (and then does not resolve); dotted addresses
+// parse without any look-up.
+std::mutex resolverMutex;
+std::condition_variable resolverChanged;
+bool resolverEntered = false;
+bool resolverReleased = false;
+
+std::uint32_t testResolver(const char* host)
+{
+    if (std::strcmp(host, "slow.invalid") == 0) {
+        std::unique_lock<std::mutex> lock(resolverMutex);
+        resolverEntered = true;
+        resolverChanged.notify_all();
+        resolverChanged.wait_for(lock, std::chrono::seconds(60), [] { return resolverReleased; });
+        return 0;
+    }
+    in_addr address{};
+    return inet_pton(AF_INET, host, &address) == 1 ? ntohl(address.s_addr) : 0;
+}
+
+} // namespace
+
+class TestStream : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void gestureAfterSaveIsSeenWhole();
+    void gestureAfterProgramRestart_data();
+    void gestureAfterProgramRestart();
+    void twoSpellingsOfOneDestinationShareOneServer();
+    void destinationChangedWhileAFingerIsDown();
+    void tapShorterThanAFrameIsSeen();
+    void heldFingerWhoseAddWasLostAppears();
+    void numbersWrapBeforeTheSignedLimit();
+    void slowLookupNeverHoldsUpTouches();
+
+private:
+    void connectProgram();
+    void startWorker();
+    void stopWorker();
+    void play(const std::string& script);
+    // Waits until the callback has seen contact's touch state (after an event injected through the helper).
+    bool delivered(unsigned char device, int contact, bool down);
+    void frame(double stepMs = 1000.0 / 60);
+    bool startProgram(QProcess& program);
+
+    QTemporaryDir state;
+    std::unique_ptr<korvo_test::DriverFixture> driver;
+    std::unique_ptr<osctest::UdpReceiver> receiver;
+    tuiotest::Client client;
+    StepClock clock{1000000};
+    FrameWorkerThread workerThread;
+};
+
+void TestStream::initTestCase()
+{
+    // The numbering's state file of this test, never the user's.
+    QVERIFY(state.isValid());
+    ::setenv("XDG_STATE_HOME", state.path().toUtf8().constData(), 1);
+    TUIONumbering::process().restart();
+}
+
+void TestStream::init()
+{
+    driver = std::make_unique<korvo_test::DriverFixture>();
+    QVERIFY(driver->ok());
+    receiver = std::make_unique<osctest::UdpReceiver>();
+    QVERIFY(receiver->isOpen());
+    QVERIFY(driver->startHelper());
+    prefSetSetting("tuio port", int(receiver->port()), ZnPrefDWORD, 0);
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        deviceStates.clear();
+    }
+    client = tuiotest::Client();
+}
+
+void TestStream::cleanup()
+{
+    stopWorker();
+    ZnTerminateKorvo(true);
+    ZnTerminateTUIOServer();
+    tuioServers.setTickClock(nullptr);
+    setHostResolver(nullptr);
+    receiver.reset();
+    driver.reset();
+}
+
+void TestStream::connectProgram()
+{
+    QVERIFY(ZnInitializeKorvo());
+    ZnLoadReceiverSettings();
+    QVERIFY(ZnInitializeTUIOServer());
+}
+
+void TestStream::startWorker()
+{
+    workerThread.start();
+}
+
+void TestStream::stopWorker()
+{
+    QVERIFY(workerThread.stop());
+}
+
+void TestStream::play(const std::string& script)
+{
+    static int count = 0;
+    const std::string path = driver->home() + "script" + std::to_string(++count) + ".txt";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    QVERIFY(file != nullptr);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+    const auto result = driver->ctl({"play", path});
+    QVERIFY2(result.exitCode == 0, result.err.c_str());
+}
+
+bool TestStream::delivered(unsigned char device, int contact, bool down)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        {
+            std::lock_guard<std::mutex> lock(driverLock);
+            const auto state = deviceStates.constFind(device);
+            if (state != deviceStates.constEnd() && state->touching.contains(contact) &&
+                state->touching.value(contact) == down) {
+                return true;
+            }
+        }
+        QThread::msleep(2);
+    }
+    return false;
+}
+
+void TestStream::frame(double stepMs)
+{
+    clock.now += stepMs;
+    ZnSendTUIOFrames();
+}
+
+bool TestStream::startProgram(QProcess& program)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_STATE_HOME", state.path());
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(KORVO_TUIO_PATH), {"-p", QString::number(receiver->port())});
+    // Up once it announced itself (an empty bundle with fseq -1).
+    const int before = client.announcements();
+    return program.waitForStarted(10000) &&
+           client.pumpUntil(
+               *receiver, [before](const tuiotest::Client& c) { return c.announcements() > before; }, 10000);
+}
+
+void TestStream::gestureAfterSaveIsSeenWhole()
+{
+    connectProgram();
+    startWorker();
+    play(dragScript(1, 0, 1000, 1000, 20));
+    QVERIFY2(
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 1; }),
+        client.describe().c_str());
+
+    // Save: the servers are replaced. The next stroke must reach the client whole.
+    QVERIFY(ZnApplySettings());
+    play(dragScript(1, 0, 2000, 3000, 20));
+    QVERIFY2(
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 2; }),
+        client.describe().c_str());
+    const Event& lastUpdate = *std::find_if(client.events().rbegin(), client.events().rend(),
+                                            [](const Event& e) { return e.kind == Event::Updated; });
+    QCOMPARE(lastUpdate.x, normalised(2000 + 500 * 20));
+    QCOMPARE(client.droppedFrames(), 0);
+}
+
+void TestStream::gestureAfterProgramRestart_data()
+{
+    QTest::addColumn<int>("stopSignal");
+    QTest::newRow("short run ended by SIGTERM") << int(SIGTERM);
+    QTest::newRow("killed run") << int(SIGKILL);
+}
+
+void TestStream::gestureAfterProgramRestart()
+{
+    QFETCH(int, stopSignal);
+    for (int run = 1; run <= 2; ++run) {
+        QProcess program;
+        QVERIFY2(startProgram(program), qPrintable(QStringLiteral("run %1 did not start").arg(run)));
+        // A short run: one stroke of a few frames, then the program ends (the second run ends normally).
+        play(dragScript(1, 0, 1000 * run, 1000, 10));
+        QVERIFY2(
+            client.pumpUntil(*receiver,
+                             [run](const tuiotest::Client& c) { return c.count(Event::Removed) == run; }),
+            qPrintable(QStringLiteral("run %1:\n").arg(run) + QString::fromStdString(client.describe())));
+        const Event& lastUpdate = *std::find_if(client.events().rbegin(), client.events().rend(),
+                                                [](const Event& e) { return e.kind == Event::Updated; });
+        QCOMPARE(lastUpdate.x, normalised(1000 * run + 500 * 10));
+        ::kill(pid_t(program.processId()), run == 1 ? stopSignal : SIGTERM);
+        QVERIFY(program.waitForFinished(10000));
+        client.pump(*receiver, 100); // its goodbye, if it could say one
+    }
+    QCOMPARE(client.droppedFrames(), 0);
+}
+
+void TestStream::twoSpellingsOfOneDestinationShareOneServer()
+{
+    const std::string port = std::to_string(receiver->port());
+    QVERIFY(driver->stopHelper());
+    QVERIFY(driver->writeIni("[driver]\ntuio displays have own host = \"true\"\n"
+                             "[display 1]\ndevice name = \"Left\"\ntuio host = \"127.0.0.1\"\ntuio port = " +
+                             port +
+                             "\n[display 2]\ndevice name = \"Right\"\ntuio host = \"localhost\"\n"
+                             "tuio port = " +
+                             port + "\n"));
+    QVERIFY(driver->startHelper());
+    connectProgram();
+    QCOMPARE(ZnTUIOServerStatus(),
+             QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver->port()));
+    startWorker();
+
+    // One finger on each display, both contact 0.
+    QCOMPARE(driver->ctl({"down", "1", "0", "1000", "1000"}).exitCode, 0);
+    QCOMPARE(driver->ctl({"down", "2", "0", "5000", "5000"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().size() == 2; }),
+             client.describe().c_str());
+    QCOMPARE(driver->ctl({"move", "2", "0", "6000", "5000"}).exitCode, 0);
+    QVERIFY(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 6000, 5000); }));
+    QVERIFY(cursorAt(client, 1000, 1000));
+    QCOMPARE(driver->ctl({"up", "2", "0"}).exitCode, 0);
+    QVERIFY(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().size() == 1; }));
+    QVERIFY(cursorAt(client, 1000, 1000));
+    QCOMPARE(driver->ctl({"up", "1", "0"}).exitCode, 0);
+    QVERIFY(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().empty(); }));
+    QCOMPARE(client.count(Event::Added), 2);
+    QCOMPARE(client.droppedFrames(), 0);
+}
+
+void TestStream::destinationChangedWhileAFingerIsDown()
+{
+    connectProgram();
+    startWorker();
+    QCOMPARE(driver->ctl({"down", "1", "3", "1000", "1000"}).exitCode, 0);
+    QVERIFY(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().size() == 1; }));
+
+    // Another process names the same destination in other words, without any Save.
+    QProcess editor;
+    editor.start("sed", {"-i", "/^\\[driver\\]/a tuio host = \"localhost\"",
+                         QString::fromStdString(driver->iniPath())});
+    QVERIFY(editor.waitForFinished(10000));
+    QCOMPARE(editor.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(prefGetSetting("tuio host", ZnPrefString, 0).toString(),
+                              QStringLiteral("localhost"), 10000);
+
+    QCOMPARE(driver->ctl({"move", "1", "3", "3000", "1000"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 3000, 1000); }),
+             client.describe().c_str());
+    QCOMPARE(driver->ctl({"up", "1", "3"}).exitCode, 0);
+    QVERIFY2(
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 1; }),
+        client.describe().c_str());
+}
+
+void TestStream::tapShorterThanAFrameIsSeen()
+{
+    connectProgram();
+    client.pump(*receiver, 50);
+    // Down and up in one step of the script, with no frame in between (no worker runs).
+    play("0 down 1 5 7000 9000\n0 up 1 5\n");
+    QVERIFY(delivered(1, 5, false));
+    ZnSendTUIOFrames();
+    ZnSendTUIOFrames();
+    client.pump(*receiver, 50);
+    QCOMPARE(client.count(Event::Added), 1);
+    QCOMPARE(client.count(Event::Removed), 1);
+    QCOMPARE(client.events().front().x, normalised(7000));
+    QCOMPARE(client.events().front().y, normalised(9000));
+}
+
+void TestStream::heldFingerWhoseAddWasLostAppears()
+{
+    tuioServers.setTickClock(&clock);
+    connectProgram();
+    client.pump(*receiver, 50);
+    QCOMPARE(driver->ctl({"down", "1", "2", "4000", "4000"}).exitCode, 0);
+    QVERIFY(delivered(1, 2, true));
+    frame();
+    QVERIFY(!receiver->drain(50).empty()); // the datagram with the add is lost on its way
+
+    const double lost = clock.now;
+    while (client.cursors().empty() && clock.now - lost < 1500) {
+        frame();
+        client.pump(*receiver, 5);
+    }
+    QVERIFY2(cursorAt(client, 4000, 4000), client.describe().c_str());
+}
+
+void TestStream::numbersWrapBeforeTheSignedLimit()
+{
+    // A state file as a long history of runs leaves it: both sequences a few numbers below the limit.
+    QFile file(TUIONumbering::defaultStateFile());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("frame 2147483610\nsession 2147483643\n");
+    file.close();
+    TUIONumbering::process().restart();
+
+    tuioServers.setTickClock(&clock);
+    connectProgram();
+    client.pump(*receiver, 50);
+    std::vector<std::int32_t> frames;
+    constexpr int gestures = 12;
+    for (int gesture = 0; gesture < gestures; ++gesture) {
+        feed(makeEvent(ZnEventPosition, 1, 0, 1000, 1000));
+        feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
+        frame();
+        for (int step = 1; step <= 4; ++step) {
+            feed(makeEvent(ZnEventPosition, 1, 0, 1000 + 100 * step, 1000));
+            frame();
+        }
+        feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0));
+        frame();
+        for (const auto& bytes : receiver->drain(5)) {
+            const auto bundle = osctest::decodeBundle(bytes);
+            QVERIFY(bundle);
+            frames.push_back(osctest::fseq(*bundle).value_or(0));
+            client.feed(*bundle);
+        }
+    }
+    QCOMPARE(client.count(Event::Added), gestures);
+    QCOMPARE(client.count(Event::Updated), gestures * 4);
+    QCOMPARE(client.count(Event::Removed), gestures);
+    QCOMPARE(client.droppedFrames(), 0);
+    // The frame numbers went up to the limit and on from 1; the session ids too.
+    QVERIFY(std::find(frames.begin(), frames.end(), 2147483647) != frames.end());
+    QVERIFY(std::find(frames.begin(), frames.end(), 1) != frames.end());
+    QCOMPARE(client.events().front().sessionId, 2147483643);
+    QCOMPARE(client.events().back().sessionId, gestures - (2147483647 - 2147483643 + 1));
+}
+
+void TestStream::slowLookupNeverHoldsUpTouches()
+{
+    osctest::UdpReceiver second;
+    QVERIFY(second.isOpen());
+    QVERIFY(driver->stopHelper());
+    QVERIFY(driver->writeIni(
+        "[driver]\ntuio displays have own host = \"true\"\n"
+        "[display 1]\ntuio host = \"127.0.0.1\"\ntuio port = " +
+        std::to_string(receiver->port()) +
+        "\n[display 2]\ntuio host = \"127.0.0.1\"\ntuio port = " + std::to_string(second.port()) + "\n"));
+    QVERIFY(driver->startHelper());
+    {
+        std::lock_guard<std::mutex> lock(resolverMutex);
+        resolverEntered = resolverReleased = false;
+    }
+    setHostResolver(testResolver);
+    connectProgram();
+    startWorker();
+
+    // Display 2 now names a host whose look-up hangs; Save runs on a thread of its own, as the GUI would.
+    prefSetSetting("tuio host", QStringLiteral("slow.invalid"), ZnPrefString, 2);
+    StderrCapture errors;        // the failed server's own line
+    static QStringList warnings; // written by the saving thread, read after it was joined
+    warnings.clear();
+    ZnSetWarningPresenter([](const QString&, const QString& text) { warnings << text; });
+    std::thread save([] { ZnApplySettings(); });
+    {
+        std::unique_lock<std::mutex> lock(resolverMutex);
+        QVERIFY(resolverChanged.wait_for(lock, std::chrono::seconds(10), [] { return resolverEntered; }));
+    }
+
+    // Touches on display 1 flow while the look-up hangs.
+    QCOMPARE(driver->ctl({"down", "1", "0", "1000", "1000"}).exitCode, 0);
+    QCOMPARE(driver->ctl({"move", "1", "0", "2000", "1000"}).exitCode, 0);
+    const bool flowed =
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 2000, 1000); });
+    bool stillLookingUp = false;
+    {
+        std::lock_guard<std::mutex> lock(resolverMutex);
+        stillLookingUp = !resolverReleased;
+        resolverReleased = true;
+    }
+    resolverChanged.notify_all();
+    save.join();
+    errors.finish();
+    ZnSetWarningPresenter(nullptr);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings[0].contains(QStringLiteral("slow.invalid:%1").arg(second.port())));
+    QVERIFY2(flowed, client.describe().c_str());
+    QVERIFY(stillLookingUp);
+    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("Some or all TUIO servers not running"));
+}
+
+QTEST_GUILESS_MAIN(TestStream)
+#include "tst_stream.moc"
