@@ -43,6 +43,12 @@ bool contactIsDown(unsigned char device, int contact)
     return deviceStates.contains(device) && deviceStates[device].touching.value(contact, false);
 }
 
+QPair<double, double> contactPosition(unsigned char device, int contact)
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return deviceStates.value(device).positions.value(contact);
+}
+
 int deviceRotation(unsigned char device)
 {
     std::lock_guard<std::mutex> lock(driverLock);
@@ -58,6 +64,12 @@ class TestMainWidget : public QObject
 private:
     StandInDriver helper; // points this process's ZNKORVO_HOME at its private home
     QMainWidget* widget = nullptr;
+
+    // Runs the watchdog, as its timer would, until the link is up again (it backs off between attempts).
+    void reconnect()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT((widget->checkKorvoState(), ZnDriverConnected()), 15000);
+    }
 
 private slots:
     void initTestCase()
@@ -136,28 +148,104 @@ private slots:
         windows[0]->close();
     }
 
-    // A new helper pid leads to one disconnection and connection; events arrive over the new connection.
-    void helperRestartReconnectsOnce()
+    // Ours restarted while another home's helper holds a lower pid: the loss is noticed at once, every
+    // failed attempt is retried, each outcome is logged once, and touches flow again.
+    void helperRestartReconnects()
     {
-        if (runningHelperPids().size() != 1)
-            QSKIP("another znkorvowu runs on this machine: the watchdog would follow it instead of ours");
-        widget->checkKorvoState(); // records the current helper
-        QCOMPARE(logCount(QStringLiteral("pid changed")), 0);
+        OtherHomeHelper other;
+        QVERIFY(other.start());
         helper.kill();
-        widget->checkKorvoState(); // no helper: nothing to do
         QVERIFY(helper.start());
+        QVERIFY(other.pid() < helper.pid());
+        reconnect();
+        logLines.clear();
         widget->checkKorvoState();
-        QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
-        QVERIFY2(logCount(QStringLiteral("Failed to reinitialize")) == 0, qPrintable(logLines.join('\n')));
+        QVERIFY(ZnDriverConnected());
+        QCOMPARE(logLines, QStringList());
+
+        helper.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
+        QCOMPARE(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1);
+        for (int tick = 0; tick < 3; ++tick) // no helper: attempts fail, the failure is logged once
+            widget->checkKorvoState();
+        QCOMPARE(logCount(QStringLiteral("Failed to reinitialize the Korvo after znkorvowu restarted.")), 1);
+        QVERIFY(helper.start());
+        reconnect();
+        QCOMPARE(logCount(QStringLiteral("Reconnected to the Korvo, znkorvowu pid")), 1);
+        QCOMPARE(logCount(QStringLiteral("Failed to reinitialize")), 1);
         widget->checkKorvoState();
-        QTest::qWait(2500); // the timer's own runs
-        QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
+        widget->checkKorvoState();
+        QCOMPARE(logCount(QStringLiteral("Reconnected")), 1);
 
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("3"),
                                 QStringLiteral("1000"), QStringLiteral("1000")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 3), 5000);
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("3")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 3), 5000);
+    }
+
+    // Our helper dies with two fingers down: both contacts are released at once, not at the reconnection.
+    void helperDeathReleasesTouches()
+    {
+        for (const char* contact : {"5", "6"})
+            QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QString::fromLatin1(contact),
+                                    QStringLiteral("2000"), QStringLiteral("2000")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 5) && contactIsDown(1, 6), 5000);
+        helper.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 5) && !contactIsDown(1, 6), 5000);
+        QVERIFY(helper.start());
+        reconnect();
+    }
+
+    // Another home's helper stopping while our finger is down is none of our business.
+    void otherHelperStoppingDisturbsNothing()
+    {
+        OtherHomeHelper other;
+        QVERIFY(other.start());
+        widget->checkKorvoState();
+        QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("7"),
+                                QStringLiteral("0"), QStringLiteral("0")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 7), 5000);
+        logLines.clear();
+        QVERIFY(other.stop());
+        for (int tick = 0; tick < 3; ++tick)
+            widget->checkKorvoState();
+        QCOMPARE(logLines, QStringList());
+        QVERIFY(contactIsDown(1, 7));
+        QVERIFY(helper.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("7"),
+                                QStringLiteral("65535"), QStringLiteral("0")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactPosition(1, 7).first == 1.0, 5000);
+        QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("7")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 7), 5000);
+    }
+
+    // A quit right after a request timed out (the library then refuses calls for a second) still switches
+    // mouse emulation back on; a helper that never answers gets the failure logged.
+    void exitRestoresMouseEmulation_data()
+    {
+        QTest::addColumn<bool>("helperComesBack");
+        QTest::newRow("after a timeout") << true;
+        QTest::newRow("helper stuck") << false;
+    }
+    void exitRestoresMouseEmulation()
+    {
+        QFETCH(bool, helperComesBack);
+        QCOMPARE(DLL_ZnApiMousePortInterfaceEnable(0), 1);
+        QVERIFY(helper.pause(true));
+        QCOMPARE(DLL_ZnApiMousePortInterfaceEnable(0), 0); // times out
+        if (helperComesBack)
+            QVERIFY(helper.pause(false));
+        ZnTerminateKorvo(true);
+        if (!helperComesBack)
+            QVERIFY(helper.pause(false));
+        QCOMPARE(logCount(QStringLiteral("Failed to switch the Korvo's mouse emulation back on at exit.")),
+                 helperComesBack ? 0 : 1);
+        if (helperComesBack)
+            QCOMPARE(helper.mouseEmulation(), 1);
+        QVERIFY(ZnInitializeKorvo());
+        QVERIFY(ZnDriverConnected());
+        ZnApplyMouseEmulation();
+        QCOMPARE(helper.mouseEmulation(), 1);
     }
 
     void rotationChangeIsReRead()
