@@ -147,7 +147,7 @@ void QMainWidget::checkKorvoState()
 
 void QMainWidget::reconnectKorvo(int newHelperPid)
 {
-    // After failures, wait 1, 2, then at most 4 ticks between attempts.
+    // After failures, retry at the next tick, then every second, then every fourth tick.
     if (ticksUntilReconnect > 0) {
         --ticksUntilReconnect;
         return;
@@ -166,7 +166,7 @@ void QMainWidget::reconnectKorvo(int newHelperPid)
     if (failedReconnects == 0)
         qDebug() << "Failed to reinitialize the Korvo after znkorvowu restarted.";
     ++failedReconnects;
-    ticksUntilReconnect = qMin(1 << qMin(failedReconnects - 1, 2), 4);
+    ticksUntilReconnect = (1 << qMin(failedReconnects - 1, 2)) - 1;
 }
 
 void QMainWidget::checkMonitorRotation()

@@ -27,6 +27,8 @@ public:
     // Kills the helper as a crash would.
     void kill() { fixture.stopHelper(SIGKILL); }
     qint64 pid() const { return fixture.helperPid(); }
+    // Everything the helpers of this driver wrote to their log so far.
+    QString log() const { return QString::fromStdString(fixture.helperLog()); }
     // Stops the helper from being scheduled, or lets it go on: a stuck driver.
     bool pause(bool paused) { return fixture.pauseHelper(paused); }
 
