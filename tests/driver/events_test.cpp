@@ -567,7 +567,11 @@ TEST_F(DriverEvents, RefusesPeersOfAnotherUser)
     ASSERT_EQ(chmod(root.c_str(), 0711), 0);
     ASSERT_EQ(chmod(driver.home().c_str(), 0711), 0);
     ASSERT_EQ(chmod((driver.home() + "znkorvowu.sock").c_str(), 0666), 0);
-    std::string out = "/tmp/korvo-probe-" + std::to_string(getpid()) + ".out";
+    // A folder the other user may write to, inside the test's private root.
+    std::string outDir = root + "/probe";
+    ASSERT_EQ(mkdir(outDir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(outDir.c_str(), 0777), 0);
+    std::string out = outDir + "/probe.out";
     pid_t other = startProbe({"open"}, out, "65534");
     ASSERT_GT(other, 0);
     EXPECT_EQ(waitExit(other), 0);

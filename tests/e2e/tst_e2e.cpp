@@ -360,6 +360,12 @@ private slots:
         ProgramRun program;
         program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(receiver.port())});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        // Let the watchdog see both helpers first: wait until the program's own frames span two of its periods.
+        std::uint64_t first = 0;
+        QVERIFY(waitForCursorBundle(receiver, 20000, [&first](const osctest::OscBundle& b) {
+            first = first ? first : b.timeTag;
+            return osctest::ntpSecondsBetween(first, b.timeTag) > 4.5;
+        }));
         QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
                                 QStringLiteral("100"), QStringLiteral("100")}));
         QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, true); }));
