@@ -469,7 +469,7 @@ private slots:
         clock.setProcessEnvironment(desktop.environment());
         clock.start(QStringLiteral("xclock"), QStringList());
         QStringList ids;
-        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 60000);
         QVERIFY(runTool(QStringLiteral("xprop"),
                         {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
                          QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"),

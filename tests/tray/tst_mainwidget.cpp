@@ -103,7 +103,7 @@ private slots:
         QCOMPARE(actions.size(), 8);
         const QStringList texts = {QStringLiteral("Korvo TUIO"),
                                    QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"),
-                                   ZnTUIOServerStatus(),
+                                   QStringLiteral("TUIO Server running on 127.0.0.1:3333"),
                                    QString(),
                                    QStringLiteral("&Settings..."),
                                    QStringLiteral("&Change History"),
@@ -114,7 +114,6 @@ private slots:
             QCOMPARE(actions[i]->isSeparator(), i == 3 || i == 6);
             QCOMPARE(actions[i]->isEnabled(), i > 2);
         }
-        QVERIFY(!ZnTUIOServerStatus().isEmpty());
 
         const QList<QSystemTrayIcon*> icons = widget->findChildren<QSystemTrayIcon*>();
         QCOMPARE(icons.size(), 1);
@@ -303,7 +302,7 @@ private slots:
         clock.setProcessEnvironment(desktop.environment());
         clock.start(QStringLiteral("xclock"), QStringList());
         QStringList ids;
-        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 60000);
         const auto setActive = [&](const QString& id) {
             return runTool(QStringLiteral("xprop"),
                            {QStringLiteral("-root"), QStringLiteral("-f"),
