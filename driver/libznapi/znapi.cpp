@@ -108,6 +108,29 @@ bool isRegistered(const Library& l, ZnDataCallbackFunction fn)
     return false;
 }
 
+// Hands event to every callback registered for it (all of them when everyMask). The record lives on the
+// event thread's stack: valid until the callback returns, whatever else happens.
+void deliver(Library& l, const Session& session, const ZnDataEvent& event, bool everyMask)
+{
+    Registration regs[kMaxRegistrations];
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(l.eventMutex);
+        for (const Registration& r : l.registrations)
+            if (everyMask || (event.type & r.mask))
+                regs[count++] = r;
+    }
+    for (size_t r = 0; r < count; ++r) {
+        {
+            // The check is the start of the call as far as Unregister and Close are concerned.
+            std::lock_guard<std::mutex> lock(l.eventMutex);
+            if (!session.active.load() || !isRegistered(l, regs[r].fn))
+                continue;
+        }
+        regs[r].fn(regs[r].userValue, &event);
+    }
+}
+
 void eventLoop(const std::shared_ptr<Session>& session)
 {
     Library& l = lib();
@@ -124,49 +147,17 @@ void eventLoop(const std::shared_ptr<Session>& session)
             size_t(n) != sizeof h + size_t(h.a) * sizeof(ZnDataEvent))
             continue;
         for (int i = 0; i < h.a && session->active.load(); ++i) {
-            // The record lives on this thread's stack: valid until the callback returns, whatever else
-            // happens.
             ZnDataEvent event;
             std::memcpy(&event, buffer.data() + sizeof h + size_t(i) * sizeof event, sizeof event);
-            Registration regs[kMaxRegistrations];
-            size_t count = 0;
-            {
-                std::lock_guard<std::mutex> lock(l.eventMutex);
-                for (const Registration& r : l.registrations)
-                    if (event.type & r.mask)
-                        regs[count++] = r;
-            }
-            for (size_t r = 0; r < count; ++r) {
-                {
-                    // The check is the start of the call as far as Unregister and Close are concerned.
-                    std::lock_guard<std::mutex> lock(l.eventMutex);
-                    if (!session->active.load() || !isRegistered(l, regs[r].fn))
-                        continue;
-                }
-                regs[r].fn(regs[r].userValue, &event);
-            }
+            deliver(l, *session, event, false);
         }
     }
     session->ended = true;
-    // Unless the client closed it, every callback hears once, as its last call, that this session is over.
+    // Unless the client closed it (active is cleared then), every callback hears once, as its last call,
+    // that this session is over.
     ZnDataEvent lost{};
     lost.type = ZnEventLinkLost;
-    Registration regs[kMaxRegistrations];
-    size_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(l.eventMutex);
-        if (session->active.load())
-            for (const Registration& r : l.registrations)
-                regs[count++] = r;
-    }
-    for (size_t r = 0; r < count; ++r) {
-        {
-            std::lock_guard<std::mutex> lock(l.eventMutex);
-            if (!session->active.load() || !isRegistered(l, regs[r].fn))
-                continue;
-        }
-        regs[r].fn(regs[r].userValue, &lost);
-    }
+    deliver(l, *session, lost, true);
     session->active = false;
     session->done = true;
 }

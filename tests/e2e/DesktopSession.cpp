@@ -49,12 +49,16 @@ QList<qint64> runningHelperPids()
     return pids;
 }
 
-QStringList missingDesktopTools()
+QStringList missingDesktopTools(const QStringList& more)
 {
     QStringList missing;
     for (const char* tool : {"Xvfb", "trayer", "xdotool", "import", "xwininfo"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             missing << QString::fromLatin1(tool);
+    }
+    for (const QString& tool : more) {
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            missing << tool;
     }
     return missing;
 }
@@ -253,4 +257,12 @@ int bestMatch(const QImage& image, const QImage& expected, const QRect& area, in
         }
     }
     return best;
+}
+
+bool DesktopSession::setActiveWindow(const QString& id)
+{
+    return runTool(QStringLiteral("xprop"),
+                   {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
+                    QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
+                   environment(), 10000);
 }

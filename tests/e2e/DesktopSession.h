@@ -23,8 +23,9 @@ void endProcess(QProcess& process, int graceMs = 3000);
 // Pids of every running process called znkorvowu (the driver helper), as the program's watchdog sees them.
 QList<qint64> runningHelperPids();
 
-// Names of the desktop tools that are not installed (empty when every one is there).
-QStringList missingDesktopTools();
+// Names of the desktop tools, and of the more a test needs, that are not installed (empty when every one is
+// there).
+QStringList missingDesktopTools(const QStringList& more = QStringList());
 
 class DesktopSession
 {
@@ -48,6 +49,9 @@ public:
     QList<QRect> windowsNamed(const QString& name);
     // Polls windowsNamed until one appears whose top edge is within [minY, maxY]; empty rect on timeout.
     QRect waitForWindow(const QString& name, int minY, int maxY, int timeoutMs);
+
+    // Sets the root window's _NET_ACTIVE_WINDOW (no window manager runs) to the window id ("0": none).
+    bool setActiveWindow(const QString& id);
 
     bool click(const QPoint& at, int button = 1);
     bool key(const QString& keyName);

@@ -127,7 +127,29 @@ QProcessEnvironment headlessEnvironment(const StandInDriver& driver, const QTemp
     return env;
 }
 
+// The program on the offscreen platform, sending to a receiver of its own; started() once it runs.
+struct HeadlessRun
+{
+    bool start(const StandInDriver& driver)
+    {
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        return program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000);
+    }
+
+    osctest::UdpReceiver receiver;
+    QTemporaryDir runtime;
+    ProgramRun program;
+};
+
 } // namespace
+
+// Ends the program with SIGTERM and expects it to exit with that number.
+#define TERMINATE(program)                                                                                   \
+    do {                                                                                                     \
+        QCOMPARE(::kill(static_cast<pid_t>((program).pid()), SIGTERM), 0);                                   \
+        EXPECT_EXIT(program, 20000, SIGTERM);                                                                \
+    } while (false)
 
 // The program's exit code, with its log when it is not the expected one.
 #define EXPECT_EXIT(program, timeoutMs, expected)                                                            \
@@ -314,8 +336,7 @@ private slots:
         QCOMPARE(program.count(QStringLiteral("Lost the connection to the Korvo driver")), 1);
         QCOMPARE(program.count(QStringLiteral("Reconnected to the Korvo")), 1);
         checkTouchFlows(driver, receiver);
-        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        EXPECT_EXIT(program, 20000, SIGTERM);
+        TERMINATE(program);
     }
 
     // The helper dies with two fingers down: the next frame lists no cursor alive.
@@ -323,11 +344,10 @@ private slots:
     {
         StandInDriver driver;
         QVERIFY(driver.start());
-        osctest::UdpReceiver receiver;
-        QTemporaryDir runtime;
-        ProgramRun program;
-        program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(receiver.port())});
-        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
         for (const char* contact : {"0", "1"})
             QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QString::fromLatin1(contact),
                                     QStringLiteral("100"), QStringLiteral("100")}));
@@ -344,8 +364,7 @@ private slots:
         QVERIFY(driver.start());
         QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000), qPrintable(program.text()));
         checkTouchFlows(driver, receiver);
-        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        EXPECT_EXIT(program, 20000, SIGTERM);
+        TERMINATE(program);
     }
 
     // Another home's helper stopping while our finger is down: the cursor stays and follows the finger.
@@ -355,11 +374,10 @@ private slots:
         QVERIFY(other.start());
         StandInDriver driver;
         QVERIFY(driver.start());
-        osctest::UdpReceiver receiver;
-        QTemporaryDir runtime;
-        ProgramRun program;
-        program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(receiver.port())});
-        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
         // Let the watchdog see both helpers first: wait until the program's own frames span two of its periods.
         std::uint64_t first = 0;
         QVERIFY(waitForCursorBundle(receiver, 20000, [&first](const osctest::OscBundle& b) {
@@ -385,8 +403,7 @@ private slots:
         }));
         QCOMPARE(program.count(QStringLiteral("Reconnected|pid changed|Lost the connection")), 0);
         QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
-        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        EXPECT_EXIT(program, 20000, SIGTERM);
+        TERMINATE(program);
     }
 
     // The helper restarts while the program is still starting: the dead first connection is noticed.
@@ -394,19 +411,17 @@ private slots:
     {
         StandInDriver driver;
         QVERIFY(driver.start());
-        osctest::UdpReceiver receiver;
-        QTemporaryDir runtime;
-        ProgramRun program;
-        program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(receiver.port())});
-        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
         driver.kill();
         QVERIFY(driver.start());
         QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(driver.pid()),
                                     20000),
                  qPrintable(program.text()));
         checkTouchFlows(driver, receiver);
-        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        EXPECT_EXIT(program, 20000, SIGTERM);
+        TERMINATE(program);
     }
 
     // The program stopped while touches pour in: the helper drops it after 5 s of no progress; once
@@ -415,16 +430,15 @@ private slots:
     {
         StandInDriver driver;
         QVERIFY(driver.start());
-        osctest::UdpReceiver receiver;
-        QTemporaryDir runtime;
-        ProgramRun program;
-        program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(receiver.port())});
-        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
         QByteArray status;
         QVERIFY(driver.control({QStringLiteral("status")}, &status));
         QVERIFY2(status.contains("clients=1\n"), status.constData());
 
-        const QString script = runtime.filePath(QStringLiteral("flood.txt"));
+        const QString script = run.runtime.filePath(QStringLiteral("flood.txt"));
         {
             QFile out(script);
             QVERIFY(out.open(QIODevice::WriteOnly));
@@ -443,19 +457,14 @@ private slots:
         qInfo("reconnection delay after a dropped session: %lld ms", sinceContinue.elapsed());
         QCOMPARE(program.count(QStringLiteral("Lost the connection to the Korvo driver")), 1);
         checkTouchFlows(driver, receiver);
-        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        EXPECT_EXIT(program, 20000, SIGTERM);
+        TERMINATE(program);
     }
 
     // A listed program kept in front, another home's helper beside ours: mouse emulation goes off once and
     // stays off; the helper hears no other answer over 10 s.
     void steadyMouseEmulation()
     {
-        QStringList missing = missingDesktopTools();
-        for (const char* tool : {"xclock", "xprop"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                missing << QString::fromLatin1(tool);
-        }
+        const QStringList missing = missingDesktopTools({QStringLiteral("xclock"), QStringLiteral("xprop")});
         if (!missing.isEmpty())
             QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
         DesktopSession desktop;
@@ -470,11 +479,7 @@ private slots:
         clock.start(QStringLiteral("xclock"), QStringList());
         QStringList ids;
         QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 60000);
-        QVERIFY(runTool(QStringLiteral("xprop"),
-                        {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
-                         QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"),
-                         ids.first()},
-                        desktop.environment(), 10000));
+        QVERIFY(desktop.setActiveWindow(ids.first()));
 
         osctest::UdpReceiver receiver;
         ProgramRun program;
@@ -491,8 +496,7 @@ private slots:
         QByteArray status;
         QVERIFY(driver.control({QStringLiteral("status")}, &status));
         QVERIFY2(status.contains("mouse_emulation=0\n"), status.constData());
-        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        EXPECT_EXIT(program, 20000, SIGTERM);
+        TERMINATE(program);
         endProcess(clock);
     }
 

@@ -288,11 +288,7 @@ private slots:
     // The frontmost window's program is passed on when it changes: a listed one switches mouse emulation off.
     void frontProcessChangeIsPassedOn()
     {
-        QStringList missing = missingDesktopTools();
-        for (const char* tool : {"xclock", "xprop"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                missing << QString::fromLatin1(tool);
-        }
+        const QStringList missing = missingDesktopTools({QStringLiteral("xclock"), QStringLiteral("xprop")});
         if (!missing.isEmpty())
             QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
         DesktopSession desktop;
@@ -303,13 +299,7 @@ private slots:
         clock.start(QStringLiteral("xclock"), QStringList());
         QStringList ids;
         QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 60000);
-        const auto setActive = [&](const QString& id) {
-            return runTool(QStringLiteral("xprop"),
-                           {QStringLiteral("-root"), QStringLiteral("-f"),
-                            QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
-                            QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
-                           desktop.environment(), 10000);
-        };
+        const auto setActive = [&desktop](const QString& id) { return desktop.setActiveWindow(id); };
         const QByteArray savedDisplay = qgetenv("DISPLAY");
         qputenv("DISPLAY", desktop.display().toLocal8Bit());
         prefSetOverride("tuio apps without mouse emulation", QStringList{QStringLiteral("xclock")});
