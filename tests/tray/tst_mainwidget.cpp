@@ -22,17 +22,32 @@
 
 namespace {
 
+// The driver's thread logs too (a lost link): the lines are kept under a lock of their own.
+std::mutex logMutex;
 QStringList logLines;
+
+QStringList loggedLines()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return logLines;
+}
+
+void clearLog()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    clearLog();
+}
 
 void collectLog(QtMsgType, const QMessageLogContext&, const QString& message)
 {
+    std::lock_guard<std::mutex> lock(logMutex);
     logLines << message;
 }
 
 int logCount(const QString& text)
 {
     int n = 0;
-    for (const QString& line : logLines)
+    for (const QString& line : loggedLines())
         n += line.contains(text) ? 1 : 0;
     return n;
 }
@@ -92,7 +107,7 @@ private slots:
         ZnTerminateTUIOServer();
     }
 
-    void init() { logLines.clear(); }
+    void init() { clearLog(); }
 
     void menuLinesInOrder()
     {
@@ -157,10 +172,10 @@ private slots:
         QVERIFY(helper.start());
         QVERIFY(other.pid() < helper.pid());
         reconnect();
-        logLines.clear();
+        clearLog();
         widget->checkKorvoState();
         QVERIFY(ZnDriverConnected());
-        QCOMPARE(logLines, QStringList());
+        QCOMPARE(loggedLines(), QStringList());
 
         helper.kill();
         QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
@@ -205,11 +220,11 @@ private slots:
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("7"),
                                 QStringLiteral("0"), QStringLiteral("0")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 7), 5000);
-        logLines.clear();
+        clearLog();
         QVERIFY(other.stop());
         for (int tick = 0; tick < 3; ++tick)
             widget->checkKorvoState();
-        QCOMPARE(logLines, QStringList());
+        QCOMPARE(loggedLines(), QStringList());
         QVERIFY(contactIsDown(1, 7));
         QVERIFY(helper.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("7"),
                                 QStringLiteral("65535"), QStringLiteral("0")}));
@@ -255,7 +270,7 @@ private slots:
         const int after = (before + 90) % 360;
         QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
         QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(), 5000);
-        logLines.clear();
+        clearLog();
         widget->checkMonitorRotation();
         QCOMPARE(logCount(QStringLiteral("Korvo device rotation has changed, updating...")), 1);
         QCOMPARE(deviceRotation(1), after);
