@@ -35,7 +35,7 @@ QStringList loggedLines()
 void clearLog()
 {
     std::lock_guard<std::mutex> lock(logMutex);
-    clearLog();
+    logLines.clear();
 }
 
 void collectLog(QtMsgType, const QMessageLogContext&, const QString& message)
