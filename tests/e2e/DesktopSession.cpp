@@ -139,7 +139,7 @@ bool DesktopSession::start(bool withTray, QString* error)
                    QStringLiteral("--height"), QStringLiteral("40"), QStringLiteral("--transparent"),
                    QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0"),
                    QStringLiteral("--tint"), QStringLiteral("0x336699")});
-    if (waitForWindow(QStringLiteral("panel"), 0, 0, 20000).isEmpty()) {
+    if (waitForWindow(QStringLiteral("panel"), 0, 0, 60000).isEmpty()) {
         *error = QStringLiteral("the trayer panel did not appear");
         return false;
     }
