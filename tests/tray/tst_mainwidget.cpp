@@ -179,7 +179,8 @@ private slots:
 
         helper.kill();
         QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
-        QCOMPARE(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1);
+        // Logged by the driver's thread just after the link was marked down.
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1, 5000);
         for (int tick = 0; tick < 3; ++tick) // no helper: attempts fail, the failure is logged once
             widget->checkKorvoState();
         QCOMPARE(logCount(QStringLiteral("Failed to reinitialize the Korvo after znkorvowu restarted.")), 1);
