@@ -106,6 +106,24 @@ bool DesktopSession::start(bool withTray, QString* error)
         *error = QStringLiteral("no temporary folder");
         return false;
     }
+    // A server that exits while ours starts on the number it just gave up can still remove the socket file
+    // of that number (seen as "cannot open display" from trayer in parallel runs): such a session is
+    // dropped and started again, and the next server picks another number.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startOnce(withTray, error))
+            return true;
+        if (trayer)
+            endProcess(*trayer);
+        trayer.reset();
+        if (xvfb)
+            endProcess(*xvfb);
+        xvfb.reset();
+    }
+    return false;
+}
+
+bool DesktopSession::startOnce(bool withTray, QString* error)
+{
     xvfb = std::make_unique<QProcess>();
     xvfb->setProcessChannelMode(QProcess::SeparateChannels);
     // -displayfd 1: the server picks a free display and writes its number to our pipe once it accepts
@@ -126,6 +144,10 @@ bool DesktopSession::start(bool withTray, QString* error)
         return false;
     }
     displayName = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    if (!runTool(QStringLiteral("xwininfo"), {QStringLiteral("-root")}, environment(), 20000)) {
+        *error = QStringLiteral("the X server on %1 took no client").arg(displayName);
+        return false;
+    }
     if (!withTray)
         return true;
 
@@ -139,9 +161,12 @@ bool DesktopSession::start(bool withTray, QString* error)
                    QStringLiteral("--height"), QStringLiteral("40"), QStringLiteral("--transparent"),
                    QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0"),
                    QStringLiteral("--tint"), QStringLiteral("0x336699")});
-    if (waitForWindow(QStringLiteral("panel"), 0, 0, 60000).isEmpty()) {
-        *error = QStringLiteral("the trayer panel did not appear");
-        return false;
+    const QDeadlineTimer panelDeadline(20000);
+    while (waitForWindow(QStringLiteral("panel"), 0, 0, 0).isEmpty()) {
+        if (panelDeadline.hasExpired() || trayer->state() == QProcess::NotRunning) {
+            *error = QStringLiteral("the trayer panel did not appear");
+            return false;
+        }
     }
     return true;
 }

@@ -57,6 +57,8 @@ public:
     bool key(const QString& keyName);
 
 private:
+    bool startOnce(bool withTray, QString* error);
+
     QTemporaryDir runtimeDir;
     QString displayName;
     std::unique_ptr<QProcess> xvfb;
