@@ -1,8 +1,6 @@
 #include "DesktopSession.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -34,19 +32,6 @@ void endProcess(QProcess& process, int graceMs)
         process.kill();
         process.waitForFinished(5000);
     }
-}
-
-QList<qint64> runningHelperPids()
-{
-    QList<qint64> pids;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
-        if (number && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "znkorvowu")
-            pids << pid;
-    }
-    return pids;
 }
 
 QStringList missingDesktopTools(const QStringList& more)

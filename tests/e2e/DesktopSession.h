@@ -20,9 +20,6 @@ bool runTool(const QString& program, const QStringList& args, const QProcessEnvi
 // Ends a child politely (SIGTERM), then by force after graceMs.
 void endProcess(QProcess& process, int graceMs = 3000);
 
-// Pids of every running process called znkorvowu (the driver helper), as the program's watchdog sees them.
-QList<qint64> runningHelperPids();
-
 // Names of the desktop tools, and of the more a test needs, that are not installed (empty when every one is
 // there).
 QStringList missingDesktopTools(const QStringList& more = QStringList());
