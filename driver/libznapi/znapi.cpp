@@ -30,8 +30,10 @@ namespace {
 struct Session
 {
     int fd = -1;
+    pid_t helperPid = -1; // from the peer credentials of the connection
     std::thread thread;
     std::atomic<bool> active{true}; // cleared by Close: no new callback call may begin
+    std::atomic<bool> ended{false}; // the connection is over: only the lost-link record may still come
     std::atomic<bool> done{false};  // the thread has left its loop and can be joined at once
 };
 
@@ -106,6 +108,29 @@ bool isRegistered(const Library& l, ZnDataCallbackFunction fn)
     return false;
 }
 
+// Hands event to every callback registered for it (all of them when everyMask). The record lives on the
+// event thread's stack: valid until the callback returns, whatever else happens.
+void deliver(Library& l, const Session& session, const ZnDataEvent& event, bool everyMask)
+{
+    Registration regs[kMaxRegistrations];
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(l.eventMutex);
+        for (const Registration& r : l.registrations)
+            if (everyMask || (event.type & r.mask))
+                regs[count++] = r;
+    }
+    for (size_t r = 0; r < count; ++r) {
+        {
+            // The check is the start of the call as far as Unregister and Close are concerned.
+            std::lock_guard<std::mutex> lock(l.eventMutex);
+            if (!session.active.load() || !isRegistered(l, regs[r].fn))
+                continue;
+        }
+        regs[r].fn(regs[r].userValue, &event);
+    }
+}
+
 void eventLoop(const std::shared_ptr<Session>& session)
 {
     Library& l = lib();
@@ -115,36 +140,24 @@ void eventLoop(const std::shared_ptr<Session>& session)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < ssize_t(sizeof(znproto::Header)))
-            break; // the helper went away or the session was closed
+            break; // the helper went away, dropped us, or the session was closed
         znproto::Header h;
         std::memcpy(&h, buffer.data(), sizeof h);
         if (h.magic != znproto::kMagic || h.op != znproto::OpEvents || h.a < 0 ||
             size_t(n) != sizeof h + size_t(h.a) * sizeof(ZnDataEvent))
             continue;
         for (int i = 0; i < h.a && session->active.load(); ++i) {
-            // The record lives on this thread's stack: valid until the callback returns, whatever else
-            // happens.
             ZnDataEvent event;
             std::memcpy(&event, buffer.data() + sizeof h + size_t(i) * sizeof event, sizeof event);
-            Registration regs[kMaxRegistrations];
-            size_t count = 0;
-            {
-                std::lock_guard<std::mutex> lock(l.eventMutex);
-                for (const Registration& r : l.registrations)
-                    if (event.type & r.mask)
-                        regs[count++] = r;
-            }
-            for (size_t r = 0; r < count; ++r) {
-                {
-                    // The check is the start of the call as far as Unregister and Close are concerned.
-                    std::lock_guard<std::mutex> lock(l.eventMutex);
-                    if (!session->active.load() || !isRegistered(l, regs[r].fn))
-                        continue;
-                }
-                regs[r].fn(regs[r].userValue, &event);
-            }
+            deliver(l, *session, event, false);
         }
     }
+    session->ended = true;
+    // Unless the client closed it (active is cleared then), every callback hears once, as its last call,
+    // that this session is over.
+    ZnDataEvent lost{};
+    lost.type = ZnEventLinkLost;
+    deliver(l, *session, lost, true);
     session->active = false;
     session->done = true;
 }
@@ -370,6 +383,10 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiOpen(void)
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     auto session = std::make_shared<Session>();
     session->fd = fd;
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.pid > 0)
+        session->helperPid = peer.pid;
     std::lock_guard<std::mutex> lock(l.eventMutex);
     if (l.current) { // another thread opened meanwhile
         close(fd);
@@ -378,6 +395,15 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiOpen(void)
     session->thread = std::thread(eventLoop, session);
     l.current = std::move(session);
     return 1;
+}
+
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiHelperProcessId(void)
+{
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.eventMutex);
+    if (!l.current || !l.current->active.load() || l.current->ended.load())
+        return -1;
+    return int(l.current->helperPid);
 }
 
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiRegisterDataCallback(uint32_t userValue, uint32_t reserved,

@@ -7,12 +7,25 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 std::mutex driverLock;
 
 QMap<unsigned char, ZnDeviceState> deviceStates;
 std::atomic<bool> forwardingEnabled{true};
+
+namespace {
+// True from a connection whose helper was alive after our callback was registered until the library reports
+// its loss or we close it. Written under driverLock; read anywhere.
+std::atomic<bool> driverConnected{false};
+} // namespace
+
+bool ZnDriverConnected()
+{
+    return driverConnected.load();
+}
 
 bool mouseEmulationSetting = true;
 QStringList appsWithoutMouseEmulation;
@@ -107,11 +120,25 @@ void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* e
             QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
         }
     }
+    if (event->type == ZnEventLinkLost) {
+        {
+            std::lock_guard<std::mutex> lock(driverLock);
+            // No cursor outlives the link: the next frame lists none alive.
+            ZnReleaseAllContacts();
+            driverConnected.store(false);
+        }
+        qDebug() << "Lost the connection to the Korvo driver; released all touches, reconnecting.";
+        return;
+    }
     if (!forwardingEnabled.load(std::memory_order_relaxed)) {
         return;
     }
 
     std::lock_guard<std::mutex> lock(driverLock);
+    // Forwarding may have stopped while this event waited for the lock; its contacts were released then.
+    if (!forwardingEnabled.load(std::memory_order_relaxed)) {
+        return;
+    }
     const unsigned char device = event->device;
     ZnDeviceState& state = deviceStates[device];
     const std::int32_t contact = event->contact;
@@ -183,7 +210,6 @@ void ZnReleaseAllContacts()
 
 bool ZnInitializeKorvo()
 {
-    std::unique_lock<std::mutex> lock(driverLock);
     char folder[settingsPathSize] = {};
     DLL_ZnApiDefaultSettingsPath(folder, settingsPathSize);
     folder[settingsPathSize - 1] = '\0';
@@ -195,26 +221,55 @@ bool ZnInitializeKorvo()
                "default instead.";
         std::strncpy(folder, ZnFallbackSettingsFolder, settingsPathSize - 1);
     }
+    // Connecting can wait on the helper: done before the lock is taken.
     DLL_ZnApiInit(folder);
-
     if (DLL_ZnApiOpen() == 0) {
         qDebug() << "Critical error: ZnApiOpen failure.  Cannot receive touch events from the Korvo.";
         return false;
     }
-    DLL_ZnApiRegisterDataCallback(0, 0, ZnEventMask, ZnDataCallback);
-    lock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        DLL_ZnApiRegisterDataCallback(0, 0, ZnEventMask, ZnDataCallback);
+        // A connection that ended before the callback was registered reported its loss to nobody; one that
+        // ends from now on reports it to the callback, which waits for this lock and so comes after us.
+        driverConnected.store(DLL_ZnApiHelperProcessId() != -1);
+    }
 
     ZnUpdateDeviceRotations();
     return true;
 }
 
+namespace {
+
+// After a request timeout the library refuses every call for a second: keep asking for a while.
+bool restoreMouseEmulation()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (DLL_ZnApiMousePortInterfaceEnable(1) != 0) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+} // namespace
+
 void ZnTerminateKorvo(bool restoreMouseEmulation)
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    ZnReleaseAllContacts();
-    DLL_ZnApiUnregisterDataCallback(ZnDataCallback);
-    if (restoreMouseEmulation) {
-        DLL_ZnApiMousePortInterfaceEnable(1);
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        ZnReleaseAllContacts();
+        DLL_ZnApiUnregisterDataCallback(ZnDataCallback);
+        driverConnected.store(false);
+    }
+    // Requests to the helper can wait: made without the lock.
+    if (restoreMouseEmulation && !::restoreMouseEmulation()) {
+        qDebug() << "Failed to switch the Korvo's mouse emulation back on at exit.";
     }
     DLL_ZnApiClose();
     DLL_ZnApiTerminate();
@@ -277,16 +332,19 @@ void ZnLoadReceiverSettings()
 
 void ZnSetForwardingCondition(const char* name, bool value)
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    forwardingConditions.insert(QString::fromUtf8(name), value);
-    bool all = true;
-    for (bool condition : qAsConst(forwardingConditions)) {
-        all = all && condition;
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        forwardingConditions.insert(QString::fromUtf8(name), value);
+        bool all = true;
+        for (bool condition : qAsConst(forwardingConditions)) {
+            all = all && condition;
+        }
+        forwardingEnabled.store(all, std::memory_order_relaxed);
+        if (!all) {
+            ZnReleaseAllContacts();
+        }
     }
-    forwardingEnabled.store(all, std::memory_order_relaxed);
-    if (!all) {
-        ZnReleaseAllContacts();
-    }
+    // A request to the helper: not under the lock.
     ZnApplyMouseEmulation();
 }
 

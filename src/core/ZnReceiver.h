@@ -55,8 +55,15 @@ void ZnReleaseAllContacts();
 // The folder handed to DLL_ZnApiInit when the driver's own folder holds no znkorvo.ini.
 extern const char* const ZnFallbackSettingsFolder;
 
+// Connects and registers ZnDataCallback; false when the helper cannot be reached. The requests to the helper
+// are made without driverLock.
 bool ZnInitializeKorvo();
+// Releases every contact and disconnects; with restoreMouseEmulation, first switches the driver's mouse
+// emulation back on, retrying for about 2 s (the failure is logged).
 void ZnTerminateKorvo(bool restoreMouseEmulation);
+// True while the event connection of the last ZnInitializeKorvo is alive. Cleared at once when the library
+// reports the link lost (every contact is released then) and by ZnTerminateKorvo. Safe on any thread.
+bool ZnDriverConnected();
 void ZnUpdateDeviceRotations();
 bool ZnDeviceRotationChanged();
 

@@ -31,7 +31,11 @@ enum
     ZnEventPosition = 1,      // x and y of a contact
     ZnEventTouchState = 2,    // touchState: 1 while the contact touches, 0 when it lifts
     ZnEventQuitRequest = 512, // the driver asks every client to quit
-    ZnEventPositionAlt = 4096 // a position as well (not selected by ZnEventMask, handled like type 1)
+    ZnEventPositionAlt = 4096, // a position as well (not selected by ZnEventMask, handled like type 1)
+    // The event connection ended without DLL_ZnApiClose (the helper died, dropped the client, or the socket
+    // failed). Delivered to every registered callback whatever its mask, from the event thread, as the last
+    // call for that connection; only the type field is set. Open again to go on receiving events.
+    ZnEventLinkLost = 0x10000
 };
 #define ZnEventMask 0x203u
 
@@ -78,6 +82,10 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiInit(const char* settingsFolder);
 
 // Connects to the driver's helper process. Returns nonzero when connected, 0 when the helper is not running.
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiOpen(void);
+
+// The process id of the helper at the other end of the open event connection (from its peer credentials),
+// or -1 when no connection is open or it has ended.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiHelperProcessId(void);
 
 // Registers callback for the events whose type bits are in eventMask. userValue is handed back to every call;
 // reserved must be 0. Never delivers an event on the calling thread.

@@ -98,9 +98,9 @@ int readText(unsigned char device, const char* key, char (&buffer)[textBufferSiz
     return length == textBufferSize - 1 ? wholeUtf8Length(buffer, length) : length;
 }
 
-void writeText(unsigned char device, const char* key, const QString& text)
+bool writeText(unsigned char device, const char* key, const QString& text)
 {
-    DLL_ZnApiSetSettingSZ(device, key, text.toUtf8().constData());
+    return DLL_ZnApiSetSettingSZ(device, key, text.toUtf8().constData()) != 0;
 }
 
 } // namespace
@@ -145,23 +145,20 @@ QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device)
     return QVariant();
 }
 
-void prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device)
+bool prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device)
 {
     switch (type) {
     case ZnPrefString:
-        writeText(device, key, value.toString());
-        return;
+        return writeText(device, key, value.toString());
     case ZnPrefBool:
-        DLL_ZnApiSetSettingSZ(device, key, value.toBool() ? "true" : "false");
-        return;
+        return DLL_ZnApiSetSettingSZ(device, key, value.toBool() ? "true" : "false") != 0;
     case ZnPrefDWORD:
-        DLL_ZnApiSetSettingDWORD(device, key, static_cast<uint32_t>(value.toInt()));
-        return;
+        return DLL_ZnApiSetSettingDWORD(device, key, static_cast<uint32_t>(value.toInt())) != 0;
     case ZnPrefStringList:
-        writeText(device, key, value.toStringList().join(QLatin1Char('/')));
-        return;
+        return writeText(device, key, value.toStringList().join(QLatin1Char('/')));
     }
     qDebug() << "Warning: setting unknown pref type" << static_cast<int>(type) << "for key" << key;
+    return false;
 }
 
 bool prefIsOverridden(const char* key)

@@ -22,8 +22,9 @@ extern QMap<QString, QVariant> prefOverrides;
 
 // The override, else the stored value, else the default. Never caches the store. Safe on any thread.
 QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device);
-// Writes value, converted to type, to the store. Does not touch the overrides.
-void prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device);
+// Writes value, converted to type, to the store. Does not touch the overrides. False when the store refused
+// the write (a read-only driver home, a full disk) or the type is unknown.
+bool prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device);
 bool prefIsOverridden(const char* key);
 void prefSetOverride(const char* key, QVariant value);
 

@@ -141,17 +141,40 @@ void QMainWidget::showChangeHistoryWindow()
 
 void QMainWidget::checkKorvoState()
 {
+    // korvoHelperProcessId names the helper of our own connection (-1 once it has ended), so helpers of
+    // other homes or users never count.
     const int pid = korvoHelperProcessId();
-    if (lastHelperPid == -1)
-        lastHelperPid = pid;
-    if (pid != -1 && pid != lastHelperPid) {
-        qDebug() << "znkorvowu pid changed, is now " << pid << ". Reinitializing connection to Korvo.";
-        ZnTerminateKorvo(false);
-        if (!ZnInitializeKorvo())
-            qDebug() << "Failed to reinitialize the Korvo after znkorvowu restarted.";
-        lastHelperPid = pid;
+    const bool linkUp = ZnDriverConnected() && pid != -1;
+    if (linkUp && lastHelperPid == -1) {
+        lastHelperPid = pid; // the first helper, seen over a live connection
+    } else if (!linkUp || pid != lastHelperPid) {
+        reconnectKorvo(linkUp ? pid : -1);
     }
     ZnApplyMouseEmulation();
+}
+
+void QMainWidget::reconnectKorvo(int newHelperPid)
+{
+    // After failures, retry at the next tick, then every second, then every fourth tick.
+    if (ticksUntilReconnect > 0) {
+        --ticksUntilReconnect;
+        return;
+    }
+    if (newHelperPid != -1)
+        qDebug() << "znkorvowu pid changed, is now " << newHelperPid << ". Reinitializing connection to Korvo.";
+    ZnTerminateKorvo(false);
+    if (ZnInitializeKorvo() && ZnDriverConnected()) {
+        lastHelperPid = korvoHelperProcessId();
+        qDebug() << "Reconnected to the Korvo, znkorvowu pid" << lastHelperPid;
+        failedReconnects = 0;
+        ticksUntilReconnect = 0;
+        return;
+    }
+    // Logged once per outage, not once per attempt.
+    if (failedReconnects == 0)
+        qDebug() << "Failed to reinitialize the Korvo after znkorvowu restarted.";
+    ++failedReconnects;
+    ticksUntilReconnect = (1 << qMin(failedReconnects - 1, 2)) - 1;
 }
 
 void QMainWidget::checkMonitorRotation()

@@ -44,6 +44,9 @@ public slots:
 
 private:
     QMainWidget();
+    // One reconnection attempt, or a skipped tick while backing off. newHelperPid is the helper our live
+    // connection now reaches, or -1 when the link is down.
+    void reconnectKorvo(int newHelperPid);
 
     QAction* quitAction = nullptr;
     QAction* settingsAction = nullptr;
@@ -55,7 +58,9 @@ private:
     ChangeHistoryWindow* changeHistoryWindow = nullptr;
     TUIOThreadWorker* worker = nullptr;
 
-    int lastHelperPid = -1;
+    int lastHelperPid = -1;     // the helper of our connection, recorded only while it was alive
+    int failedReconnects = 0;   // since the link was last up
+    int ticksUntilReconnect = 0; // watchdog ticks to skip before the next attempt
     bool lastCalibrationProbe = false;
     QString lastFrontFileName;
 };

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QScrollArea>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -160,25 +161,44 @@ void SettingsDialog::syncHostPortPage()
 
 void SettingsDialog::accept()
 {
+    QStringList failed;
+    const auto save = [&failed](const char* key, const QVariant& value, ZnPrefType type, unsigned char device) {
+        if (!prefSetSetting(key, value, type, device))
+            failed << (device == 0 ? QString::fromUtf8(key)
+                                   : QStringLiteral("%1 (display %2)").arg(QString::fromUtf8(key)).arg(device));
+    };
     if (!prefIsOverridden("tuio host"))
-        prefSetSetting("tuio host", ui->tuioHostLineEdit->text(), ZnPrefString, 0);
+        save("tuio host", ui->tuioHostLineEdit->text(), ZnPrefString, 0);
     if (!prefIsOverridden("tuio port"))
-        prefSetSetting("tuio port", portValue(ui->tuioPortLineEdit), ZnPrefDWORD, 0);
+        save("tuio port", portValue(ui->tuioPortLineEdit), ZnPrefDWORD, 0);
     if (!prefIsOverridden("tuio mouse emulation"))
-        prefSetSetting("tuio mouse emulation", ui->mouseEmulationCheckBox->isChecked(), ZnPrefBool, 0);
+        save("tuio mouse emulation", ui->mouseEmulationCheckBox->isChecked(), ZnPrefBool, 0);
     if (!prefIsOverridden("tuio apps without mouse emulation"))
-        prefSetSetting("tuio apps without mouse emulation", appList, ZnPrefStringList, 0);
+        save("tuio apps without mouse emulation", appList, ZnPrefStringList, 0);
     if (!prefIsOverridden("tuio send packets at korvo rate"))
-        prefSetSetting("tuio send packets at korvo rate", ui->korvoPacketRateCheckBox->isChecked(),
-                       ZnPrefBool, 0);
-    prefSetSetting("tuio displays have own host", ui->displaysUseOwnHostsCheckBox->isChecked(), ZnPrefBool,
-                   0);
+        save("tuio send packets at korvo rate", ui->korvoPacketRateCheckBox->isChecked(), ZnPrefBool, 0);
+    save("tuio displays have own host", ui->displaysUseOwnHostsCheckBox->isChecked(), ZnPrefBool, 0);
 
     // Every row is written, also while per-display destinations are off, so that switching them on later
     // finds what the user typed.
     for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {
-        prefSetSetting("tuio host", it.value().first->text(), ZnPrefString, it.key());
-        prefSetSetting("tuio port", portValue(it.value().second), ZnPrefDWORD, it.key());
+        save("tuio host", it.value().first->text(), ZnPrefString, it.key());
+        save("tuio port", portValue(it.value().second), ZnPrefDWORD, it.key());
+    }
+
+    if (!failed.isEmpty()) {
+        // The dialog stays open with what the user typed, so that the save can be tried again.
+        qDebug() << "Could not save the settings:" << failed.join(QStringLiteral(", "));
+        QMessageBox box(this);
+        box.setIcon(QMessageBox::Warning);
+        box.setWindowTitle(QStringLiteral("Korvo TUIO"));
+        box.setText(QStringLiteral("The settings could not be saved."));
+        box.setInformativeText(QStringLiteral("The driver's settings store refused: %1.\n\nCheck that the driver's "
+                                              "settings folder is writable and the disk is not full.")
+                                   .arg(failed.join(QStringLiteral(", "))));
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+        return;
     }
 
     DLL_ZnApiApplyNoReload();

@@ -4,8 +4,9 @@
 
 #include <string>
 
-// The process id of the first running driver helper (znkorvowu, name compared without regard to case),
-// or -1 when none runs or the process list cannot be read.
+// The process id of the driver helper of this program's own session, or -1 when there is none. On Linux,
+// the helper at the other end of the driver library's event connection (-1 once that connection has
+// ended); on Windows, where one driver serves the machine, the first running znkorvowu.
 int korvoHelperProcessId();
 
 // The file name (no folders) of the executable that owns the frontmost window, in UTF-8; empty when there

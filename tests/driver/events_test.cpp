@@ -318,6 +318,7 @@ TEST_F(DriverEvents, HelperRestartIsNoticedAndReconnectionWorks)
     ASSERT_EQ(DLL_ZnApiMousePortInterfaceEnable(0), 1);
     pid_t before = driver.helperPid();
     ASSERT_TRUE(driver.stopHelper(SIGKILL));
+    ASSERT_TRUE(waitForEvents(1)); // the lost connection
     // Dead helper: nothing hangs, nothing crashes, calls report failure.
     EXPECT_EQ(DLL_ZnApiMousePortInterfaceEnable(1), 0);
     EXPECT_EQ(DLL_ZnApiProgramConcurrency("Korvo - ZNCALIB", 0, 1, 0), 1);
@@ -329,9 +330,37 @@ TEST_F(DriverEvents, HelperRestartIsNoticedAndReconnectionWorks)
     EXPECT_NE(driver.helperPid(), before);
     ASSERT_TRUE(connectLikeTheProgram());
     ASSERT_EQ(driver.ctl({"down", "1", "3", "1", "1"}).exitCode, 0);
-    ASSERT_TRUE(waitForEvents(2));
+    ASSERT_TRUE(waitForEvents(3));
     EXPECT_EQ(DLL_ZnApiMousePortInterfaceEnable(1), 1);
     EXPECT_EQ(statusValue(driver, "mouse_emulation"), "1");
+}
+
+// The end of the event connection reaches every callback once, whatever its mask; a Close is no loss.
+TEST_F(DriverEvents, LostConnectionIsTheLastRecord)
+{
+    EXPECT_EQ(DLL_ZnApiHelperProcessId(), -1);
+    ASSERT_TRUE(connectLikeTheProgram(ZnEventTouchState));
+    EXPECT_EQ(DLL_ZnApiHelperProcessId(), driver.helperPid());
+    ASSERT_TRUE(driver.stopHelper(SIGKILL));
+    ASSERT_TRUE(waitForEvents(1));
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(uint32_t(seen[0].i32(72)), uint32_t(ZnEventLinkLost));
+        EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(DLL_ZnApiHelperProcessId(), -1);
+    disconnectLikeTheProgram();
+
+    ASSERT_TRUE(driver.startHelper()) << driver.helperLog();
+    ASSERT_TRUE(connectLikeTheProgram());
+    EXPECT_EQ(DLL_ZnApiHelperProcessId(), driver.helperPid());
+    ASSERT_EQ(DLL_ZnApiClose(), 1);
+    EXPECT_EQ(DLL_ZnApiHelperProcessId(), -1);
+    ASSERT_TRUE(driver.stopHelper(SIGKILL));
+    DLL_ZnApiTerminate(); // joins the closed connection's thread once it has ended
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(seenCount(), 1u) << "a closed connection reported a loss";
 }
 
 TEST_F(DriverEvents, StuckHelperNeverHangsTheCaller)
@@ -542,7 +571,11 @@ TEST_F(DriverEvents, RefusesPeersOfAnotherUser)
     ASSERT_EQ(chmod(root.c_str(), 0711), 0);
     ASSERT_EQ(chmod(driver.home().c_str(), 0711), 0);
     ASSERT_EQ(chmod((driver.home() + "znkorvowu.sock").c_str(), 0666), 0);
-    std::string out = "/tmp/korvo-probe-" + std::to_string(getpid()) + ".out";
+    // A folder the other user may write to, inside the test's private root.
+    std::string outDir = root + "/probe";
+    ASSERT_EQ(mkdir(outDir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(outDir.c_str(), 0777), 0);
+    std::string out = outDir + "/probe.out";
     pid_t other = startProbe({"open"}, out, "65534");
     ASSERT_GT(other, 0);
     EXPECT_EQ(waitExit(other), 0);

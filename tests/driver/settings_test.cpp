@@ -90,6 +90,11 @@ TEST_F(SettingsTest, HomeIsCreatedPrivate)
 
 TEST(DefaultHome, FollowsEnvironment)
 {
+    // Everything below a private folder, so that parallel runs never meet.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/znkorvo-home-XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    const std::string root = tmpl + "/";
     struct Case
     {
         const char* znkorvoHome;
@@ -98,15 +103,15 @@ TEST(DefaultHome, FollowsEnvironment)
         std::string expected;
     };
     const Case cases[] = {
-        {"/tmp/zh-a", "/tmp/x", "/tmp/h", "/tmp/zh-a/"},
-        {"/tmp/zh-b///", nullptr, "/tmp/h", "/tmp/zh-b/"},
-        {nullptr, "/tmp/zh-xdg", "/tmp/h", "/tmp/zh-xdg/znkorvo/"},
-        {"", "", "/tmp/zh-user", "/tmp/zh-user/.config/znkorvo/"},
+        {"zh-a", "x", "h", "zh-a/"},
+        {"zh-b///", nullptr, "h", "zh-b/"},
+        {nullptr, "zh-xdg", "h", "zh-xdg/znkorvo/"},
+        {"", "", "zh-user", "zh-user/.config/znkorvo/"},
     };
     for (const Case& c : cases) {
-        auto put = [](const char* name, const char* value) {
+        auto put = [&root](const char* name, const char* value) {
             if (value)
-                setenv(name, value, 1);
+                setenv(name, *value ? (root + value).c_str() : "", 1);
             else
                 unsetenv(name);
         };
@@ -115,27 +120,26 @@ TEST(DefaultHome, FollowsEnvironment)
         put("ZNKORVO_HOME", c.znkorvoHome);
         put("XDG_CONFIG_HOME", c.xdg);
         put("HOME", c.userHome);
-        char buf[256];
+        char buf[512];
         int ok = DLL_ZnApiDefaultSettingsPath(buf, sizeof buf);
         setenv("HOME", saved.c_str(), 1);
         unsetenv("ZNKORVO_HOME");
         unsetenv("XDG_CONFIG_HOME");
-        EXPECT_NE(ok, 0) << c.expected;
-        EXPECT_EQ(c.expected, buf);
+        const std::string expected = root + c.expected;
+        EXPECT_NE(ok, 0) << expected;
+        EXPECT_EQ(expected, buf);
         struct stat st
         {
         };
-        EXPECT_EQ(stat(c.expected.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.expected;
-        std::string cmd = "rm -rf /tmp/zh-a /tmp/zh-b /tmp/zh-xdg /tmp/zh-user";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(stat(expected.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << expected;
     }
     char small[4] = "abc";
-    setenv("ZNKORVO_HOME", "/tmp/zh-too-long-for-the-buffer", 1);
+    setenv("ZNKORVO_HOME", (root + "zh-too-long-for-the-buffer").c_str(), 1);
     EXPECT_EQ(DLL_ZnApiDefaultSettingsPath(small, sizeof small), 0);
     EXPECT_STREQ(small, "");
     unsetenv("ZNKORVO_HOME");
-    ASSERT_EQ(std::system("rm -rf /tmp/zh-too-long-for-the-buffer"), 0);
+    ASSERT_EQ(std::system(("rm -rf '" + tmpl + "'").c_str()), 0);
 }
 
 class TextRoundTrip : public SettingsTest, public ::testing::WithParamInterface<std::string>

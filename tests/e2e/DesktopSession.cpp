@@ -1,8 +1,6 @@
 #include "DesktopSession.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -36,25 +34,16 @@ void endProcess(QProcess& process, int graceMs)
     }
 }
 
-QList<qint64> runningHelperPids()
-{
-    QList<qint64> pids;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
-        if (number && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "znkorvowu")
-            pids << pid;
-    }
-    return pids;
-}
-
-QStringList missingDesktopTools()
+QStringList missingDesktopTools(const QStringList& more)
 {
     QStringList missing;
     for (const char* tool : {"Xvfb", "trayer", "xdotool", "import", "xwininfo", "dbus-daemon"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             missing << QString::fromLatin1(tool);
+    }
+    for (const QString& tool : more) {
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            missing << tool;
     }
     return missing;
 }
@@ -102,6 +91,24 @@ bool DesktopSession::start(bool withTray, QString* error)
         *error = QStringLiteral("no temporary folder");
         return false;
     }
+    // A server that exits while ours starts on the number it just gave up can still remove the socket file
+    // of that number (seen as "cannot open display" from trayer in parallel runs): such a session is
+    // dropped and started again, and the next server picks another number.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startOnce(withTray, error))
+            return true;
+        if (trayer)
+            endProcess(*trayer);
+        trayer.reset();
+        if (xvfb)
+            endProcess(*xvfb);
+        xvfb.reset();
+    }
+    return false;
+}
+
+bool DesktopSession::startOnce(bool withTray, QString* error)
+{
     xvfb = std::make_unique<QProcess>();
     xvfb->setProcessChannelMode(QProcess::SeparateChannels);
     // -displayfd 1: the server picks a free display and writes its number to our pipe once it accepts
@@ -122,6 +129,10 @@ bool DesktopSession::start(bool withTray, QString* error)
         return false;
     }
     displayName = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    if (!runTool(QStringLiteral("xwininfo"), {QStringLiteral("-root")}, environment(), 20000)) {
+        *error = QStringLiteral("the X server on %1 took no client").arg(displayName);
+        return false;
+    }
     return !withTray || startTray(error);
 }
 
@@ -137,9 +148,12 @@ bool DesktopSession::startTray(QString* error)
                    QStringLiteral("--height"), QStringLiteral("40"), QStringLiteral("--transparent"),
                    QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0"),
                    QStringLiteral("--tint"), QStringLiteral("0x336699")});
-    if (waitForWindow(QStringLiteral("panel"), 0, 0, 20000).isEmpty()) {
-        *error = QStringLiteral("the trayer panel did not appear");
-        return false;
+    const QDeadlineTimer panelDeadline(20000);
+    while (waitForWindow(QStringLiteral("panel"), 0, 0, 0).isEmpty()) {
+        if (panelDeadline.hasExpired() || trayer->state() == QProcess::NotRunning) {
+            *error = QStringLiteral("the trayer panel did not appear");
+            return false;
+        }
     }
     return true;
 }
@@ -255,4 +269,12 @@ int bestMatch(const QImage& image, const QImage& expected, const QRect& area, in
         }
     }
     return best;
+}
+
+bool DesktopSession::setActiveWindow(const QString& id)
+{
+    return runTool(QStringLiteral("xprop"),
+                   {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
+                    QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
+                   environment(), 10000);
 }

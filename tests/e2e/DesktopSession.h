@@ -20,11 +20,9 @@ bool runTool(const QString& program, const QStringList& args, const QProcessEnvi
 // Ends a child politely (SIGTERM), then by force after graceMs.
 void endProcess(QProcess& process, int graceMs = 3000);
 
-// Pids of every running process called znkorvowu (the driver helper), as the program's watchdog sees them.
-QList<qint64> runningHelperPids();
-
-// Names of the desktop tools that are not installed (empty when every one is there).
-QStringList missingDesktopTools();
+// Names of the desktop tools, and of the more a test needs, that are not installed (empty when every one is
+// there).
+QStringList missingDesktopTools(const QStringList& more = QStringList());
 
 class DesktopSession
 {
@@ -51,10 +49,15 @@ public:
     // Polls windowsNamed until one appears whose top edge is within [minY, maxY]; empty rect on timeout.
     QRect waitForWindow(const QString& name, int minY, int maxY, int timeoutMs);
 
+    // Sets the root window's _NET_ACTIVE_WINDOW (no window manager runs) to the window id ("0": none).
+    bool setActiveWindow(const QString& id);
+
     bool click(const QPoint& at, int button = 1);
     bool key(const QString& keyName);
 
 private:
+    bool startOnce(bool withTray, QString* error);
+
     QTemporaryDir runtimeDir;
     QString displayName;
     std::unique_ptr<QProcess> xvfb;

@@ -6,9 +6,14 @@
 #include "driver_test_support.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <csignal>
 #include <string>
@@ -22,6 +27,10 @@ public:
     // Kills the helper as a crash would.
     void kill() { fixture.stopHelper(SIGKILL); }
     qint64 pid() const { return fixture.helperPid(); }
+    // Everything the helpers of this driver wrote to their log so far.
+    QString log() const { return QString::fromStdString(fixture.helperLog()); }
+    // Stops the helper from being scheduled, or lets it go on: a stuck driver.
+    bool pause(bool paused) { return fixture.pauseHelper(paused); }
 
     // env with ZNKORVO_HOME naming this driver's home, for programs started by the test.
     QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const
@@ -56,6 +65,47 @@ public:
 
 private:
     korvo_test::DriverFixture fixture;
+};
+
+// A helper of another driver home, as a second user or a second driver install runs one: nothing of ours
+// talks to it. Ended by its pid when destroyed.
+class OtherHomeHelper
+{
+public:
+    ~OtherHomeHelper() { stop(); }
+
+    bool start()
+    {
+        if (!home.isValid())
+            return false;
+        process.start(QString::fromStdString(korvo_test::DriverFixture::helperPath()),
+                      {QStringLiteral("--home"), home.path(), QStringLiteral("--quiet")});
+        if (!process.waitForStarted(10000))
+            return false;
+        const QString socket = home.filePath(QStringLiteral("znkorvowu.sock"));
+        const QDeadlineTimer deadline(15000);
+        while (!QFile::exists(socket)) {
+            if (deadline.hasExpired() || process.state() != QProcess::Running)
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
+    }
+    bool stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return true;
+        process.terminate();
+        if (process.waitForFinished(10000))
+            return true;
+        process.kill();
+        return process.waitForFinished(5000);
+    }
+    qint64 pid() const { return process.processId(); }
+
+private:
+    QTemporaryDir home;
+    QProcess process;
 };
 
 #endif

@@ -14,7 +14,10 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -267,7 +270,29 @@ QStringList menuLabels(const DBusMenuItem& root, const QString& label, int* id)
     return labels;
 }
 
+// The program on the offscreen platform, sending to a receiver of its own; started() once it runs.
+struct HeadlessRun
+{
+    bool start(const StandInDriver& driver)
+    {
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        return program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000);
+    }
+
+    osctest::UdpReceiver receiver;
+    QTemporaryDir runtime;
+    ProgramRun program;
+};
+
 } // namespace
+
+// Ends the program with SIGTERM and expects it to exit with that number.
+#define TERMINATE(program)                                                                                   \
+    do {                                                                                                     \
+        QCOMPARE(::kill(static_cast<pid_t>((program).pid()), SIGTERM), 0);                                   \
+        EXPECT_EXIT(program, 20000, SIGTERM);                                                                \
+    } while (false)
 
 // The program's exit code, with its log when it is not the expected one.
 #define EXPECT_EXIT(program, timeoutMs, expected)                                                            \
@@ -426,35 +451,196 @@ private slots:
         QVERIFY(!program.text().contains(QStringLiteral("Running...")));
     }
 
-    // A restarted helper is noticed and reconnected; touches flow again afterwards.
+    // Our helper restarted while another home's helper holds a lower pid: noticed and reconnected, touches
+    // flow again.
     void helperRestart()
     {
-        if (!runningHelperPids().isEmpty())
-            QSKIP("another znkorvowu runs on this machine: the watchdog would follow it instead of ours");
         DesktopSession desktop;
         QString error;
         QVERIFY2(desktop.start(true, &error), qPrintable(error));
+        OtherHomeHelper other;
+        QVERIFY(other.start());
         StandInDriver driver;
         QVERIFY(driver.start());
+        QVERIFY(other.pid() < driver.pid());
         osctest::UdpReceiver receiver;
         ProgramRun program;
         program.start(driver.environment(desktop.environment()),
                       {QStringLiteral("-p"), QString::number(receiver.port())});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         checkTouchFlows(driver, receiver);
-        // Let the watchdog see the first helper before it goes.
-        QThread::msleep(2500);
         driver.kill();
         QVERIFY(driver.start());
-        const QString reconnect =
-            QStringLiteral("znkorvowu pid changed, is now +%1 +\\. Reinitializing connection to Korvo\\.")
-                .arg(driver.pid());
-        QVERIFY2(program.waitForLog(reconnect, 10000), qPrintable(program.text()));
-        QCOMPARE(program.count(QStringLiteral("znkorvowu pid changed")), 1);
-        QVERIFY(!program.text().contains(QStringLiteral("Failed to reinitialize")));
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        const QString reconnected = QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(driver.pid());
+        QVERIFY2(program.waitForLog(reconnected, 20000), qPrintable(program.text()));
+        qInfo("reconnection delay after a helper restart: %lld ms", sinceStart.elapsed());
+        QCOMPARE(program.count(QStringLiteral("Lost the connection to the Korvo driver")), 1);
+        QCOMPARE(program.count(QStringLiteral("Reconnected to the Korvo")), 1);
         checkTouchFlows(driver, receiver);
-        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
-        EXPECT_EXIT(program, 20000, SIGTERM);
+        TERMINATE(program);
+    }
+
+    // The helper dies with two fingers down: the next frame lists no cursor alive.
+    void helperDeathReleasesCursors()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
+        for (const char* contact : {"0", "1"})
+            QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QString::fromLatin1(contact),
+                                    QStringLiteral("100"), QStringLiteral("100")}));
+        QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) {
+            const auto ids = osctest::aliveIds(b);
+            return ids && ids->size() == 2;
+        }));
+        driver.kill();
+        // Keep-alives arrive every second: without the release they would list both cursors until the helper
+        // came back.
+        QVERIFY2(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+                 "cursors outlived the driver");
+        QVERIFY(program.waitForLog(QStringLiteral("Lost the connection to the Korvo driver"), 5000));
+        QVERIFY(driver.start());
+        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000), qPrintable(program.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(program);
+    }
+
+    // Another home's helper stopping while our finger is down: the cursor stays and follows the finger.
+    void otherHelperStopping()
+    {
+        OtherHomeHelper other;
+        QVERIFY(other.start());
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
+        // Let the watchdog see both helpers first: wait until the program's own frames span two of its periods.
+        std::uint64_t first = 0;
+        QVERIFY(waitForCursorBundle(receiver, 20000, [&first](const osctest::OscBundle& b) {
+            first = first ? first : b.timeTag;
+            return osctest::ntpSecondsBetween(first, b.timeTag) > 4.5;
+        }));
+        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("100"), QStringLiteral("100")}));
+        QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, true); }));
+        QVERIFY(other.stop());
+        // Over two watchdog periods every frame still lists the cursor.
+        bool emptied = false;
+        waitForCursorBundle(receiver, 5000, [&](const osctest::OscBundle& b) {
+            emptied = emptied || aliveHas(b, false);
+            return false;
+        });
+        QVERIFY2(!emptied, qPrintable(program.text()));
+        QVERIFY(driver.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("65535"), QStringLiteral("0")}));
+        QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) {
+            const auto sets = osctest::setMessages(b);
+            return aliveHas(b, true) && !sets.empty() && sets[0].x > 0.99f;
+        }));
+        QCOMPARE(program.count(QStringLiteral("Reconnected|pid changed|Lost the connection")), 0);
+        QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
+        TERMINATE(program);
+    }
+
+    // The helper restarts while the program is still starting: the dead first connection is noticed.
+    void helperRestartAtStart()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
+        driver.kill();
+        QVERIFY(driver.start());
+        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(driver.pid()),
+                                    20000),
+                 qPrintable(program.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(program);
+    }
+
+    // The program stopped while touches pour in: the helper drops it after 5 s of no progress; once
+    // continued it notices, reconnects, and touches flow.
+    void programStoppedWhileTouching()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        HeadlessRun run;
+        QVERIFY2(run.start(driver), qPrintable(run.program.text()));
+        osctest::UdpReceiver& receiver = run.receiver;
+        ProgramRun& program = run.program;
+        QByteArray status;
+        QVERIFY(driver.control({QStringLiteral("status")}, &status));
+        QVERIFY2(status.contains("clients=1\n"), status.constData());
+
+        const QString script = run.runtime.filePath(QStringLiteral("flood.txt"));
+        {
+            QFile out(script);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            for (int i = 0; i < 60000; ++i)
+                out.write(QByteArray("0 move 1 9 ") + QByteArray::number(i % 65536) + " 5\n");
+        }
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGSTOP), 0);
+        QVERIFY(driver.control({QStringLiteral("play"), script, QStringLiteral("--speed"), QStringLiteral("0")}));
+        // Dropped once it took nothing for 5 s.
+        QTRY_VERIFY_WITH_TIMEOUT(driver.control({QStringLiteral("status")}, &status) && status.contains("clients=0\n"),
+                                 30000);
+        QElapsedTimer sinceContinue;
+        sinceContinue.start();
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGCONT), 0);
+        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000), qPrintable(program.text()));
+        qInfo("reconnection delay after a dropped session: %lld ms", sinceContinue.elapsed());
+        QCOMPARE(program.count(QStringLiteral("Lost the connection to the Korvo driver")), 1);
+        checkTouchFlows(driver, receiver);
+        TERMINATE(program);
+    }
+
+    // A listed program kept in front, another home's helper beside ours: mouse emulation goes off once and
+    // stays off; the helper hears no other answer over 10 s.
+    void steadyMouseEmulation()
+    {
+        const QStringList missing = missingDesktopTools({QStringLiteral("xclock"), QStringLiteral("xprop")});
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(false, &error), qPrintable(error));
+        OtherHomeHelper other;
+        QVERIFY(other.start());
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        QProcess clock;
+        clock.setProcessEnvironment(desktop.environment());
+        clock.start(QStringLiteral("xclock"), QStringList());
+        QStringList ids;
+        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 60000);
+        QVERIFY(desktop.setActiveWindow(ids.first()));
+
+        osctest::UdpReceiver receiver;
+        ProgramRun program;
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-n"),
+                       QStringLiteral("xclock")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        const QRegularExpression off(QStringLiteral("mouse emulation off\\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(driver.log().contains(off), 10000);
+        const int seen = driver.log().size();
+        QTest::qWait(10000); // the window of observation, covering five watchdog periods
+        const QString later = driver.log().mid(seen);
+        QVERIFY2(!later.contains(QStringLiteral("mouse emulation")), qPrintable(later));
+        QByteArray status;
+        QVERIFY(driver.control({QStringLiteral("status")}, &status));
+        QVERIFY2(status.contains("mouse_emulation=0\n"), status.constData());
+        TERMINATE(program);
+        endProcess(clock);
     }
 
     // With no display at all the program says so, runs on, and forwards touches.

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -23,8 +24,12 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -386,6 +391,64 @@ private slots:
                          .size(),
                      3);
         QCOMPARE(driverCalls().last(), QStringLiteral("apply -> 1"));
+    }
+
+    // A store that refuses writes: Save names what failed in a box and keeps the dialog open with what the
+    // user typed; nothing is applied.
+    void saveReportsAFailedWrite()
+    {
+        writeIni(threeDisplays());
+        SettingsDialog dialog(nullptr);
+        dialog.findChild<QLineEdit*>("tuioHostLineEdit")->setText(QStringLiteral("10.9.9.9"));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const std::string before = driver->readIni();
+
+        // A read-only home; root writes there all the same, so it also gets no room for a byte more, as on a
+        // full disk.
+        QCOMPARE(chmod(driver->home().c_str(), 0500), 0);
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const bool asRoot = geteuid() == 0;
+        if (asRoot) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit none = saved;
+            none.rlim_cur = 0;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &none), 0);
+        }
+        QString title, text, details;
+        onNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box) {
+                title = box->windowTitle();
+                text = box->text();
+                details = box->informativeText();
+            }
+            modal->close();
+        });
+        driverCalls().clear();
+        dialog.accept();
+        if (asRoot)
+            setrlimit(RLIMIT_FSIZE, &saved);
+        chmod(driver->home().c_str(), 0700);
+
+        QCOMPARE(title, QStringLiteral("Korvo TUIO"));
+        QCOMPARE(text, QStringLiteral("The settings could not be saved."));
+        QVERIFY2(details.startsWith(QStringLiteral("The driver's settings store refused: tuio host, tuio port, "
+                                                   "tuio mouse emulation, ")),
+                 qPrintable(details));
+        QVERIFY2(details.contains(QStringLiteral("tuio host (display 4)")), qPrintable(details));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.findChild<QLineEdit*>("tuioHostLineEdit")->text(), QStringLiteral("10.9.9.9"));
+        QCOMPARE(driverCalls().filter(QStringLiteral("apply")), QStringList());
+        QCOMPARE(driver->readIni(), before);
+
+        // Writable again: the same Save goes through.
+        dialog.accept();
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(QString::fromStdString(driver->readIni()).contains(QStringLiteral("tuio host = \"10.9.9.9\"")));
     }
 
     void pageFollowsTheCheckBoxAndResizes()

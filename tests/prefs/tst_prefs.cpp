@@ -149,7 +149,7 @@ private slots:
         QFETCH(QByteArray, stored);
         QFETCH(QVariant, expected);
         const auto handle = static_cast<unsigned char>(device);
-        prefSetSetting(key.constData(), written, type, handle);
+        QVERIFY(prefSetSetting(key.constData(), written, type, handle));
         if (!stored.isNull())
             QCOMPARE(rawText(handle, key.constData()), stored);
         compareVariants(prefGetSetting(key.constData(), type, handle), expected);
@@ -244,7 +244,7 @@ private slots:
         QTest::ignoreMessage(
             QtDebugMsg,
             qPrintable(QStringLiteral("Warning: setting unknown pref type %1 for key tuio host").arg(type)));
-        prefSetSetting(hostKey, QStringLiteral("10.0.0.1"), prefType, 0);
+        QVERIFY(!prefSetSetting(hostKey, QStringLiteral("10.0.0.1"), prefType, 0));
         QVERIFY(rawText(0, hostKey).isEmpty());
         QCOMPARE(prefGetSetting(hostKey, ZnPrefString, 0).toString(), QStringLiteral("127.0.0.1"));
     }

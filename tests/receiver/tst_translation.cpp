@@ -3,11 +3,16 @@
 #include "../tuio/StderrCapture.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using osctest::OscBundle;
 
@@ -31,6 +36,8 @@ private slots:
     void withoutDriverRateOnlyTicksSend();
     void contactDownWithoutServerIsReportedOnceAServerExists();
     void releaseAllContactsRemovesCursorsWithoutAFrame();
+    void lostLinkReleasesEveryContact();
+    void touchRacingTheEndOfForwardingIsDropped();
 
 private:
     std::vector<OscBundle> frame()
@@ -267,6 +274,62 @@ void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
     const auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
     QVERIFY(osctest::aliveIds(bundles[0])->empty());
+}
+
+void TestTranslation::lostLinkReleasesEveryContact()
+{
+    feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
+    feed(makeEvent(ZnEventTouchState, 3, 4, 0, 0, 1));
+    QCOMPARE(osctest::aliveIds(frame().at(0))->size(), std::size_t(2));
+    QTest::ignoreMessage(QtDebugMsg, "Lost the connection to the Korvo driver; released all touches, reconnecting.");
+    feed(makeEvent(ZnEventLinkLost, 0, 0));
+    QVERIFY(!ZnDriverConnected());
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        QVERIFY(!deviceStates[1].touching.value(2));
+        QVERIFY(!deviceStates[3].touching.value(4));
+    }
+    const auto bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QVERIFY(osctest::aliveIds(bundles[0])->empty());
+}
+
+namespace {
+
+// The scheduler state of one of this process's threads, as /proc shows it ('S' while it waits on a lock).
+char threadState(pid_t tid)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && close + 2 < line.size() ? line.at(close + 2) : '?';
+}
+
+} // namespace
+
+// A touch that passed the forwarding check and then waited for the lock while forwarding stopped (the
+// calibration tool started, every contact released) must not add a cursor whose lift would be ignored.
+void TestTranslation::touchRacingTheEndOfForwardingIsDropped()
+{
+    std::atomic<pid_t> tid{0};
+    std::thread driverThread;
+    {
+        std::unique_lock<std::mutex> lock(driverLock);
+        driverThread = std::thread([&tid] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(tid != 0 && threadState(tid) == 'S', 10000); // blocked on driverLock
+        // What ZnSetForwardingCondition does under the lock.
+        forwardingEnabled = false;
+        ZnReleaseAllContacts();
+    }
+    driverThread.join();
+    forwardingEnabled = true;
+    std::lock_guard<std::mutex> lock(driverLock);
+    QVERIFY(!deviceStates.value(1).touching.value(6));
 }
 
 QTEST_GUILESS_MAIN(TestTranslation)

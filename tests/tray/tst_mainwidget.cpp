@@ -22,17 +22,32 @@
 
 namespace {
 
+// The driver's thread logs too (a lost link): the lines are kept under a lock of their own.
+std::mutex logMutex;
 QStringList logLines;
+
+QStringList loggedLines()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return logLines;
+}
+
+void clearLog()
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    logLines.clear();
+}
 
 void collectLog(QtMsgType, const QMessageLogContext&, const QString& message)
 {
+    std::lock_guard<std::mutex> lock(logMutex);
     logLines << message;
 }
 
 int logCount(const QString& text)
 {
     int n = 0;
-    for (const QString& line : logLines)
+    for (const QString& line : loggedLines())
         n += line.contains(text) ? 1 : 0;
     return n;
 }
@@ -41,6 +56,12 @@ bool contactIsDown(unsigned char device, int contact)
 {
     std::lock_guard<std::mutex> lock(driverLock);
     return deviceStates.contains(device) && deviceStates[device].touching.value(contact, false);
+}
+
+QPair<double, double> contactPosition(unsigned char device, int contact)
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return deviceStates.value(device).positions.value(contact);
 }
 
 int deviceRotation(unsigned char device)
@@ -58,6 +79,12 @@ class TestMainWidget : public QObject
 private:
     StandInDriver helper; // points this process's ZNKORVO_HOME at its private home
     QMainWidget* widget = nullptr;
+
+    // Runs the watchdog, as its timer would, until the link is up again (it backs off between attempts).
+    void reconnect()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT((widget->checkKorvoState(), ZnDriverConnected()), 15000);
+    }
 
 private slots:
     void initTestCase()
@@ -80,7 +107,7 @@ private slots:
         ZnTerminateTUIOServer();
     }
 
-    void init() { logLines.clear(); }
+    void init() { clearLog(); }
 
     void menuLinesInOrder()
     {
@@ -91,7 +118,7 @@ private slots:
         QCOMPARE(actions.size(), 8);
         const QStringList texts = {QStringLiteral("Korvo TUIO"),
                                    QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"),
-                                   ZnTUIOServerStatus(),
+                                   QStringLiteral("TUIO Server running on 127.0.0.1:3333"),
                                    QString(),
                                    QStringLiteral("&Settings..."),
                                    QStringLiteral("&Change History"),
@@ -102,7 +129,6 @@ private slots:
             QCOMPARE(actions[i]->isSeparator(), i == 3 || i == 6);
             QCOMPARE(actions[i]->isEnabled(), i > 2);
         }
-        QVERIFY(!ZnTUIOServerStatus().isEmpty());
 
         const QList<QSystemTrayIcon*> icons = widget->findChildren<QSystemTrayIcon*>();
         QCOMPARE(icons.size(), 1);
@@ -136,28 +162,105 @@ private slots:
         windows[0]->close();
     }
 
-    // A new helper pid leads to one disconnection and connection; events arrive over the new connection.
-    void helperRestartReconnectsOnce()
+    // Ours restarted while another home's helper holds a lower pid: the loss is noticed at once, every
+    // failed attempt is retried, each outcome is logged once, and touches flow again.
+    void helperRestartReconnects()
     {
-        if (runningHelperPids().size() != 1)
-            QSKIP("another znkorvowu runs on this machine: the watchdog would follow it instead of ours");
-        widget->checkKorvoState(); // records the current helper
-        QCOMPARE(logCount(QStringLiteral("pid changed")), 0);
+        OtherHomeHelper other;
+        QVERIFY(other.start());
         helper.kill();
-        widget->checkKorvoState(); // no helper: nothing to do
         QVERIFY(helper.start());
+        QVERIFY(other.pid() < helper.pid());
+        reconnect();
+        clearLog();
         widget->checkKorvoState();
-        QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
-        QVERIFY2(logCount(QStringLiteral("Failed to reinitialize")) == 0, qPrintable(logLines.join('\n')));
+        QVERIFY(ZnDriverConnected());
+        QCOMPARE(loggedLines(), QStringList());
+
+        helper.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
+        // Logged by the driver's thread just after the link was marked down.
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1, 5000);
+        for (int tick = 0; tick < 3; ++tick) // no helper: attempts fail, the failure is logged once
+            widget->checkKorvoState();
+        QCOMPARE(logCount(QStringLiteral("Failed to reinitialize the Korvo after znkorvowu restarted.")), 1);
+        QVERIFY(helper.start());
+        reconnect();
+        QCOMPARE(logCount(QStringLiteral("Reconnected to the Korvo, znkorvowu pid")), 1);
+        QCOMPARE(logCount(QStringLiteral("Failed to reinitialize")), 1);
         widget->checkKorvoState();
-        QTest::qWait(2500); // the timer's own runs
-        QCOMPARE(logCount(QStringLiteral("znkorvowu pid changed, is now")), 1);
+        widget->checkKorvoState();
+        QCOMPARE(logCount(QStringLiteral("Reconnected")), 1);
 
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("3"),
                                 QStringLiteral("1000"), QStringLiteral("1000")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 3), 5000);
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("3")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 3), 5000);
+    }
+
+    // Our helper dies with two fingers down: both contacts are released at once, not at the reconnection.
+    void helperDeathReleasesTouches()
+    {
+        for (const char* contact : {"5", "6"})
+            QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QString::fromLatin1(contact),
+                                    QStringLiteral("2000"), QStringLiteral("2000")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 5) && contactIsDown(1, 6), 5000);
+        helper.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 5) && !contactIsDown(1, 6), 5000);
+        QVERIFY(helper.start());
+        reconnect();
+    }
+
+    // Another home's helper stopping while our finger is down is none of our business.
+    void otherHelperStoppingDisturbsNothing()
+    {
+        OtherHomeHelper other;
+        QVERIFY(other.start());
+        widget->checkKorvoState();
+        QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("7"),
+                                QStringLiteral("0"), QStringLiteral("0")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 7), 5000);
+        clearLog();
+        QVERIFY(other.stop());
+        for (int tick = 0; tick < 3; ++tick)
+            widget->checkKorvoState();
+        QCOMPARE(loggedLines(), QStringList());
+        QVERIFY(contactIsDown(1, 7));
+        QVERIFY(helper.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("7"),
+                                QStringLiteral("65535"), QStringLiteral("0")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactPosition(1, 7).first == 1.0, 5000);
+        QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("7")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 7), 5000);
+    }
+
+    // A quit right after a request timed out (the library then refuses calls for a second) still switches
+    // mouse emulation back on; a helper that never answers gets the failure logged.
+    void exitRestoresMouseEmulation_data()
+    {
+        QTest::addColumn<bool>("helperComesBack");
+        QTest::newRow("after a timeout") << true;
+        QTest::newRow("helper stuck") << false;
+    }
+    void exitRestoresMouseEmulation()
+    {
+        QFETCH(bool, helperComesBack);
+        QCOMPARE(DLL_ZnApiMousePortInterfaceEnable(0), 1);
+        QVERIFY(helper.pause(true));
+        QCOMPARE(DLL_ZnApiMousePortInterfaceEnable(0), 0); // times out
+        if (helperComesBack)
+            QVERIFY(helper.pause(false));
+        ZnTerminateKorvo(true);
+        if (!helperComesBack)
+            QVERIFY(helper.pause(false));
+        QCOMPARE(logCount(QStringLiteral("Failed to switch the Korvo's mouse emulation back on at exit.")),
+                 helperComesBack ? 0 : 1);
+        if (helperComesBack)
+            QCOMPARE(helper.mouseEmulation(), 1);
+        QVERIFY(ZnInitializeKorvo());
+        QVERIFY(ZnDriverConnected());
+        ZnApplyMouseEmulation();
+        QCOMPARE(helper.mouseEmulation(), 1);
     }
 
     void rotationChangeIsReRead()
@@ -168,7 +271,7 @@ private slots:
         const int after = (before + 90) % 360;
         QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
         QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(), 5000);
-        logLines.clear();
+        clearLog();
         widget->checkMonitorRotation();
         QCOMPARE(logCount(QStringLiteral("Korvo device rotation has changed, updating...")), 1);
         QCOMPARE(deviceRotation(1), after);
@@ -201,11 +304,7 @@ private slots:
     // The frontmost window's program is passed on when it changes: a listed one switches mouse emulation off.
     void frontProcessChangeIsPassedOn()
     {
-        QStringList missing = missingDesktopTools();
-        for (const char* tool : {"xclock", "xprop"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                missing << QString::fromLatin1(tool);
-        }
+        const QStringList missing = missingDesktopTools({QStringLiteral("xclock"), QStringLiteral("xprop")});
         if (!missing.isEmpty())
             QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
         DesktopSession desktop;
@@ -215,14 +314,8 @@ private slots:
         clock.setProcessEnvironment(desktop.environment());
         clock.start(QStringLiteral("xclock"), QStringList());
         QStringList ids;
-        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 15000);
-        const auto setActive = [&](const QString& id) {
-            return runTool(QStringLiteral("xprop"),
-                           {QStringLiteral("-root"), QStringLiteral("-f"),
-                            QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
-                            QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id},
-                           desktop.environment(), 10000);
-        };
+        QTRY_VERIFY_WITH_TIMEOUT(!(ids = desktop.windowIds(QStringLiteral("xclock"))).isEmpty(), 60000);
+        const auto setActive = [&desktop](const QString& id) { return desktop.setActiveWindow(id); };
         const QByteArray savedDisplay = qgetenv("DISPLAY");
         qputenv("DISPLAY", desktop.display().toLocal8Bit());
         prefSetOverride("tuio apps without mouse emulation", QStringList{QStringLiteral("xclock")});

@@ -1,21 +1,20 @@
-// Process queries on Linux: the process list comes from /proc, the frontmost window from the X server
+// Process queries on Linux: the driver helper comes from the driver library, the frontmost window from the X server
 // (EWMH _NET_ACTIVE_WINDOW and _NET_WM_PID). Without an X display (pure Wayland, a console) there is no
 // frontmost window to report.
 #include "../ProcessQueries.h"
 
 #include "ProcLinks.h"
+#include "driver.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,10 +23,6 @@
 #include <xcb/xcb.h>
 
 namespace {
-
-// Also matches the helper's Windows file name, so that a helper started under that name is found too.
-const char helperName[] = "znkorvowu";
-const char helperWindowsName[] = "znkorvowu.exe";
 
 QByteArray baseName(const QByteArray& path)
 {
@@ -45,48 +40,6 @@ QByteArray executableFileName(long pid)
     if (target.endsWith(platform::deletedExecutableSuffix))
         target.chop(static_cast<int>(sizeof platform::deletedExecutableSuffix - 1));
     return baseName(target);
-}
-
-// Fallback for processes whose exe link may not be read (another user's): the command name the kernel
-// keeps from the executable's file name at exec time, cut at 15 bytes (enough for both helper names).
-// Empty for a zombie, which no longer runs, and for a process that ended.
-QByteArray commandName(long pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return {};
-    // "PID (COMM) STATE ..."; the name itself may hold parentheses, so take the last ')'.
-    const QByteArray line = stat.read(512);
-    const int open = line.indexOf('(');
-    const int close = line.lastIndexOf(')');
-    if (open < 0 || close < open || close + 2 >= line.size())
-        return {};
-    const char state = line.at(close + 2);
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return {};
-    return line.mid(open + 1, close - open - 1);
-}
-
-bool isHelperName(const QByteArray& name)
-{
-    if (name.isEmpty())
-        return false;
-    const QString decoded = QFile::decodeName(name);
-    return decoded.compare(QLatin1String(helperName), Qt::CaseInsensitive) == 0 ||
-           decoded.compare(QLatin1String(helperWindowsName), Qt::CaseInsensitive) == 0;
-}
-
-// A /proc entry that names a process: digits only, within the range of a process id.
-long processIdOf(const char* name)
-{
-    if (*name < '1' || *name > '9')
-        return -1;
-    char* end = nullptr;
-    errno = 0;
-    const long pid = std::strtol(name, &end, 10);
-    if (errno != 0 || *end != '\0' || pid > INT_MAX)
-        return -1;
-    return pid;
 }
 
 // The X connection is kept open between calls (the front window is asked for every second) and opened
@@ -202,26 +155,9 @@ uint32_t activeWindowProcessId(XConnection& x)
 
 int korvoHelperProcessId()
 {
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return -1;
-    int found = -1;
-    // /proc lists processes in ascending id order; the first helper found is the one reported.
-    while (const dirent* entry = ::readdir(proc)) {
-        const long pid = processIdOf(entry->d_name);
-        if (pid < 0)
-            continue;
-        QByteArray name = executableFileName(pid);
-        if (name.isEmpty())
-            name = commandName(pid);
-        // A process that ended meanwhile gives no name and is passed over.
-        if (isHelperName(name)) {
-            found = static_cast<int>(pid);
-            break;
-        }
-    }
-    ::closedir(proc);
-    return found;
+    // Our own session's helper, from the peer credentials of the library's event connection: helpers of
+    // other driver homes or users never count.
+    return DLL_ZnApiHelperProcessId();
 }
 
 std::string frontProcessFileName()

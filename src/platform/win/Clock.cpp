@@ -6,7 +6,8 @@ namespace platform {
 
 double tickCountMs()
 {
-    return static_cast<double>(GetTickCount());
+    // GetTickCount wraps after 49.7 days, which would stop the keep-alives.
+    return static_cast<double>(GetTickCount64());
 }
 
 std::uint64_t utcFileTime100ns()
