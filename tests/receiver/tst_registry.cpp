@@ -30,6 +30,7 @@ private slots:
     void statusText_data();
     void statusText();
     void textsResolvingToOneDestinationShareAServer();
+    void serversAreOrderedByHostThenPort();
     void failedServerShowsOneWarningAndStaysRegistered();
     void startingTwiceKeepsTheServers();
     void serverForDeviceFollowsTheSettings();
@@ -108,6 +109,21 @@ void TestRegistry::textsResolvingToOneDestinationShareAServer()
              env->session->tuioServers.server("localhost", port));
     QVERIFY(env->session->tuioServers.server("127.0.0.1", port + 1) !=
             env->session->tuioServers.server("localhost", port));
+}
+
+void TestRegistry::serversAreOrderedByHostThenPort()
+{
+    const int port = env->receiver.port();
+    for (const auto& text :
+         {qMakePair(QStringLiteral("localhost"), port + 1), qMakePair(QStringLiteral("127.0.0.2"), port),
+          qMakePair(QStringLiteral("127.0.0.1"), port + 2), qMakePair(QStringLiteral("127.0.0.1"), port)}) {
+        QVERIFY(env->session->tuioServers.addServer(text.first, text.second));
+    }
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    const QVector<QPair<QString, int>> expected{
+        qMakePair(QStringLiteral("127.0.0.1"), port), qMakePair(QStringLiteral("127.0.0.1"), port + 2),
+        qMakePair(QStringLiteral("127.0.0.2"), port), qMakePair(QStringLiteral("localhost"), port + 1)};
+    QCOMPARE(env->session->tuioServers.destinations(), expected);
 }
 
 void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
