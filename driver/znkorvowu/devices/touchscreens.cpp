@@ -118,6 +118,10 @@ bool TouchScreens::start(const std::vector<std::string>& only)
         if (monitor_)
             udev_monitor_unref(monitor_);
         monitor_ = nullptr;
+    } else {
+        // The loop reads it until it has nothing more: it must never wait.
+        const int fd = udev_monitor_get_fd(monitor_);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     udev_enumerate* e = udev_enumerate_new(udev_);
     udev_enumerate_add_match_subsystem(e, "input");
@@ -210,6 +214,8 @@ void TouchScreens::open(Device& d)
         d.close();
         return;
     }
+    if (d.name.empty())
+        d.name = text(libevdev_get_name(d.evdev));
     const InputCaps caps = evdevCaps(d.evdev);
     if (!isTouchScreen(caps)) {
         if (!only_.empty())

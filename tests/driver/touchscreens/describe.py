@@ -108,6 +108,7 @@ def mtslots_lines(d, state):
 
 
 def umockdev_text(d):
+    # The input device before its event node, as the kernel announces them.
     n = d["node"]
     inp = "input%d" % d.get("input", 20)
     if d["usb"]:
@@ -120,17 +121,6 @@ def umockdev_text(d):
         ids = ["ID_PATH=platform-i8042-serio-1"]
     kind = "ID_INPUT_TOUCHSCREEN=1" if d["touchscreen"] else "ID_INPUT_TOUCHPAD=1"
     return "\n".join([
-        "P: %s/input/%s/event%d" % (parent, inp, n),
-        "N: input/event%d" % n,
-        "E: DEVNAME=/dev/input/event%d" % n,
-        "E: ID_INPUT=1",
-        "E: " + kind,
-        *("E: " + i for i in ids),
-        "E: MAJOR=13",
-        "E: MINOR=%d" % (64 + n),
-        "E: SUBSYSTEM=input",
-        "A: dev=13:%d" % (64 + n),
-        "",
         "P: %s/input/%s" % (parent, inp),
         "E: ABS=" + kernel_words(list(d["abs"].keys())),
         "E: EV=b",
@@ -142,7 +132,18 @@ def umockdev_text(d):
         "A: name=" + d["name"],
         "A: properties=" + kernel_words(d["props"]),
         "",
-    ])
+
+        "P: %s/input/%s/event%d" % (parent, inp, n),
+        "N: input/event%d" % n,
+        "E: DEVNAME=/dev/input/event%d" % n,
+        "E: ID_INPUT=1",
+        "E: " + kind,
+        *("E: " + i for i in ids),
+        "E: MAJOR=13",
+        "E: MINOR=%d" % (64 + n),
+        "E: SUBSYSTEM=input",
+        "A: dev=13:%d" % (64 + n),
+        "",    ])
 
 
 def main():

@@ -147,9 +147,20 @@ DriverFixture::~DriverFixture()
 
 bool DriverFixture::startHelper(int timeoutMs)
 {
+    return startHelperWith({}, {"--no-devices"}, timeoutMs);
+}
+
+bool DriverFixture::startHelperWith(const std::vector<std::string>& wrapper,
+                                    const std::vector<std::string>& helperArgs, int timeoutMs)
+{
     if (!ok() || pid_ > 0)
         return false;
-    pid_ = spawn(helperPath(), {"--home", home_}, "", root_ + "/znkorvowu.log");
+    std::vector<std::string> args(wrapper.begin() + (wrapper.empty() ? 0 : 1), wrapper.end());
+    if (!wrapper.empty())
+        args.push_back(helperPath());
+    args.insert(args.end(), {"--home", home_});
+    args.insert(args.end(), helperArgs.begin(), helperArgs.end());
+    pid_ = spawn(wrapper.empty() ? helperPath() : wrapper[0], args, "", root_ + "/znkorvowu.log");
     if (pid_ <= 0) {
         pid_ = -1;
         return false;
