@@ -5,7 +5,6 @@
 #include "inputcaps.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include <libudev.h>
 #include <mtdev-plumbing.h>
 #include <mtdev.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace znkorvo {
@@ -20,16 +20,20 @@ namespace znkorvo {
 namespace {
 
 constexpr int kEventsPerTurn = 4096; // then the other descriptors get their turn
+constexpr int kProtocolASlots = 32;
 
 std::string text(const char* s)
 {
     return s ? s : "";
 }
 
-std::string canonical(const std::string& path)
+// The device number behind a path (symlinks such as /dev/input/by-id/... followed), 0 if none.
+dev_t deviceNumber(const std::string& path)
 {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
 }
 
 InputCaps udevCaps(udev_device* input)
@@ -104,7 +108,7 @@ TouchScreens::~TouchScreens()
 bool TouchScreens::start(const std::vector<std::string>& only)
 {
     for (const std::string& p : only)
-        only_.push_back(canonical(p));
+        only_.push_back({p, deviceNumber(p)});
     udev_ = udev_new();
     if (!udev_) {
         log_("cannot use udev: touch screens are not read");
@@ -136,32 +140,29 @@ bool TouchScreens::start(const std::vector<std::string>& only)
         }
     }
     udev_enumerate_unref(e);
-    for (const std::string& p : only_) {
-        bool found = false;
-        for (const auto& d : devices_)
-            found = found || canonical(d->node) == p || d->node == p;
-        if (!found)
-            log_("no touch screen at " + p);
-    }
+    for (const auto& p : only_)
+        if (!p.seen)
+            log_("no input device at " + p.path);
     return true;
 }
 
-bool TouchScreens::wanted(const std::string& node) const
+bool TouchScreens::wanted(udev_device* dev, const std::string& node)
 {
     if (only_.empty())
         return true;
-    const std::string real = canonical(node);
-    for (const std::string& p : only_)
-        if (p == node || p == real)
-            return true;
-    return false;
+    const dev_t number = udev_device_get_devnum(dev);
+    bool named = false;
+    for (auto& p : only_)
+        if (p.path == node || (p.number != 0 && p.number == number))
+            named = p.seen = true;
+    return named;
 }
 
 void TouchScreens::consider(udev_device* dev)
 {
     const std::string sysname = text(udev_device_get_sysname(dev));
     const std::string node = text(udev_device_get_devnode(dev));
-    if (sysname.compare(0, 5, "event") != 0 || node.empty() || !wanted(node))
+    if (sysname.compare(0, 5, "event") != 0 || node.empty() || !wanted(dev, node))
         return;
     const std::string syspath = text(udev_device_get_syspath(dev));
     for (const auto& d : devices_)
@@ -235,7 +236,8 @@ void TouchScreens::open(Device& d)
             d.close();
             return;
         }
-        slots = d.mt->caps.slot.maximum + 1;
+        // mtdev hands out slots 0..31 (its own limit) when the device names none.
+        slots = d.mt->caps.has_slot ? d.mt->caps.slot.maximum + 1 : kProtocolASlots;
     }
     d.display = displayFor(d.identity, d.name);
     if (d.display == 0) {

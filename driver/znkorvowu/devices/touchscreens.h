@@ -14,6 +14,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct udev;
@@ -66,14 +67,20 @@ private:
     void remove(const std::string& syspath, const char* why);
     unsigned displayFor(const std::string& identity, const std::string& name);
     void applyGrab(Device& d);
-    bool wanted(const std::string& node) const;
+    bool wanted(udev_device* dev, const std::string& node);
 
     std::string home_;
     SettingsStore& settings_;
     Sink sink_;
     Log log_;
     bool grab_ = false;
-    std::vector<std::string> only_;
+    struct Named
+    {
+        std::string path;
+        dev_t number; // what the path leads to, 0 when it leads to no device node
+        bool seen = false;
+    };
+    std::vector<Named> only_;
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
     std::vector<std::unique_ptr<Device>> devices_;

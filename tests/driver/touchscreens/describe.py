@@ -25,7 +25,7 @@ DEVICES = {
                            usb="1-1", props=[PROP_DIRECT], keys=[BTN_TOUCH],
                            abs={ABS_X: (0, 16383), ABS_Y: (0, 9599), ABS_MT_SLOT: (0, 9),
                                 ABS_MT_X: (0, 16383), ABS_MT_Y: (0, 9599), ABS_MT_ID: (0, 65535)},
-                           touchscreen=True, input=21),
+                           touchscreen=True),
     # An older protocol A panel (eGalax-like): anonymous contacts, no slots; its range does not start at 0.
     "screen-a": dict(name="eGalax Inc. USB TouchController", bus=3, vendor=0x0EEF, product=0x0001, node=6,
                      usb="1-2", props=[PROP_DIRECT], keys=[BTN_TOUCH],
@@ -103,14 +103,16 @@ def mtslots_lines(d, state):
         for s in range(count):
             tid, x, y = state.get(s, (-1, 0, 0))
             values.append({ABS_MT_X: x, ABS_MT_Y: y, ABS_MT_ID: tid}[code])
-        lines.append("EVIOCGMTSLOTS(0) 0 " + hexs(struct.pack("<%di" % (count + 1), code, *values)))
+        # libevdev asks for 256 slots whatever the device has
+        values += [-1 if code == ABS_MT_ID else 0] * (256 - count)
+        lines.append("EVIOCGMTSLOTS(0) 0 " + hexs(struct.pack("<257i", code, *values)))
     return lines
 
 
 def umockdev_text(d):
     # The input device before its event node, as the kernel announces them.
     n = d["node"]
-    inp = "input%d" % d.get("input", 20)
+    inp = "input%d" % (n + 15)  # one input device per node
     if d["usb"]:
         parent = "/devices/pci0000:00/0000:00:14.0/usb1/%s/%s:1.0/0003:%04X:%04X.0001" % (
             d["usb"], d["usb"], d["vendor"], d["product"])
@@ -162,13 +164,13 @@ def main():
         f.write("@DEV /dev/input/event%d\n" % d["node"])
         f.write("# %s, then the state libevdev reads after SYN_DROPPED: written by describe.py\n" % d["name"])
         f.write("\n".join(ioctl_lines(d)) + "\n")
-        f.write("# after SYN_DROPPED\n")
+        f.write("# after SYN_DROPPED, in the order libevdev asks\n")
+        f.write("\n".join(mtslots_lines(d, {0: (10, 8192, 4800)})) + "\n")
         f.write("EVIOCGKEY(0) 96 " + hexs(bitmap_bytes([BTN_TOUCH], 96)) + "\n")
         for code in (ABS_X, ABS_Y):
             label = "EVIOCGABS" if code == 0 else "EVIOCGABS(%d)" % code
             lo, hi = d["abs"][code]
             f.write("%s 0 %s\n" % (label, hexs(struct.pack("<6i", 8192 if code == ABS_X else 4800, lo, hi, 0, 0, 0))))
-        f.write("\n".join(mtslots_lines(d, {0: (10, 8192, 4800)})) + "\n")
 
 
 main()
