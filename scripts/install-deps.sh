@@ -8,6 +8,7 @@ packages=(
   qtbase5-dev libx11-dev libxres-dev liboscpack-dev
   xvfb xauth x11-utils x11-apps xdotool trayer openbox fonts-dejavu-core imagemagick
   clang libclang-rt-14-dev
+  libevdev-dev libudev-dev libmtdev-dev umockdev libumockdev-dev evemu-tools
 )
 
 missing=()
