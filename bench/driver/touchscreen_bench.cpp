@@ -4,6 +4,7 @@
 //   BM_ScreenFrameToCallback  one SYN_REPORT written to the device node -> its record in the callback
 //   BM_InjectedToCallback     one injected record (the znkorvoctl road) -> the callback, for comparison
 //   BM_TenFingerThroughput    frames of 10 moving fingers written as fast as the road takes them
+//   BM_PtyBaseline            what the emulated node (a pty) alone adds, write to a poll()ing reader
 //   BM_IdleCpu                the helper's CPU time with one screen and no touches
 #include "driver.h"
 #include "driver_test_support.h"
@@ -20,6 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <linux/input.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -236,6 +240,49 @@ void BM_TenFingerThroughput(benchmark::State& state)
         benchmark::Counter(double(state.iterations() * frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TenFingerThroughput)->Arg(5000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The emulated node is a pty: what a pty alone adds from a write to a reader woken by poll(), as the helper is.
+void BM_PtyBaseline(benchmark::State& state)
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        state.SkipWithError("no pty");
+        return;
+    }
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[4096];
+        while (!stop) {
+            pollfd p{slave, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && ::read(slave, buf, sizeof buf) > 0) {
+                lastArrival.store(znkorvo::monotonicNs());
+                received.fetch_add(1, std::memory_order_release);
+            }
+        }
+    });
+    std::vector<long long> ns;
+    const std::vector<input_event> frame{ev(EV_ABS, ABS_MT_POSITION_X, 1), ev(EV_SYN, SYN_REPORT, 0)};
+    received = 0;
+    for (auto _ : state) {
+        const long before = received.load();
+        const long long start = znkorvo::monotonicNs();
+        if (::write(master, frame.data(), frame.size() * sizeof(input_event)) < 0 || !waitFor(before + 1)) {
+            state.SkipWithError("the pty did not deliver");
+            break;
+        }
+        ns.push_back(lastArrival.load() - start);
+    }
+    stop = true;
+    reader.join();
+    close(master);
+    close(slave);
+    report(state, ns);
+}
+BENCHMARK(BM_PtyBaseline)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // utime + stime of a process in clock ticks.
 long cpuTicks(pid_t pid)
