@@ -214,7 +214,7 @@ void TestTouchScreens::gesturesArriveAsCursors()
     QFETCH(Points, first);
     QFETCH(Points, later);
     const Screen s = screen == "screen-b" ? kScreenB : screen == "screen-a" ? kScreenA : kSingle;
-    QVERIFY(startHelper({s}));
+    QVERIFY2(startHelper({s}), driver->helperLog().c_str());
     QVERIFY(waitForStatus("input=" + s.node + " state=reading display=2"));
     if (rotation != 0)
         QCOMPARE(driver->ctl({"rotate", "2", std::to_string(rotation)}).exitCode, 0);
