@@ -71,6 +71,7 @@ private slots:
     void touchpadIsNotTaken();
     void unreadableDeviceIsLoggedAndSkipped();
     void mouseEmulationOffGrabsAndOnReleases();
+    void injectedTouchesBesideAScreen();
 
 private:
     bool startHelper(const std::vector<Screen>& screens, const std::vector<std::string>& helperArgs = {});
@@ -346,6 +347,22 @@ void TestTouchScreens::mouseEmulationOffGrabsAndOnReleases()
     send("events /dev/input/event5 " + kDir + "drag.evemu");
     QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 1); }));
     QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 0); }));
+}
+
+void TestTouchScreens::injectedTouchesBesideAScreen()
+{
+    QVERIFY(startHelper({kScreenB}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+    connectProgram();
+    send("events /dev/input/event5 " + kDir + "hold.evemu");
+    QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 1); }));
+    // Contact 5: displays that share a TUIO server share its contact numbers, and the screen's finger is 0.
+    QCOMPARE(driver->ctl({"down", "1", "5", "16384", "49152"}).exitCode, 0);
+    QVERIFY(waitForCursors([](const OscBundle& b) {
+        return aliveCount(b, 2) && sessionAt(b, 16384 / 65535.0, 49152 / 65535.0) >= 0;
+    }));
+    QCOMPARE(driver->ctl({"up", "1", "5"}).exitCode, 0);
+    QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 1); }));
 }
 
 QTEST_GUILESS_MAIN(TestTouchScreens)
