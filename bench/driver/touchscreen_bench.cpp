@@ -51,16 +51,19 @@ public:
         bed_ = umockdev_testbed_new(); // sets UMOCKDEV_DIR, which the helper inherits
         GError* error = nullptr;
         if (!umockdev_testbed_add_from_file(bed_, (kDir + "screen-b.umockdev").c_str(), &error) ||
-            !umockdev_testbed_load_ioctl(bed_, "/dev/input/event5", (kDir + "screen-b.ioctl").c_str(), &error)) {
+            !umockdev_testbed_load_ioctl(bed_, "/dev/input/event5", (kDir + "screen-b.ioctl").c_str(),
+                                         &error)) {
             if (error)
                 g_error_free(error);
             return;
         }
         master_ = umockdev_testbed_get_dev_fd(bed_, "/dev/input/event5");
-        if (master_ < 0 || !driver_.startHelperWith({"/usr/bin/env", "LD_PRELOAD=libumockdev-preload.so.0"}, {}))
+        if (master_ < 0 ||
+            !driver_.startHelperWith({"/usr/bin/env", "LD_PRELOAD=libumockdev-preload.so.0"}, {}))
             return;
-        for (int i = 0; i < 500 && driver_.ctl({"status"}).out.find("input=/dev/input/event5 state=reading") ==
-                                       std::string::npos;
+        for (int i = 0;
+             i < 500 &&
+             driver_.ctl({"status"}).out.find("input=/dev/input/event5 state=reading") == std::string::npos;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         char folder[1024];
@@ -137,8 +140,8 @@ void BM_ScreenFrameToCallback(benchmark::State& state)
         return;
     }
     received = 0;
-    screen.write({ev(EV_ABS, ABS_MT_SLOT, 0), ev(EV_ABS, ABS_MT_TRACKING_ID, 1), ev(EV_ABS, ABS_MT_POSITION_X, 100),
-                  ev(EV_SYN, SYN_REPORT, 0)});
+    screen.write({ev(EV_ABS, ABS_MT_SLOT, 0), ev(EV_ABS, ABS_MT_TRACKING_ID, 1),
+                  ev(EV_ABS, ABS_MT_POSITION_X, 100), ev(EV_SYN, SYN_REPORT, 0)});
     if (!waitFor(2)) { // position and touch-down
         state.SkipWithError("the screen's touch did not arrive");
         return;
@@ -178,7 +181,8 @@ void BM_InjectedToCallback(benchmark::State& state)
         const long before = received.load();
         const long long start = znkorvo::monotonicNs();
         znkorvo::Reply reply;
-        if (!znkorvo::request(fd, znproto::OpInject, 0, 0, &e, sizeof e, &reply, 2000) || !waitFor(before + 1)) {
+        if (!znkorvo::request(fd, znproto::OpInject, 0, 0, &e, sizeof e, &reply, 2000) ||
+            !waitFor(before + 1)) {
             state.SkipWithError("the injected record did not arrive");
             break;
         }
@@ -209,14 +213,15 @@ void BM_TenFingerThroughput(benchmark::State& state)
         state.SkipWithError("the fingers did not arrive");
         return;
     }
-    // Every frame moves all ten fingers: ten position records. The emulated node is a pty that holds 4 KiB and
-    // hands a reader whatever is there, also part of an event, which no real evdev node does: each frame is
-    // written once the previous one has arrived, so this is the rate of one frame at a time.
+    // Every frame moves all ten fingers: ten position records. The emulated node is a pty that holds 4 KiB
+    // and hands a reader whatever is there, also part of an event, which no real evdev node does: each frame
+    // is written once the previous one has arrived, so this is the rate of one frame at a time.
     std::vector<std::vector<input_event>> moves(static_cast<size_t>(frames));
     for (long f = 0; f < frames; ++f) {
         for (int s = 0; s < 10; ++s)
-            for (input_event e : {ev(EV_ABS, ABS_MT_SLOT, s), ev(EV_ABS, ABS_MT_POSITION_X, int(1000 * s + 1 + f % 900)),
-                                  ev(EV_ABS, ABS_MT_POSITION_Y, int(500 + f % 800))})
+            for (input_event e :
+                 {ev(EV_ABS, ABS_MT_SLOT, s), ev(EV_ABS, ABS_MT_POSITION_X, int(1000 * s + 1 + f % 900)),
+                  ev(EV_ABS, ABS_MT_POSITION_Y, int(500 + f % 800))})
                 moves[size_t(f)].push_back(e);
         moves[size_t(f)].push_back(ev(EV_SYN, SYN_REPORT, 0));
     }
@@ -235,13 +240,15 @@ void BM_TenFingerThroughput(benchmark::State& state)
         }
     }
     state.counters["lost_frames"] = double(lost);
-    state.SetItemsProcessed(state.iterations() * frames * 31); // input events: 3 per finger and the SYN_REPORT
+    state.SetItemsProcessed(state.iterations() * frames *
+                            31); // input events: 3 per finger and the SYN_REPORT
     state.counters["frames_per_s"] =
         benchmark::Counter(double(state.iterations() * frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TenFingerThroughput)->Arg(5000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The emulated node is a pty: what a pty alone adds from a write to a reader woken by poll(), as the helper is.
+// The emulated node is a pty: what a pty alone adds from a write to a reader woken by poll(), as the helper
+// is.
 void BM_PtyBaseline(benchmark::State& state)
 {
     int master = -1, slave = -1;
@@ -315,7 +322,8 @@ void BM_IdleCpu(benchmark::State& state)
     for (auto _ : state) {
         const long before = cpuTicks(helper);
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        state.counters["helper_cpu_ms_per_s"] = double(cpuTicks(helper) - before) * 1000.0 / double(sysconf(_SC_CLK_TCK)) / 5.0;
+        state.counters["helper_cpu_ms_per_s"] =
+            double(cpuTicks(helper) - before) * 1000.0 / double(sysconf(_SC_CLK_TCK)) / 5.0;
     }
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -20,16 +20,17 @@ struct Scale
 TEST(Scaling, AxisRangeBecomesDriverUnitsAndOutsideValuesAreClamped)
 {
     const Scale cases[] = {
-        {0, 0, 16383, 0},        {16383, 0, 16383, 65535}, {8192, 0, 16383, 32770}, {30, 30, 2017, 0},
-        {2017, 30, 2017, 65535}, {-5, 0, 4095, 0},         {5000, 0, 4095, 65535},  {10, 30, 2017, 0},
-        {1024, 1024, 1024, 0}, // an empty range
+        {0, 0, 16383, 0},       {16383, 0, 16383, 65535}, {8192, 0, 16383, 32770},
+        {30, 30, 2017, 0},      {2017, 30, 2017, 65535},  {-5, 0, 4095, 0},
+        {5000, 0, 4095, 65535}, {10, 30, 2017, 0},        {1024, 1024, 1024, 0}, // an empty range
     };
     for (const Scale& c : cases)
         EXPECT_EQ(scaleToDriver(c.value, {c.min, c.max}), c.expected)
             << c.value << " in " << c.min << ".." << c.max;
 }
 
-InputCaps caps(std::initializer_list<int> props, std::initializer_list<int> abs, std::initializer_list<int> keys)
+InputCaps caps(std::initializer_list<int> props, std::initializer_list<int> abs,
+               std::initializer_list<int> keys)
 {
     InputCaps c;
     for (int p : props)
@@ -50,19 +51,22 @@ TEST(Classification, OnlyDirectTouchDevicesAreTouchScreens)
         bool touchScreen;
     } cases[] = {
         {"protocol B screen",
-         caps({INPUT_PROP_DIRECT}, {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y}, {BTN_TOUCH}),
+         caps({INPUT_PROP_DIRECT}, {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y},
+              {BTN_TOUCH}),
          true},
         {"protocol A screen", caps({INPUT_PROP_DIRECT}, {ABS_MT_POSITION_X, ABS_MT_POSITION_Y}, {}), true},
         {"single-touch screen without the direct property", caps({}, {ABS_X, ABS_Y}, {BTN_TOUCH}), true},
         {"touchpad",
          caps({INPUT_PROP_POINTER, INPUT_PROP_BUTTONPAD},
-              {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y}, {BTN_LEFT, BTN_TOOL_FINGER, BTN_TOUCH}),
+              {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y},
+              {BTN_LEFT, BTN_TOOL_FINGER, BTN_TOUCH}),
          false},
         {"old touchpad without multitouch", caps({}, {ABS_X, ABS_Y}, {BTN_TOUCH, BTN_TOOL_FINGER}), false},
         {"pen tablet", caps({}, {ABS_X, ABS_Y, ABS_PRESSURE}, {BTN_TOUCH, BTN_TOOL_PEN}), false},
         {"pen display", caps({INPUT_PROP_DIRECT}, {ABS_X, ABS_Y}, {BTN_TOUCH, BTN_TOOL_PEN}), false},
         {"keyboard", caps({}, {}, {KEY_A, KEY_B}), false},
-        {"direct device without positions", caps({INPUT_PROP_DIRECT}, {ABS_MT_POSITION_X}, {BTN_TOUCH}), false},
+        {"direct device without positions", caps({INPUT_PROP_DIRECT}, {ABS_MT_POSITION_X}, {BTN_TOUCH}),
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isTouchScreen(c.caps), c.touchScreen) << c.what;
@@ -88,10 +92,12 @@ TEST(Classification, KernelBitmapsAsUdevShowsThem)
 
 TEST(DisplayIdentity, SerialThenPortThenName)
 {
-    EXPECT_EQ(stableIdentity({"222a", "0001", "A1B2", "pci-0000:00:14.0-usb-0:1:1.0", "Panel"}), "usb 222a:0001 A1B2");
+    EXPECT_EQ(stableIdentity({"222a", "0001", "A1B2", "pci-0000:00:14.0-usb-0:1:1.0", "Panel"}),
+              "usb 222a:0001 A1B2");
     EXPECT_EQ(stableIdentity({"222a", "0001", "", "pci-0000:00:14.0-usb-0:1:1.0", "Panel"}),
               "path pci-0000:00:14.0-usb-0:1:1.0");
-    EXPECT_EQ(stableIdentity({"", "", "noserial", "platform-i8042-serio-1", "Panel"}), "path platform-i8042-serio-1");
+    EXPECT_EQ(stableIdentity({"", "", "noserial", "platform-i8042-serio-1", "Panel"}),
+              "path platform-i8042-serio-1");
     EXPECT_EQ(stableIdentity({"04e7", "0020", "", "", "Elo"}), "name 04e7:0020 Elo");
     EXPECT_EQ(stableIdentity({}), "");
 }
@@ -126,9 +132,9 @@ std::string describe(const std::vector<ZnDataEvent>& records)
 {
     std::string s;
     for (const ZnDataEvent& e : records) {
-        s += e.type == ZnEventPosition ? "pos " + std::to_string(e.contact) + " " + std::to_string(e.x) + "," +
-                                             std::to_string(e.y)
-                                       : "touch " + std::to_string(e.contact) + "=" + std::to_string(e.touchState);
+        s += e.type == ZnEventPosition
+                 ? "pos " + std::to_string(e.contact) + " " + std::to_string(e.x) + "," + std::to_string(e.y)
+                 : "touch " + std::to_string(e.contact) + "=" + std::to_string(e.touchState);
         s += "; ";
         EXPECT_EQ(e.device, 3);
     }
@@ -185,7 +191,8 @@ TEST(ContactFrame, SingleTouchIsContactZeroAndLegacyAxesOfMultitouchAreIgnored)
               "pos 0 65535,0; touch 0=1; pos 0 65535,0; touch 0=0; ");
 
     ContactFrame multi(3, kRange, kRange, true, 2);
-    EXPECT_EQ(describe(run(multi, {{EV_ABS, ABS_X, 1}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}})), "");
+    EXPECT_EQ(describe(run(multi, {{EV_ABS, ABS_X, 1}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}})),
+              "");
 }
 
 TEST(ContactFrame, SlotsBeyondTheDeviceOrTheContactByteAreIgnored)

@@ -22,8 +22,9 @@ using osctest::OscBundle;
 namespace {
 
 const std::string kDir = TOUCHSCREENS_DIR "/";
-const char* kScreenBPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:222A:0001.0001/input/input20/"
-                           "event5";
+const char* kScreenBPath =
+    "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:222A:0001.0001/input/input20/"
+    "event5";
 
 // An emulated device: its description, its node and the answers of its ioctls.
 struct Screen
@@ -118,7 +119,8 @@ void TestTouchScreens::cleanup()
     driver.reset();
 }
 
-bool TestTouchScreens::startHelper(const std::vector<Screen>& screens, const std::vector<std::string>& helperArgs)
+bool TestTouchScreens::startHelper(const std::vector<Screen>& screens,
+                                   const std::vector<std::string>& helperArgs)
 {
     std::vector<std::string> wrapper{MOCKINPUT_PATH, "--control", control};
     for (const Screen& s : screens) {
@@ -147,8 +149,8 @@ bool TestTouchScreens::waitForStatus(const std::string& text, int timeoutMs)
             return true;
         QThread::msleep(20);
     }
-    qWarning("status never showed \"%s\":\n%s\nhelper log:\n%s", text.c_str(), driver->ctl({"status"}).out.c_str(),
-             driver->helperLog().c_str());
+    qWarning("status never showed \"%s\":\n%s\nhelper log:\n%s", text.c_str(),
+             driver->ctl({"status"}).out.c_str(), driver->helperLog().c_str());
     return false;
 }
 
@@ -186,12 +188,13 @@ void TestTouchScreens::gesturesArriveAsCursors_data()
     QTest::addColumn<QString>("screen");
     QTest::addColumn<QString>("events");
     QTest::addColumn<int>("rotation");
-    QTest::addColumn<Points>("first");  // normalised positions of the first frame
-    QTest::addColumn<Points>("later");  // positions that must show up afterwards
+    QTest::addColumn<Points>("first"); // normalised positions of the first frame
+    QTest::addColumn<Points>("later"); // positions that must show up afterwards
     // Display 1 is the stand-in's own; the first screen becomes display 2.
     const double h = 4800 / 9599.0;
-    QTest::newRow("drag, protocol B") << "screen-b"
-                                      << "drag" << 0 << Points{{1638 / 16383.0, h}} << Points{{14745 / 16383.0, h}};
+    QTest::newRow("drag, protocol B")
+        << "screen-b"
+        << "drag" << 0 << Points{{1638 / 16383.0, h}} << Points{{14745 / 16383.0, h}};
     QTest::newRow("drag on a display rotated by 90 degrees")
         << "screen-b"
         << "drag" << 90 << Points{{1 - h, 1638 / 16383.0}} << Points{{1 - h, 14745 / 16383.0}};
@@ -200,7 +203,8 @@ void TestTouchScreens::gesturesArriveAsCursors_data()
                                        << Points{{6144 / 16383.0, h}, {10240 / 16383.0, h}};
     QTest::newRow("two contacts, protocol A")
         << "screen-a"
-        << "protocol-a" << 0 << Points{{(527 - 30) / 1987.0, (527 - 30) / 1987.0}, {(1520 - 30) / 1987.0, (1520 - 30) / 1987.0}}
+        << "protocol-a" << 0
+        << Points{{(527 - 30) / 1987.0, (527 - 30) / 1987.0}, {(1520 - 30) / 1987.0, (1520 - 30) / 1987.0}}
         << Points{{(1024 - 30) / 1987.0, (1520 - 30) / 1987.0}};
     QTest::newRow("single touch") << "screen-single"
                                   << "single" << 0 << Points{{1024 / 4095.0, 1024 / 4095.0}}
@@ -242,8 +246,8 @@ void TestTouchScreens::gesturesArriveAsCursors()
 
 void TestTouchScreens::droppedEventsLeaveNoStuckAndNoLostContact()
 {
-    // After SYN_DROPPED the helper reads the device's state again (screen-b-resync.ioctl): the finger of slot 0
-    // moved meanwhile, the one of slot 1 lifted.
+    // After SYN_DROPPED the helper reads the device's state again (screen-b-resync.ioctl): the finger of slot
+    // 0 moved meanwhile, the one of slot 1 lifted.
     QVERIFY(startHelper({{"screen-b", "/dev/input/event5", "screen-b-resync"}}));
     QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
     connectProgram();
@@ -259,11 +263,13 @@ void TestTouchScreens::droppedEventsLeaveNoStuckAndNoLostContact()
     // then where the events after the drop take it.
     QVERIFY(waitForCursors([&](const OscBundle& b) {
         const auto ids = osctest::aliveIds(b);
-        return ids && *ids == std::vector<std::int32_t>{kept} && sessionAt(b, 8192 / 16383.0, 4800 / 9599.0) == kept;
+        return ids && *ids == std::vector<std::int32_t>{kept} &&
+               sessionAt(b, 8192 / 16383.0, 4800 / 9599.0) == kept;
     }));
     QVERIFY(waitForCursors([&](const OscBundle& b) {
         const auto ids = osctest::aliveIds(b);
-        return ids && *ids == std::vector<std::int32_t>{kept} && sessionAt(b, 9000 / 16383.0, 4800 / 9599.0) == kept;
+        return ids && *ids == std::vector<std::int32_t>{kept} &&
+               sessionAt(b, 9000 / 16383.0, 4800 / 9599.0) == kept;
     }));
     QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 0); }));
 }
@@ -285,8 +291,9 @@ void TestTouchScreens::unplugWithAFingerDownAndReplugOnTheSameDisplay()
     send("plug " + kDir + "screen-b-again.umockdev /dev/input/event7 " + kDir + "screen-b-again.ioctl");
     QVERIFY(waitForStatus("input=/dev/input/event7 state=reading display=2"));
     send("events /dev/input/event7 " + kDir + "again.evemu");
-    QVERIFY(waitForCursors(
-        [](const OscBundle& b) { return aliveCount(b, 1) && sessionAt(b, 4096 / 16383.0, 2400 / 9599.0) >= 0; }));
+    QVERIFY(waitForCursors([](const OscBundle& b) {
+        return aliveCount(b, 1) && sessionAt(b, 4096 / 16383.0, 2400 / 9599.0) >= 0;
+    }));
     QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 0); }));
     QVERIFY(driver->readIni().find("[display 3]") == std::string::npos);
 }
@@ -303,9 +310,10 @@ void TestTouchScreens::touchpadIsNotTaken()
     // Named on the command line it is refused with a reason.
     QVERIFY2(startHelper({kTouchpad}, {"--device", kTouchpad.node}), driver->helperLog().c_str());
     QVERIFY(waitForStatus("clients="));
-    QVERIFY2(driver->helperLog().find("not taking /dev/input/event9 (\"SynPS/2 Synaptics TouchPad\"): not a touch "
-                                      "screen") != std::string::npos,
-             driver->helperLog().c_str());
+    QVERIFY2(
+        driver->helperLog().find("not taking /dev/input/event9 (\"SynPS/2 Synaptics TouchPad\"): not a touch "
+                                 "screen") != std::string::npos,
+        driver->helperLog().c_str());
     QVERIFY(driver->ctl({"status"}).out.find("input=") == std::string::npos);
 }
 
@@ -316,7 +324,8 @@ void TestTouchScreens::unreadableDeviceIsLoggedAndSkipped()
     QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
     QVERIFY(waitForStatus("input=/dev/input/event8 state=unreadable display=0"));
     const std::string log = driver->helperLog();
-    const std::string line = "cannot read touch screen /dev/input/event8 (\"Elo TouchSystems 2700 IntelliTouch\")";
+    const std::string line =
+        "cannot read touch screen /dev/input/event8 (\"Elo TouchSystems 2700 IntelliTouch\")";
     QVERIFY2(log.find(line) != std::string::npos, log.c_str());
     QCOMPARE(log.find(line), log.rfind(line)); // once
     connectProgram();

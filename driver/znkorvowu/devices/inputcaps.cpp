@@ -14,7 +14,8 @@ template <size_t N> bool parseKernelBitmap(const std::string& text, std::bitset<
     bits->reset();
     size_t base = 0;
     for (auto w = words.rbegin(); w != words.rend(); ++w, base += size_t(wordBits)) {
-        if (w->size() > size_t(wordBits / 4) || w->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (w->size() > size_t(wordBits / 4) ||
+            w->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return false;
         unsigned long long v = std::stoull(*w, nullptr, 16);
         for (int b = 0; b < wordBits && v; ++b, v >>= 1)

@@ -53,7 +53,8 @@ bool command(UMockdevTestbed* bed, const std::string& line)
     std::fprintf(stderr, "mockinput: %s\n", line.c_str());
     GError* error = nullptr;
     if (w.size() == 3 && w[0] == "events")
-        return check(umockdev_testbed_load_evemu_events(bed, w[1].c_str(), w[2].c_str(), &error), error, line);
+        return check(umockdev_testbed_load_evemu_events(bed, w[1].c_str(), w[2].c_str(), &error), error,
+                     line);
     if (w.size() == 2 && w[0] == "unplug") {
         umockdev_testbed_uevent(bed, w[1].c_str(), "remove"); // umockdev 0.17 removes without telling
         umockdev_testbed_remove_device(bed, w[1].c_str());
