@@ -210,11 +210,17 @@ bool TestStream::startProgram(QProcess& program)
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(KORVO_TUIO_PATH), {"-p", QString::number(receiver->port())});
-    // Up once it announced itself (an empty bundle with fseq -1).
+    // Up once it announced itself (an empty bundle with fseq -1) and its frame worker sent a first frame (the
+    // keep-alive): a stroke played before the worker runs would reach the client as one frame, without moves.
     const int before = client.announcements();
-    return program.waitForStarted(10000) &&
-           client.pumpUntil(
-               *receiver, [before](const tuiotest::Client& c) { return c.announcements() > before; }, 10000);
+    if (!program.waitForStarted(10000) ||
+        !client.pumpUntil(
+            *receiver, [before](const tuiotest::Client& c) { return c.announcements() > before; }, 10000)) {
+        return false;
+    }
+    const std::int32_t announcedAt = client.lastFrame();
+    return client.pumpUntil(
+        *receiver, [announcedAt](const tuiotest::Client& c) { return c.lastFrame() != announcedAt; }, 10000);
 }
 
 void TestStream::gestureAfterSaveIsSeenWhole()
