@@ -24,6 +24,9 @@
 #include <cstdlib>
 #include <new>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -162,6 +165,11 @@ void BM_InjectToDatagram(benchmark::State& state)
 }
 BENCHMARK(BM_InjectToDatagram)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+void stopWorker(TUIOThreadWorker* worker)
+{
+    worker->requestStop();
+}
+
 // The real worker on its own thread for ten seconds.
 void BM_WorkerTicks(benchmark::State& state)
 {
@@ -178,7 +186,7 @@ void BM_WorkerTicks(benchmark::State& state)
         QObject::connect(worker, &TUIOThreadWorker::finished, &thread, &QThread::quit, Qt::DirectConnection);
         thread.start();
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        worker->stopRequested = true;
+        stopWorker(worker);
         thread.wait();
         delete worker;
 
@@ -205,23 +213,65 @@ double processCpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// An idle program: one server with nothing to send, the worker ticking, for 60 seconds.
+// The task id of this process's thread named name, or an empty string.
+std::string threadNamed(const char* name)
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    std::string found;
+    while (dirent* entry = tasks != nullptr ? ::readdir(tasks) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) {
+            found = entry->d_name;
+        }
+    }
+    if (tasks != nullptr) {
+        ::closedir(tasks);
+    }
+    return found;
+}
+
+// How often a thread gave up the processor by itself (each sleep or wait that blocked: its wake-ups).
+long voluntarySwitches(const std::string& task)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+// An idle program: one server with nothing to send and no finger down, the worker running, for 60 seconds.
+// Counts the process's CPU time and the worker thread's wake-ups.
 void BM_IdleWorkerCpu(benchmark::State& state)
 {
     for (auto _ : state) {
         Setup setup(false);
         auto* worker = new TUIOThreadWorker;
         QThread thread;
+        thread.setObjectName(QStringLiteral("korvo-frames"));
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &TUIOThreadWorker::process);
         QObject::connect(worker, &TUIOThreadWorker::finished, &thread, &QThread::quit, Qt::DirectConnection);
         const double before = processCpuSeconds();
         thread.start();
+        std::string task;
+        while ((task = threadNamed("korvo-frames")).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Past the start: the first second holds the start-up keep-alive schedule.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long switchesBefore = voluntarySwitches(task);
         std::this_thread::sleep_for(std::chrono::seconds(60));
-        worker->stopRequested = true;
+        const long switches = voluntarySwitches(task) - switchesBefore;
+        stopWorker(worker);
         thread.wait();
         delete worker;
         state.counters["cpu_ms_per_60s"] = (processCpuSeconds() - before) * 1000.0;
+        state.counters["wakeups_per_s"] = double(switches) / 60.0;
     }
 }
 BENCHMARK(BM_IdleWorkerCpu)->Iterations(1)->Unit(benchmark::kSecond);
