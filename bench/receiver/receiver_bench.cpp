@@ -3,7 +3,8 @@
 //  - the delay from an event injected into the driver helper to the TUIO datagram at a loopback receiver,
 //    with packets at the driver's rate;
 //  - the frame worker's ticks over 10 s and its tick-to-tick jitter;
-//  - the CPU time of an idle worker over 60 s (BM_IdleWorkerCpu, run it with --benchmark_filter=Idle).
+//  - the CPU time of an idle program and the idle worker thread's wake-ups per second over 60 s
+//    (BM_IdleWorkerCpu, run it with --benchmark_filter=Idle).
 #include "OscTestSupport.h"
 #include "ReceiverTestEnvironment.h" // makeEvent
 #include "TUIOThreadWorker.h"
@@ -165,11 +166,6 @@ void BM_InjectToDatagram(benchmark::State& state)
 }
 BENCHMARK(BM_InjectToDatagram)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-void stopWorker(TUIOThreadWorker* worker)
-{
-    worker->requestStop();
-}
-
 // The real worker on its own thread for ten seconds.
 void BM_WorkerTicks(benchmark::State& state)
 {
@@ -186,7 +182,7 @@ void BM_WorkerTicks(benchmark::State& state)
         QObject::connect(worker, &TUIOThreadWorker::finished, &thread, &QThread::quit, Qt::DirectConnection);
         thread.start();
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        stopWorker(worker);
+        worker->requestStop();
         thread.wait();
         delete worker;
 
@@ -267,7 +263,7 @@ void BM_IdleWorkerCpu(benchmark::State& state)
         const long switchesBefore = voluntarySwitches(task);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         const long switches = voluntarySwitches(task) - switchesBefore;
-        stopWorker(worker);
+        worker->requestStop();
         thread.wait();
         delete worker;
         state.counters["cpu_ms_per_60s"] = (processCpuSeconds() - before) * 1000.0;
