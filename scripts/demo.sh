@@ -4,13 +4,22 @@
 # that they arrive as TUIO cursors. With a desktop the tray icon appears; without a display the program
 # runs headless. Everything started here is ended by its pid when the demo is done or on Ctrl-C.
 #
-#   bash scripts/demo.sh           run the demo touches, then end
-#   bash scripts/demo.sh --stay    keep everything running until Ctrl-C (touch it yourself with znkorvoctl)
+#   bash scripts/demo.sh                    run the demo touches, then end
+#   bash scripts/demo.sh --stay             keep everything running until Ctrl-C (touch it yourself with znkorvoctl)
+#   bash scripts/demo.sh --emulated-screen  the touches come from a touch screen emulated with umockdev that
+#                                           plays a recorded gesture: the road of a real screen, no injection
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 stay=0
-[ "${1:-}" = "--stay" ] && stay=1
+emulated=0
+for arg in "$@"; do
+  case $arg in
+    --stay) stay=1 ;;
+    --emulated-screen) emulated=1 ;;
+    *) echo "usage: bash scripts/demo.sh [--stay] [--emulated-screen]" >&2; exit 2 ;;
+  esac
+done
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
@@ -20,7 +29,9 @@ bash scripts/install-deps.sh
 say "Building"
 build=$root/build-plain
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target korvo-tuio znkorvowu znkorvoctl tuiomonitor
+targets=(korvo-tuio znkorvowu znkorvoctl tuiomonitor)
+[ "$emulated" = 1 ] && targets+=(mockinput)
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 find_program() { find "$build" -type f -name "$1" -perm -u+x -print -quit; }
 korvo=$(find_program korvo-tuio)
@@ -51,14 +62,31 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The driver: one that already runs in the default home, else the stand-in in a private home.
-if "$ctl" status >/dev/null 2>&1; then
+# The driver: one that already runs in the default home, else the stand-in in a private home. The stand-in
+# takes no touch screen of this machine (--no-devices), or only the emulated one.
+screens=$root/tests/driver/touchscreens
+if [ "$emulated" = 1 ]; then
+  mockinput=$(find_program mockinput)
+  [ -n "$mockinput" ] || { echo "mockinput was not built" >&2; exit 1; }
+  export ZNKORVO_HOME=$work/driver
+  mkdir -m 700 -p "$ZNKORVO_HOME"
+  mkfifo "$work/screen.control"
+  say "Starting the driver stand-in on an emulated touch screen (umockdev) in $ZNKORVO_HOME"
+  "$mockinput" --control "$work/screen.control" --device "$screens/screen-b.umockdev" \
+    --ioctl "/dev/input/event5=$screens/screen-b.ioctl" -- "$helper" --device /dev/input/event5 \
+    > >(sed -u 's/^/[driver] /') 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do "$ctl" status 2>/dev/null | grep -q "^input=/dev/input/event5 state=" && break; sleep 0.1; done
+  "$ctl" status 2>/dev/null | grep -q "^input=/dev/input/event5 state=" ||
+    { echo "the driver stand-in did not take the emulated screen" >&2; exit 1; }
+  "$ctl" status | grep -E "^(display|input)="
+elif "$ctl" status >/dev/null 2>&1; then
   say "Using the driver that is already running"
 else
   export ZNKORVO_HOME=$work/driver
   mkdir -m 700 -p "$ZNKORVO_HOME"
   say "Starting the driver stand-in in $ZNKORVO_HOME"
-  "$helper" > >(sed -u 's/^/[driver] /') 2>&1 &
+  "$helper" --no-devices > >(sed -u 's/^/[driver] /') 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do "$ctl" status >/dev/null 2>&1 && break; sleep 0.1; done
   "$ctl" status >/dev/null 2>&1 || { echo "the driver stand-in did not start" >&2; exit 1; }
@@ -87,9 +115,13 @@ pids+=("$korvo_pid")
 for _ in $(seq 200); do grep -q "Running..." "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Running..." "$log" || { echo "korvo-tuio did not start" >&2; exit 1; }
 
-say "Touching: one finger drags across the display, then two fingers pinch"
 scripts_dir=$root/driver/scripts
-if [ -f "$scripts_dir/drag.txt" ] && [ -f "$scripts_dir/pinch.txt" ]; then
+if [ "$emulated" = 1 ]; then
+  say "The emulated touch screen plays its gesture: one finger drags across, then two fingers pinch"
+  echo "events /dev/input/event5 $scripts_dir/emulated-gesture.evemu" > "$work/screen.control"
+  sleep 6
+elif [ -f "$scripts_dir/drag.txt" ] && [ -f "$scripts_dir/pinch.txt" ]; then
+  say "Touching: one finger drags across the display, then two fingers pinch"
   "$ctl" play "$scripts_dir/drag.txt"
   sleep 0.5
   "$ctl" play "$scripts_dir/pinch.txt"

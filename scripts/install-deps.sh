@@ -9,6 +9,7 @@ packages=(
   xvfb xauth x11-utils x11-apps xdotool trayer openbox fonts-dejavu-core imagemagick dbus-daemon
   g++-mingw-w64-i686-posix
   clang libclang-rt-14-dev
+  libevdev-dev libudev-dev libmtdev-dev umockdev libumockdev-dev evemu-tools
 )
 
 missing=()

@@ -1,7 +1,9 @@
 // znkorvowu: the driver's helper process. It owns the display devices (kept in znkorvo.ini), the
-// mouse-emulation and calibration state, and hands every touch event injected by a touch source (znkorvoctl)
-// to every subscribed API client. One thread, one poll loop; no client can stall another: nothing is ever
-// sent blocking, and a client whose queue of unsent messages outgrows kMaxQueueBytes is dropped.
+// mouse-emulation and calibration state, and hands every touch event of the machine's touch screens and every
+// one injected by a touch source (znkorvoctl) to every subscribed API client. One thread, one poll loop; no
+// client can stall another: nothing is ever sent blocking, and a client whose queue of unsent messages
+// outgrows kMaxQueueBytes is dropped.
+#include "devices/touchscreens.h"
 #include "home.h"
 #include "inistore.h"
 #include "protocol.h"
@@ -63,7 +65,10 @@ struct Client
 class Helper
 {
 public:
-    explicit Helper(std::string home) : home_(std::move(home)) {}
+    Helper(std::string home, bool devices, std::vector<std::string> only)
+        : home_(std::move(home)), useDevices_(devices), only_(std::move(only))
+    {
+    }
     int run();
 
 private:
@@ -96,6 +101,11 @@ private:
     long long acceptPausedUntil_ = 0; // accept ran out of descriptors: try again from then on
     bool acceptFailing_ = false;      // logged once, until every waiting connection has been taken
     std::string settingsProblem_;     // logged once until it changes
+    bool useDevices_;
+    std::vector<std::string> only_;
+    znkorvo::TouchScreens screens_{
+        home_, settings_, [this](const ZnDataEvent* e, size_t n) { broadcast(e, n); },
+        [](const std::string& line) { logLine("%s", line.c_str()); }};
 };
 
 const char* kDefaultIni = "; Settings of the Korvo driver stand-in (znkorvowu).\n"
@@ -170,6 +180,8 @@ bool Helper::setUp()
     signal(SIGPIPE, SIG_IGN);
     if (signalFd_ < 0)
         logLine("cannot watch for signals: %s", std::strerror(errno));
+    if (useDevices_)
+        screens_.start(only_);
     return signalFd_ >= 0;
 }
 
@@ -205,6 +217,8 @@ int Helper::run()
         fds.push_back({acceptPaused ? -1 : listenFd_, POLLIN, 0}); // -1: not watched during the pause
         for (auto& c : clients_)
             fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        const size_t devicesAt = fds.size();
+        screens_.addPollFds(&fds);
         int r = poll(fds.data(), fds.size(), acceptPaused ? int(wait) + 1 : 500);
         if (r < 0 && errno != EINTR) {
             logLine("poll failed: %s", std::strerror(errno));
@@ -234,6 +248,7 @@ int Helper::run()
                 drop(c, "takes no messages");
         }
         checkSettings();
+        screens_.dispatch(fds, devicesAt);
         for (size_t i = 0; i < clients_.size();) {
             if (clients_[i]->fd < 0)
                 clients_.erase(clients_.begin() + long(i));
@@ -387,6 +402,7 @@ void Helper::handle(Client& c, const std::string& msg)
         if (h.a != mouseEmulation_ && verbose)
             logLine("mouse emulation %s", h.a ? "on" : "off");
         mouseEmulation_ = h.a;
+        screens_.setGrab(h.a == 0); // off: the touch screens' touches reach only the TUIO clients
         reply(c, true, 0);
         return;
     case znproto::OpProgramConcurrency:
@@ -588,18 +604,20 @@ std::string Helper::status()
             s += "display=" + std::to_string(dev) +
                  " rotation=" + std::to_string(rot && rot->number ? int32_t(rot->num) : 0) +
                  " rotatedcalibration=" + std::to_string(cal && cal->number ? int32_t(cal->num) : 0) +
-                 " name=" + shown + "\n";
+                 " device=" + screens_.displayDevice(d, dev) + " name=" + shown + "\n";
         }
     });
-    return s;
+    return s + screens_.statusLines();
 }
 
 void usage(FILE* out)
 {
-    std::fprintf(out, "Usage: znkorvowu [--home FOLDER] [--quiet]\n"
+    std::fprintf(out, "Usage: znkorvowu [--home FOLDER] [--quiet] [--device PATH]... [--no-devices]\n"
                       "The Korvo driver's helper process. Runs in the foreground and logs to stderr;\n"
                       "SIGINT or SIGTERM end it. The driver home is FOLDER, else $ZNKORVO_HOME, else\n"
-                      "$XDG_CONFIG_HOME/znkorvo (~/.config/znkorvo).\n");
+                      "$XDG_CONFIG_HOME/znkorvo (~/.config/znkorvo).\n"
+                      "Every touch screen udev knows is a display; --device takes only the named ones\n"
+                      "(repeatable), --no-devices none (touches are then injected with znkorvoctl only).\n");
 }
 
 } // namespace
@@ -607,10 +625,16 @@ void usage(FILE* out)
 int main(int argc, char** argv)
 {
     std::string home = znkorvo::defaultHome();
+    bool devices = true;
+    std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--home" && i + 1 < argc) {
             home = znkorvo::withSlash(argv[++i]);
+        } else if (a == "--device" && i + 1 < argc) {
+            only.push_back(argv[++i]);
+        } else if (a == "--no-devices") {
+            devices = false;
         } else if (a == "--quiet") {
             verbose = false;
         } else if (a == "--help" || a == "-h") {
@@ -625,6 +649,6 @@ int main(int argc, char** argv)
         logLine("no driver home: set ZNKORVO_HOME or HOME");
         return 1;
     }
-    Helper helper(home);
+    Helper helper(home, devices, only);
     return helper.run();
 }

@@ -409,7 +409,7 @@ TEST_F(DriverEvents, DisplaysMouseEmulationAndCalibration)
     std::string ini = driver.readIni();
     ASSERT_TRUE(driver.writeIni(ini + "\n[display 4]\ndevice name = \"Right\"\nrotation = 180\n"));
     EXPECT_EQ(DLL_ZnApiGetRelativeDevice(1), 4);
-    EXPECT_NE(driver.ctl({"status"}).out.find("display=4 rotation=180 rotatedcalibration=0 name=Right\n"),
+    EXPECT_NE(driver.ctl({"status"}).out.find("display=4 rotation=180 rotatedcalibration=0 device=none name=Right\n"),
               std::string::npos);
     ASSERT_EQ(driver.ctl({"down", "4", "0", "1", "1"}).exitCode, 0);
     EXPECT_TRUE(waitForEvents(2));

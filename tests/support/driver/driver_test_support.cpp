@@ -147,10 +147,19 @@ DriverFixture::~DriverFixture()
 
 bool DriverFixture::startHelper(int timeoutMs)
 {
+    return startHelperWith({}, {"--no-devices"}, timeoutMs);
+}
+
+bool DriverFixture::startHelperWith(const std::vector<std::string>& wrapper,
+                                    const std::vector<std::string>& helperArgs, int timeoutMs)
+{
     if (!ok() || pid_ > 0)
         return false;
+    // The launcher (setpriv, prlimit) execs what follows and keeps the pid; a wrapper runs the helper.
     std::vector<std::string> args = launcher_;
+    args.insert(args.end(), wrapper.begin(), wrapper.end());
     args.insert(args.end(), {helperPath(), "--home", home_});
+    args.insert(args.end(), helperArgs.begin(), helperArgs.end());
     pid_ = spawn(args[0], {args.begin() + 1, args.end()}, "", root_ + "/znkorvowu.log");
     if (pid_ <= 0) {
         pid_ = -1;

@@ -59,8 +59,14 @@ public:
 
     // Starts znkorvowu in the home and waits (at most timeoutMs) until it accepts connections. The helper
     // creates "znkorvo.ini" with one display if the file is missing. False if it exits or does not come up in
-    // time; helperLog() then tells why. Starting while one runs is false.
+    // time; helperLog() then tells why. Starting while one runs is false. It takes no touch screens of the
+    // machine (--no-devices): touches come from znkorvoctl only.
     bool startHelper(int timeoutMs = 5000);
+    // The same with the helper's own arguments after "--home HOME" (e.g. {"--device", PATH}), run through
+    // wrapper (a program and its arguments that end with running the helper, e.g. an emulated-device host;
+    // empty: none). helperPid() is then the wrapper's pid; it must pass SIGTERM on to the helper.
+    bool startHelperWith(const std::vector<std::string>& wrapper, const std::vector<std::string>& helperArgs,
+                         int timeoutMs = 5000);
     // The running helper's process id, or -1.
     pid_t helperPid() const { return pid_; }
     // Sends signal to the helper (by its pid) and waits up to timeoutMs for it to end. True when it ended (or

@@ -1,0 +1,63 @@
+// The contacts of one touch device, fed with its input events one by one. Each SYN_REPORT turns what changed
+// since the previous report into driver event records: positions first, then touch states, so a client
+// that adds a cursor on touch-down finds its position already stored.
+//
+// Contacts follow multitouch protocol B (ABS_MT_SLOT, ABS_MT_TRACKING_ID); protocol A devices are turned
+// into B by mtdev before they get here. A single-touch screen (ABS_X, ABS_Y, BTN_TOUCH) is contact 0.
+// Contact numbers are slot numbers; slots from 256 on are ignored (the record's contact byte ends there).
+#ifndef ZNKORVO_CONTACTFRAME_H
+#define ZNKORVO_CONTACTFRAME_H
+
+#include "driver.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace znkorvo {
+
+struct AxisRange
+{
+    int32_t min = 0;
+    int32_t max = 0;
+};
+
+// value on the axis scaled to driver units 0..65535; values outside the range are clamped. A range with
+// max <= min gives 0.
+int32_t scaleToDriver(int32_t value, AxisRange range);
+
+class ContactFrame
+{
+public:
+    static constexpr int kMaxContacts = 256;
+
+    // multitouch: the device reports ABS_MT_* (its legacy ABS_X/ABS_Y/BTN_TOUCH are then ignored).
+    // slots: its number of slots (1 for single-touch).
+    ContactFrame(unsigned char display, AxisRange x, AxisRange y, bool multitouch, int slots);
+
+    // One input event. SYN_REPORT appends the records of the frame to out (nothing when nothing changed).
+    void apply(uint16_t type, uint16_t code, int32_t value, std::vector<ZnDataEvent>* out);
+    // Lifts every contact that clients saw down (the device went away); appends the touch-ups to out.
+    void releaseAll(std::vector<ZnDataEvent>* out);
+    // Contacts that clients saw down.
+    int down() const;
+
+private:
+    struct Slot
+    {
+        int32_t id = -1; // tracking id, -1 when not touching
+        int32_t x = 0, y = 0;
+    };
+    void report(std::vector<ZnDataEvent>* out);
+    ZnDataEvent record(uint32_t type, size_t slot) const;
+
+    unsigned char display_;
+    AxisRange xRange_, yRange_;
+    bool multitouch_;
+    size_t slot_ = 0;
+    int32_t nextSingleId_ = 0;
+    std::vector<Slot> now_, sent_; // the device's state, and what clients were told
+};
+
+} // namespace znkorvo
+
+#endif

@@ -1,0 +1,215 @@
+// The touch-screen logic of the helper that needs no device: scaling, which devices are touch screens,
+// how a device finds its display, and how input events become driver records.
+#include "devices/contactframe.h"
+#include "devices/displayidentity.h"
+#include "devices/inputcaps.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/input.h>
+
+using namespace znkorvo;
+
+namespace {
+
+struct Scale
+{
+    int32_t value, min, max, expected;
+};
+
+TEST(Scaling, AxisRangeBecomesDriverUnitsAndOutsideValuesAreClamped)
+{
+    const Scale cases[] = {
+        {0, 0, 16383, 0},       {16383, 0, 16383, 65535}, {8192, 0, 16383, 32770},
+        {30, 30, 2017, 0},      {2017, 30, 2017, 65535},  {-5, 0, 4095, 0},
+        {5000, 0, 4095, 65535}, {10, 30, 2017, 0},        {1024, 1024, 1024, 0}, // an empty range
+    };
+    for (const Scale& c : cases)
+        EXPECT_EQ(scaleToDriver(c.value, {c.min, c.max}), c.expected)
+            << c.value << " in " << c.min << ".." << c.max;
+}
+
+InputCaps caps(std::initializer_list<int> props, std::initializer_list<int> abs,
+               std::initializer_list<int> keys)
+{
+    InputCaps c;
+    for (int p : props)
+        c.props.set(size_t(p));
+    for (int a : abs)
+        c.abs.set(size_t(a));
+    for (int k : keys)
+        c.keys.set(size_t(k));
+    return c;
+}
+
+TEST(Classification, OnlyDirectTouchDevicesAreTouchScreens)
+{
+    struct Case
+    {
+        const char* what;
+        InputCaps caps;
+        bool touchScreen;
+    } cases[] = {
+        {"protocol B screen",
+         caps({INPUT_PROP_DIRECT}, {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y},
+              {BTN_TOUCH}),
+         true},
+        {"protocol A screen", caps({INPUT_PROP_DIRECT}, {ABS_MT_POSITION_X, ABS_MT_POSITION_Y}, {}), true},
+        {"single-touch screen without the direct property", caps({}, {ABS_X, ABS_Y}, {BTN_TOUCH}), true},
+        {"touchpad",
+         caps({INPUT_PROP_POINTER, INPUT_PROP_BUTTONPAD},
+              {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y},
+              {BTN_LEFT, BTN_TOOL_FINGER, BTN_TOUCH}),
+         false},
+        {"old touchpad without multitouch", caps({}, {ABS_X, ABS_Y}, {BTN_TOUCH, BTN_TOOL_FINGER}), false},
+        {"pen tablet", caps({}, {ABS_X, ABS_Y, ABS_PRESSURE}, {BTN_TOUCH, BTN_TOOL_PEN}), false},
+        {"pen display", caps({INPUT_PROP_DIRECT}, {ABS_X, ABS_Y}, {BTN_TOUCH, BTN_TOOL_PEN}), false},
+        {"keyboard", caps({}, {}, {KEY_A, KEY_B}), false},
+        {"direct device without positions", caps({INPUT_PROP_DIRECT}, {ABS_MT_POSITION_X}, {BTN_TOUCH}),
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isTouchScreen(c.caps), c.touchScreen) << c.what;
+}
+
+TEST(Classification, KernelBitmapsAsUdevShowsThem)
+{
+    std::bitset<KEY_CNT> keys;
+    ASSERT_TRUE(parseKernelBitmap("400 0 0 0 0 0", &keys)); // BTN_TOUCH = 330 = 5 * 64 + 10
+    EXPECT_EQ(keys.count(), 1u);
+    EXPECT_TRUE(keys.test(BTN_TOUCH));
+    std::bitset<ABS_CNT> abs;
+    ASSERT_TRUE(parseKernelBitmap("260800000000003", &abs));
+    for (int code : {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID})
+        EXPECT_TRUE(abs.test(size_t(code))) << code;
+    EXPECT_EQ(abs.count(), 6u);
+    std::bitset<KEY_CNT> words32;
+    ASSERT_TRUE(parseKernelBitmap("400 0 0 0 0 0 0 0 0 0 0", &words32, 32)); // 330 = 10 * 32 + 10
+    EXPECT_TRUE(words32.test(BTN_TOUCH));
+    for (const char* bad : {"", "xyz", "12345678901234567 0"})
+        EXPECT_FALSE(parseKernelBitmap(bad, &abs)) << bad;
+}
+
+TEST(DisplayIdentity, SerialThenPortThenName)
+{
+    EXPECT_EQ(stableIdentity({"222a", "0001", "A1B2", "pci-0000:00:14.0-usb-0:1:1.0", "Panel"}),
+              "usb 222a:0001 A1B2");
+    EXPECT_EQ(stableIdentity({"222a", "0001", "", "pci-0000:00:14.0-usb-0:1:1.0", "Panel"}),
+              "path pci-0000:00:14.0-usb-0:1:1.0");
+    EXPECT_EQ(stableIdentity({"", "", "noserial", "platform-i8042-serio-1", "Panel"}),
+              "path platform-i8042-serio-1");
+    EXPECT_EQ(stableIdentity({"04e7", "0020", "", "", "Elo"}), "name 04e7:0020 Elo");
+    EXPECT_EQ(stableIdentity({}), "");
+}
+
+TEST(DisplayIdentity, AKnownScreenFindsItsDisplayAndANewOneTheLowestFreeHandle)
+{
+    const IniData ini = IniData::parse("[driver]\n"
+                                       "[display 1]\ndevice name = \"Korvo Display 1\"\n"
+                                       "[display 2]\ndevice id = \"path pci-1\"\n"
+                                       "[display 4]\ndevice id = \"usb 222a:0001 X\"\n");
+    EXPECT_EQ(displayOf(ini, "path pci-1"), 2u);
+    EXPECT_EQ(displayOf(ini, "usb 222a:0001 X"), 4u);
+    EXPECT_EQ(displayOf(ini, "path pci-2"), 0u);
+    EXPECT_EQ(displayOf(ini, ""), 0u);
+    EXPECT_EQ(freeDisplay(ini), 3u);
+    std::string all;
+    for (int d = 1; d < 256; ++d)
+        all += "[display " + std::to_string(d) + "]\n";
+    EXPECT_EQ(freeDisplay(IniData::parse(all)), 0u);
+}
+
+// Feeds (type, code, value) triples and returns the records of every SYN_REPORT.
+std::vector<ZnDataEvent> run(ContactFrame& f, std::initializer_list<std::array<int32_t, 3>> events)
+{
+    std::vector<ZnDataEvent> out;
+    for (const auto& e : events)
+        f.apply(uint16_t(e[0]), uint16_t(e[1]), e[2], &out);
+    return out;
+}
+
+std::string describe(const std::vector<ZnDataEvent>& records)
+{
+    std::string s;
+    for (const ZnDataEvent& e : records) {
+        s += e.type == ZnEventPosition
+                 ? "pos " + std::to_string(e.contact) + " " + std::to_string(e.x) + "," + std::to_string(e.y)
+                 : "touch " + std::to_string(e.contact) + "=" + std::to_string(e.touchState);
+        s += "; ";
+        EXPECT_EQ(e.device, 3);
+    }
+    return s;
+}
+
+const AxisRange kRange{0, 65535}; // device units are driver units: the records show the raw values
+
+TEST(ContactFrame, ProtocolBFramesBecomePositionsThenTouchStates)
+{
+    ContactFrame f(3, kRange, kRange, true, 10);
+    EXPECT_EQ(describe(run(f, {{EV_ABS, ABS_MT_SLOT, 0},
+                               {EV_ABS, ABS_MT_TRACKING_ID, 7},
+                               {EV_ABS, ABS_MT_POSITION_X, 100},
+                               {EV_ABS, ABS_MT_POSITION_Y, 200},
+                               {EV_ABS, ABS_MT_SLOT, 4},
+                               {EV_ABS, ABS_MT_TRACKING_ID, 8},
+                               {EV_ABS, ABS_MT_POSITION_X, 300},
+                               {EV_ABS, ABS_MT_POSITION_Y, 400},
+                               {EV_KEY, BTN_TOUCH, 1},
+                               {EV_SYN, SYN_REPORT, 0}})),
+              "pos 0 100,200; pos 4 300,400; touch 0=1; touch 4=1; ");
+    EXPECT_EQ(f.down(), 2);
+    // Nothing changed: no records. Then slot 4 moves in x only, slot 0 lifts.
+    EXPECT_EQ(describe(run(f, {{EV_SYN, SYN_REPORT, 0}})), "");
+    EXPECT_EQ(describe(run(f, {{EV_ABS, ABS_MT_POSITION_X, 310},
+                               {EV_ABS, ABS_MT_SLOT, 0},
+                               {EV_ABS, ABS_MT_TRACKING_ID, -1},
+                               {EV_SYN, SYN_REPORT, 0}})),
+              "pos 4 310,400; touch 0=0; ");
+    // Slot 4 gets a new contact within one frame: the old one ends before the new one's position.
+    EXPECT_EQ(describe(run(f, {{EV_ABS, ABS_MT_SLOT, 4},
+                               {EV_ABS, ABS_MT_TRACKING_ID, 9},
+                               {EV_ABS, ABS_MT_POSITION_X, 50},
+                               {EV_SYN, SYN_REPORT, 0}})),
+              "touch 4=0; pos 4 50,400; touch 4=1; ");
+    std::vector<ZnDataEvent> released;
+    f.releaseAll(&released);
+    EXPECT_EQ(describe(released), "touch 4=0; ");
+    EXPECT_EQ(f.down(), 0);
+}
+
+TEST(ContactFrame, SingleTouchIsContactZeroAndLegacyAxesOfMultitouchAreIgnored)
+{
+    ContactFrame single(3, {0, 4095}, {0, 4095}, false, 1);
+    EXPECT_EQ(describe(run(single, {{EV_ABS, ABS_X, 4095},
+                                    {EV_ABS, ABS_Y, 0},
+                                    {EV_KEY, BTN_TOUCH, 1},
+                                    {EV_SYN, SYN_REPORT, 0},
+                                    {EV_ABS, ABS_X, 5000}, // beyond the range: clamped
+                                    {EV_SYN, SYN_REPORT, 0},
+                                    {EV_KEY, BTN_TOUCH, 0},
+                                    {EV_SYN, SYN_REPORT, 0}})),
+              "pos 0 65535,0; touch 0=1; pos 0 65535,0; touch 0=0; ");
+
+    ContactFrame multi(3, kRange, kRange, true, 2);
+    EXPECT_EQ(describe(run(multi, {{EV_ABS, ABS_X, 1}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}})),
+              "");
+}
+
+TEST(ContactFrame, SlotsBeyondTheDeviceOrTheContactByteAreIgnored)
+{
+    ContactFrame f(3, kRange, kRange, true, 2);
+    EXPECT_EQ(describe(run(f, {{EV_ABS, ABS_MT_SLOT, 2},
+                               {EV_ABS, ABS_MT_TRACKING_ID, 1},
+                               {EV_ABS, ABS_MT_POSITION_X, 5},
+                               {EV_SYN, SYN_REPORT, 0}})),
+              "");
+    ContactFrame wide(3, kRange, kRange, true, 1000);
+    EXPECT_EQ(describe(run(wide, {{EV_ABS, ABS_MT_SLOT, 255},
+                                  {EV_ABS, ABS_MT_TRACKING_ID, 1},
+                                  {EV_ABS, ABS_MT_SLOT, 256},
+                                  {EV_ABS, ABS_MT_TRACKING_ID, 2},
+                                  {EV_SYN, SYN_REPORT, 0}})),
+              "pos 255 0,0; touch 255=1; ");
+}
+
+} // namespace
