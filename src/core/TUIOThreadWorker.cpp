@@ -128,8 +128,8 @@ double TUIOThreadWorker::idleUntilDue(double next)
         return periods > 0 ? next + periods * period : next;
     };
     const double now = clock->nowSeconds();
-    const double due = quiet >= unlimitedSeconds ? std::numeric_limits<double>::infinity()
-                                                 : firstTickFrom(now + quiet);
+    const double due =
+        quiet >= unlimitedSeconds ? std::numeric_limits<double>::infinity() : firstTickFrom(now + quiet);
     if (clock->sleepUntilWoken(due - now, wake)) {
         // A stop ends the loop at once; an event goes out at the next tick of the grid.
         return stopFlag.load() ? clock->nowSeconds() : firstTickFrom(clock->nowSeconds());

@@ -44,7 +44,12 @@ public:
 // something changed or a keep-alive is due (more than a second after the last bundle, as the server does).
 struct ServerModel
 {
-    enum Kind { Down, Move, Up };
+    enum Kind
+    {
+        Down,
+        Move,
+        Up
+    };
     SteppedClock& clock;
     std::vector<std::pair<double, Kind>> events; // ascending
     std::size_t applied = 0;
@@ -220,14 +225,15 @@ void TestTUIOThreadWorker::idleSkipsOnlyTheTicksThatSendNothing()
                                 .arg(idle.server.sent[i], 0, 'f', 6)
                                 .arg(ticking.server.sent[i], 0, 'f', 6)));
     // The first frame of the gesture goes out at the first tick after the event woke the worker.
-    const auto first = std::find_if(idle.server.sent.begin(), idle.server.sent.end(),
-                                    [](double t) { return t >= 102.305; });
+    const auto first =
+        std::find_if(idle.server.sent.begin(), idle.server.sent.end(), [](double t) { return t >= 102.305; });
     QVERIFY(first != idle.server.sent.end());
     QVERIFY(*first - 102.305 < TUIOThreadWorker::period);
 
     // Ten seconds at 60 Hz are 600 ticks; idle, the ticks are those that sent, those of the gesture (a
     // finger down keeps the worker ticking) and at most one more per keep-alive (a deadline on a tick).
-    qInfo("ticks: %d always, %d idling; frames %d", ticking.server.ticks, idle.server.ticks, int(idle.server.sent.size()));
+    qInfo("ticks: %d always, %d idling; frames %d", ticking.server.ticks, idle.server.ticks,
+          int(idle.server.sent.size()));
     QVERIFY(ticking.server.ticks >= 600);
     const int gestureTicks = int(0.22 / TUIOThreadWorker::period) + 2;
     QVERIFY2(idle.server.ticks <= int(idle.server.sent.size()) * 2 + gestureTicks,
