@@ -88,8 +88,10 @@ TUIOThreadWorker::TUIOThreadWorker(FrameClock* clock, std::function<void()> tick
 
 void TUIOThreadWorker::requestStop()
 {
+    // Read first: once the flag is out the worker may end and delete itself. The wake outlives it.
+    FrameWake& sleeping = wake;
     stopFlag.store(true);
-    wake.notify();
+    sleeping.notify();
 }
 
 void TUIOThreadWorker::process()
