@@ -373,7 +373,7 @@ void writesThroughTheLink(DriverFixture& d)
     std::string target = slurp(d.home() + "../shared/znkorvo.ini");
     EXPECT_NE(target.find("rotation = 90"), std::string::npos) << target;
     EXPECT_NE(target.find("\"Shared\""), std::string::npos) << target;
-    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"), "1 rotation=90 rotatedcalibration=0 name=Shared");
+    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"), "1 rotation=90 rotatedcalibration=0 device=none name=Shared");
 }
 
 void makeOldFile(const std::string& path)
@@ -465,7 +465,7 @@ void keepsTheFirstWrite(DriverFixture& d)
     EXPECT_TRUE(firstWriter.fileWasAbsent)
         << "the helper wrote its default file while a writer held the lock";
     EXPECT_EQ(d.readIni(), kFirstContent);
-    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"), "7 rotation=0 rotatedcalibration=0 name=First");
+    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"), "7 rotation=0 rotatedcalibration=0 device=none name=First");
 }
 
 const Case kCases[] = {
