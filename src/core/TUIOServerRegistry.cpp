@@ -1,12 +1,14 @@
 #include "ZnReceiver.h"
 
 #include "TUIONumbering.h"
+#include "TUIOThreadWorker.h"
 #include "prefs.h"
 
 #include <QDebug>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 TUIOServerRegistry tuioServers;
 
@@ -175,6 +177,8 @@ void TUIOServerRegistry::install(Plan& plan, bool replaceAll)
         return qMakePair(a.host, a.port) < qMakePair(b.host, b.port);
     });
     ++generation;
+    // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
+    FrameWake::process().notify();
 }
 
 bool TUIOServerRegistry::addServer(const QString& host, int port)
@@ -291,6 +295,37 @@ QString TUIOServerRegistry::statusText() const
     return QStringLiteral("Multiple TUIO servers running");
 }
 
+QStringList TUIOServerRegistry::destinations() const
+{
+    QStringList result;
+    for (const auto& entry : entries) {
+        QString text = QStringLiteral("%1:%2").arg(entry.host).arg(entry.port);
+        if (!entry.server->isInitialized()) {
+            text += QStringLiteral(" (not running)");
+        }
+        result << text;
+    }
+    return result;
+}
+
+int TUIOServerRegistry::liveCursorCount() const
+{
+    int count = 0;
+    for (const auto& entry : entries) {
+        count += entry.server->liveCursorCount();
+    }
+    return count;
+}
+
+double TUIOServerRegistry::msUntilDue() const
+{
+    double result = std::numeric_limits<double>::infinity();
+    for (const auto& entry : entries) {
+        result = std::min(result, entry.server->msUntilDue());
+    }
+    return result;
+}
+
 namespace {
 
 // Resolves and creates outside driverLock, swaps in under it, then warns about what did not start.
@@ -336,4 +371,21 @@ void ZnSendTUIOFrames()
 QString ZnTUIOServerStatus()
 {
     return tuioServers.statusText();
+}
+
+QStringList ZnTUIODestinations()
+{
+    return tuioServers.destinations();
+}
+
+int ZnLiveTouchCount()
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return tuioServers.liveCursorCount();
+}
+
+double ZnTUIOQuietMs()
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return tuioServers.msUntilDue();
 }

@@ -1,5 +1,6 @@
 #include "ZnReceiver.h"
 
+#include "TUIOThreadWorker.h"
 #include "prefs.h"
 
 #include <QCoreApplication>
@@ -194,8 +195,12 @@ void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* e
         break;
     }
 
-    if (operated && sendsAtDriverRate()) {
-        server->sendFrame();
+    if (operated) {
+        // An idle frame worker sleeps until the next keep-alive: this frame is due at its next tick.
+        FrameWake::process().notify();
+        if (sendsAtDriverRate()) {
+            server->sendFrame();
+        }
     }
 }
 

@@ -140,6 +140,14 @@ public:
     // Releases every server's cursors, then destroys the servers in order (each says goodbye).
     void removeAllServers();
     QString statusText() const;
+    // "host:port" of each server, under the first text that led to it (as the status line names it); a
+    // server that did not start is marked so.
+    QStringList destinations() const;
+    // Live cursors over all servers. With driverLock held.
+    int liveCursorCount() const;
+    // Milliseconds until a frame has something to send (see TUIOServer::msUntilDue); infinity without a
+    // server that sends. With driverLock held.
+    double msUntilDue() const;
 
     int count() const { return static_cast<int>(entries.size()); }
     // For tests: the tick clock of servers created from now on (nullptr: the system's). Not owned.
@@ -199,7 +207,12 @@ bool ZnInitializeTUIOServer();
 bool ZnRestartTUIOServers();
 void ZnTerminateTUIOServer();
 void ZnSendTUIOFrames();
-QString ZnTUIOServerStatus(); // GUI thread, without the lock
+QString ZnTUIOServerStatus();     // GUI thread, without the lock
+QStringList ZnTUIODestinations(); // GUI thread, without the lock
+int ZnLiveTouchCount();           // takes driverLock
+// Milliseconds the frame worker may sleep: 0 while a cursor is live or changed, else until the next
+// keep-alive. Takes driverLock.
+double ZnTUIOQuietMs();
 
 // Shows the warning about a server that could not start. The GUI installs one that queues a non-blocking
 // message box on the GUI thread; without one the warning is only logged. Called with driverLock held.
