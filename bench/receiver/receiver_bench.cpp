@@ -3,7 +3,8 @@
 //  - the delay from an event injected into the driver helper to the TUIO datagram at a loopback receiver,
 //    with packets at the driver's rate;
 //  - the frame worker's ticks over 10 s and its tick-to-tick jitter;
-//  - the CPU time of an idle worker over 60 s (BM_IdleWorkerCpu, run it with --benchmark_filter=Idle).
+//  - the CPU time of an idle program and the idle worker thread's wake-ups per second over 60 s
+//    (BM_IdleWorkerCpu, run it with --benchmark_filter=Idle).
 #include "OscTestSupport.h"
 #include "ReceiverTestEnvironment.h" // makeEvent
 #include "TUIOThreadWorker.h"
@@ -24,6 +25,9 @@
 #include <cstdlib>
 #include <new>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -182,7 +186,7 @@ void BM_WorkerTicks(benchmark::State& state)
         QObject::connect(worker, &TUIOThreadWorker::finished, &thread, &QThread::quit, Qt::DirectConnection);
         thread.start();
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        worker->stopRequested = true;
+        worker->requestStop();
         thread.wait();
         delete worker;
 
@@ -209,23 +213,65 @@ double processCpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// An idle program: one server with nothing to send, the worker ticking, for 60 seconds.
+// The task id of this process's thread named name, or an empty string.
+std::string threadNamed(const char* name)
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    std::string found;
+    while (dirent* entry = tasks != nullptr ? ::readdir(tasks) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) {
+            found = entry->d_name;
+        }
+    }
+    if (tasks != nullptr) {
+        ::closedir(tasks);
+    }
+    return found;
+}
+
+// How often a thread gave up the processor by itself (each sleep or wait that blocked: its wake-ups).
+long voluntarySwitches(const std::string& task)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+// An idle program: one server with nothing to send and no finger down, the worker running, for 60 seconds.
+// Counts the process's CPU time and the worker thread's wake-ups.
 void BM_IdleWorkerCpu(benchmark::State& state)
 {
     for (auto _ : state) {
         Setup setup(false);
         auto* worker = new TUIOThreadWorker;
         QThread thread;
+        thread.setObjectName(QStringLiteral("korvo-frames"));
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &TUIOThreadWorker::process);
         QObject::connect(worker, &TUIOThreadWorker::finished, &thread, &QThread::quit, Qt::DirectConnection);
         const double before = processCpuSeconds();
         thread.start();
+        std::string task;
+        while ((task = threadNamed("korvo-frames")).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Past the start: the first second holds the start-up keep-alive schedule.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long switchesBefore = voluntarySwitches(task);
         std::this_thread::sleep_for(std::chrono::seconds(60));
-        worker->stopRequested = true;
+        const long switches = voluntarySwitches(task) - switchesBefore;
+        worker->requestStop();
         thread.wait();
         delete worker;
         state.counters["cpu_ms_per_60s"] = (processCpuSeconds() - before) * 1000.0;
+        state.counters["wakeups_per_s"] = double(switches) / 60.0;
     }
 }
 BENCHMARK(BM_IdleWorkerCpu)->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,6 +1,7 @@
 #include "DriverSession.h"
 
 #include "TUIONumbering.h"
+#include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
 #include "prefs.h"
 
@@ -169,8 +170,12 @@ void DriverSession::dataCallback(const ZnDataEvent* event)
         break;
     }
 
-    if (operated && sendsAtDriverRate()) {
-        server->sendFrame();
+    if (operated) {
+        // An idle frame worker sleeps until the next keep-alive: this frame is due at its next tick.
+        FrameWake::process().notify();
+        if (sendsAtDriverRate()) {
+            server->sendFrame();
+        }
     }
 }
 
@@ -423,4 +428,21 @@ void DriverSession::sendTUIOFrames()
 QString DriverSession::tuioServerStatus() const
 {
     return tuioServers.statusText();
+}
+
+QStringList DriverSession::tuioDestinations() const
+{
+    return tuioServers.destinations();
+}
+
+int DriverSession::liveTouchCount()
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return tuioServers.liveCursorCount();
+}
+
+double DriverSession::tuioQuietMs()
+{
+    std::lock_guard<std::mutex> lock(driverLock);
+    return tuioServers.msUntilDue();
 }

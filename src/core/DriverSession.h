@@ -74,6 +74,9 @@ public:
     void terminateTUIOServer();
     void sendTUIOFrames();
     QString tuioServerStatus() const;
+    QStringList tuioDestinations() const;
+    int liveTouchCount();
+    double tuioQuietMs();
 
     // A std::mutex rather than a QMutex: Qt is not built with ThreadSanitizer, so a QMutex hand-over is
     // invisible to it, while pthread mutexes are seen.

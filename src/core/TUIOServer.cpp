@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
 
 #include <arpa/inet.h>
@@ -324,6 +325,19 @@ void TUIOServer::sendFrame()
         sendObjectBundle(frameNumber());
         lastObjectBundleMs = now;
     }
+}
+
+double TUIOServer::msUntilDue() const
+{
+    if (!isInitialized()) {
+        return std::numeric_limits<double>::infinity();
+    }
+    if (changed || !cursors.empty()) {
+        return 0;
+    }
+    // sendFrame sends a keep-alive once more than the interval has passed.
+    const double due = std::min(lastCursorBundleMs, lastObjectBundleMs) + keepAliveIntervalMs;
+    return std::max(0.0, due - clock->nowMs());
 }
 
 void TUIOServer::beginCursorBundle()

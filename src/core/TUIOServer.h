@@ -83,6 +83,17 @@ public:
         }
     }
 
+    // Live cursors (a lifted one still to be sent not counted).
+    int liveCursorCount() const
+    {
+        int count = 0;
+        forEachCursor([&count](unsigned char, int) { ++count; });
+        return count;
+    }
+    // Milliseconds until sendFrame has something to send: 0 while a cursor is live or anything changed, else
+    // until the next keep-alive is due; infinity for a server that never sends.
+    double msUntilDue() const;
+
     // Sends a cursor bundle when anything changed, keep-alives when due, or nothing. Once a second the cursor
     // bundle carries the set message of every live cursor, so a client that lost a datagram is whole again.
     void sendFrame();

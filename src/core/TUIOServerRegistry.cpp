@@ -1,12 +1,14 @@
 #include "TUIOServerRegistry.h"
 
-#include "prefs.h"
+#include "TUIOThreadWorker.h"
 #include "driver.h"
+#include "prefs.h"
 
 #include <QDebug>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -150,6 +152,8 @@ void TUIOServerRegistry::install(Plan& plan, bool replaceAll)
         return qMakePair(a.host, a.port) < qMakePair(b.host, b.port);
     });
     ++generation;
+    // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
+    FrameWake::process().notify();
 }
 
 bool TUIOServerRegistry::addServer(const QString& host, int port)
@@ -194,15 +198,6 @@ TUIOServer* TUIOServerRegistry::server(const QString& host, int port) const
 {
     const auto found = aliases.find(qMakePair(host, port));
     return found == aliases.end() ? nullptr : found->second;
-}
-
-QVector<QPair<QString, int>> TUIOServerRegistry::destinations() const
-{
-    QVector<QPair<QString, int>> result;
-    for (const Entry& entry : entries) {
-        result.append(qMakePair(entry.host, entry.port));
-    }
-    return result;
 }
 
 TUIOServer* TUIOServerRegistry::serverOfContact(unsigned char device, std::int32_t contact) const
@@ -273,4 +268,35 @@ QString TUIOServerRegistry::statusText() const
         }
     }
     return QStringLiteral("Multiple TUIO servers running");
+}
+
+QStringList TUIOServerRegistry::destinations() const
+{
+    QStringList result;
+    for (const auto& entry : entries) {
+        QString text = QStringLiteral("%1:%2").arg(entry.host).arg(entry.port);
+        if (!entry.server->isInitialized()) {
+            text += QStringLiteral(" (not running)");
+        }
+        result << text;
+    }
+    return result;
+}
+
+int TUIOServerRegistry::liveCursorCount() const
+{
+    int count = 0;
+    for (const auto& entry : entries) {
+        count += entry.server->liveCursorCount();
+    }
+    return count;
+}
+
+double TUIOServerRegistry::msUntilDue() const
+{
+    double result = std::numeric_limits<double>::infinity();
+    for (const auto& entry : entries) {
+        result = std::min(result, entry.server->msUntilDue());
+    }
+    return result;
 }

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <cstdint>
@@ -91,14 +92,20 @@ public:
     // Releases every server's cursors, then destroys the servers in order (each says goodbye).
     void removeAllServers();
     QString statusText() const;
+    // "host:port" of each server, under the first text that led to it (as the status line names it), in the
+    // order frames go out; a server that did not start is marked so.
+    QStringList destinations() const;
+    // Live cursors over all servers. With driverLock held.
+    int liveCursorCount() const;
+    // Milliseconds until a frame has something to send (see TUIOServer::msUntilDue); infinity without a
+    // server that sends. With driverLock held.
+    double msUntilDue() const;
 
     int count() const { return static_cast<int>(entries.size()); }
     // For tests: the tick clock of servers created from now on (nullptr: the system's). Not owned.
     void setTickClock(const TickClock* clock) { tickClock = clock; }
     // The server that (host, port) as configured was started for, or nullptr.
     TUIOServer* server(const QString& host, int port) const;
-    // The (host, port) each server is listed under, in the order frames go out and the status line counts.
-    QVector<QPair<QString, int>> destinations() const;
 
 private:
     struct Entry

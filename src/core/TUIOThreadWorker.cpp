@@ -3,6 +3,10 @@
 #include "Clock.h"
 #include "ZnReceiver.h"
 
+#include <chrono>
+#include <cmath>
+#include <limits>
+
 namespace {
 
 class SystemFrameClock : public FrameClock
@@ -10,9 +14,59 @@ class SystemFrameClock : public FrameClock
 public:
     double nowSeconds() override { return platform::highResolutionSeconds(); }
     void sleepSeconds(double seconds) override { platform::sleepSeconds(seconds); }
+    bool sleepUntilWoken(double seconds, FrameWake& wake) override { return wake.wait(seconds); }
 };
 
+// Far beyond any keep-alive: a wait this long has no time limit.
+constexpr double unlimitedSeconds = 1e9;
+
 } // namespace
+
+FrameWake& FrameWake::process()
+{
+    static FrameWake wake;
+    return wake;
+}
+
+void FrameWake::notify()
+{
+    // Only the first notifier after arm() pays for the lock and the system call.
+    if (idle.load() && idle.exchange(false)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            notified = true;
+        }
+        woken.notify_one();
+    }
+}
+
+void FrameWake::arm()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        notified = false;
+    }
+    idle.store(true);
+}
+
+void FrameWake::disarm()
+{
+    idle.store(false);
+}
+
+bool FrameWake::wait(double seconds)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto isNotified = [this] { return notified; };
+    bool result = true;
+    if (seconds >= unlimitedSeconds) {
+        woken.wait(lock, isNotified);
+    } else {
+        result = woken.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)), isNotified);
+    }
+    idle.store(false);
+    return result;
+}
 
 FrameClock& FrameClock::system()
 {
@@ -20,23 +74,67 @@ FrameClock& FrameClock::system()
     return clock;
 }
 
-TUIOThreadWorker::TUIOThreadWorker(FrameClock* clock, std::function<void()> tick)
-    : clock(clock != nullptr ? clock : &FrameClock::system()), tick(tick ? std::move(tick) : ZnSendTUIOFrames)
+TUIOThreadWorker::TUIOThreadWorker(FrameClock* clock, std::function<void()> tick, QuietFor quietFor)
+    : clock(clock != nullptr ? clock : &FrameClock::system()), wake(FrameWake::process())
 {
+    if (tick) {
+        this->tick = std::move(tick);
+        this->quietFor = quietFor ? std::move(quietFor) : [] { return 0.0; };
+    } else {
+        this->tick = ZnSendTUIOFrames;
+        this->quietFor = quietFor ? std::move(quietFor) : [] { return ZnTUIOQuietMs() / 1000.0; };
+    }
+}
+
+void TUIOThreadWorker::requestStop()
+{
+    // Read first: once the flag is out the worker may end and delete itself. The wake outlives it.
+    FrameWake& sleeping = wake;
+    stopFlag.store(true);
+    sleeping.notify();
 }
 
 void TUIOThreadWorker::process()
 {
     // Deadlines are absolute: a late tick is followed by ticks without sleep until the schedule caught up.
     double next = clock->nowSeconds();
-    // Acquire: whoever set the flag may delete this worker once finished() is out.
-    while (!stopRequested.load(std::memory_order_acquire)) {
-        next += period;
+    // Whoever set the flag may delete this worker once finished() is out: the loads are sequentially
+    // consistent (acquire and more).
+    while (!stopFlag.load()) {
         tick();
+        next += period;
+        if (quietFor() > 0) {
+            next = idleUntilDue(next);
+        }
         const double remaining = next - clock->nowSeconds();
         if (remaining > 0) {
             clock->sleepSeconds(remaining);
         }
     }
     emit finished();
+}
+
+double TUIOThreadWorker::idleUntilDue(double next)
+{
+    // Armed before the second look: a cursor changed after that look notifies, one changed before it is seen.
+    wake.arm();
+    const double quiet = quietFor();
+    if (quiet <= 0 || stopFlag.load()) {
+        wake.disarm();
+        return next;
+    }
+    // Ticks stay on the 60 Hz grid, so the keep-alive and the first frame after a wake go out at the tick
+    // they would have had anyway: the wire sees no difference, only the empty ticks are skipped.
+    const auto firstTickFrom = [this, next](double time) {
+        const double periods = std::ceil((time - next) / period - 1e-9);
+        return periods > 0 ? next + periods * period : next;
+    };
+    const double now = clock->nowSeconds();
+    const double due =
+        quiet >= unlimitedSeconds ? std::numeric_limits<double>::infinity() : firstTickFrom(now + quiet);
+    if (clock->sleepUntilWoken(due - now, wake)) {
+        // A stop ends the loop at once; an event goes out at the next tick of the grid.
+        return stopFlag.load() ? clock->nowSeconds() : firstTickFrom(clock->nowSeconds());
+    }
+    return due;
 }

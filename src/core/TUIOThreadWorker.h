@@ -1,11 +1,36 @@
-// Sends every TUIO server's frame 60 times a second, on a thread of its own.
+// Sends every TUIO server's frame 60 times a second, on a thread of its own; sleeps while nothing is due.
 #ifndef KORVO_TUIOTHREADWORKER_H
 #define KORVO_TUIOTHREADWORKER_H
 
 #include <QObject>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+
+// Wakes the frame worker from an idle sleep. notify() costs one atomic load unless the worker is idle, never
+// allocates, and may be called with driverLock held.
+class FrameWake
+{
+public:
+    // The one the driver's callback and the server registry notify.
+    static FrameWake& process();
+
+    void notify();
+
+    // Worker side. From arm() on, notify() ends the next wait (or makes it return at once).
+    void arm();
+    void disarm();
+    // Waits until notified or seconds passed (infinity: no time limit); true when notified.
+    bool wait(double seconds);
+
+private:
+    std::atomic<bool> idle{false};
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool notified = false;
+};
 
 // Time and sleep for the worker's schedule; the real one uses the high-resolution monotonic clock.
 class FrameClock
@@ -14,6 +39,8 @@ public:
     virtual ~FrameClock() = default;
     virtual double nowSeconds() = 0;
     virtual void sleepSeconds(double seconds) = 0;
+    // Sleeps until wake is notified or seconds passed; true when woken.
+    virtual bool sleepUntilWoken(double seconds, FrameWake& wake) = 0;
     static FrameClock& system();
 };
 
@@ -23,11 +50,17 @@ class TUIOThreadWorker : public QObject
 public:
     static constexpr double period = 1.0 / 60.0;
 
-    // clock is not owned (nullptr: the system clock); tick defaults to ZnSendTUIOFrames.
-    explicit TUIOThreadWorker(FrameClock* clock = nullptr, std::function<void()> tick = {});
+    // How long nothing is due: 0 while a tick has something to send, else the seconds until the next
+    // keep-alive (infinity when none ever is).
+    using QuietFor = std::function<double()>;
 
-    // Set by the GUI thread; the loop ends after the tick in progress.
-    std::atomic<bool> stopRequested{false};
+    // clock is not owned (nullptr: the system clock); tick defaults to ZnSendTUIOFrames and quietFor to the
+    // server registry's; with a tick of its own and no quietFor the worker never idles.
+    explicit TUIOThreadWorker(FrameClock* clock = nullptr, std::function<void()> tick = {},
+                              QuietFor quietFor = {});
+
+    // Thread-safe; the loop ends after the tick in progress, or at once when idle.
+    void requestStop();
 
 signals:
     void finished();
@@ -36,8 +69,14 @@ public slots:
     void process();
 
 private:
+    // Sleeps through the ticks that would send nothing; returns the time of the next tick.
+    double idleUntilDue(double next);
+
+    std::atomic<bool> stopFlag{false};
     FrameClock* clock;
     std::function<void()> tick;
+    QuietFor quietFor;
+    FrameWake& wake;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "ZnReceiver.h"
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -206,4 +207,20 @@ void ZnSendTUIOFrames()
 QString ZnTUIOServerStatus()
 {
     return forward(QString(), [](DriverSession& session) { return session.tuioServerStatus(); });
+}
+
+QStringList ZnTUIODestinations()
+{
+    return forward(QStringList(), [](DriverSession& session) { return session.tuioDestinations(); });
+}
+
+int ZnLiveTouchCount()
+{
+    return forward(0, [](DriverSession& session) { return session.liveTouchCount(); });
+}
+
+double ZnTUIOQuietMs()
+{
+    return forward(std::numeric_limits<double>::infinity(),
+                   [](DriverSession& session) { return session.tuioQuietMs(); });
 }

@@ -9,6 +9,7 @@
 #include "driver.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -66,6 +67,11 @@ bool ZnInitializeTUIOServer();
 bool ZnRestartTUIOServers();
 void ZnTerminateTUIOServer();
 void ZnSendTUIOFrames();
-QString ZnTUIOServerStatus(); // GUI thread, without the lock
+QString ZnTUIOServerStatus();     // GUI thread, without the lock
+QStringList ZnTUIODestinations(); // GUI thread, without the lock
+int ZnLiveTouchCount();           // takes driverLock
+// Milliseconds the frame worker may sleep: 0 while a cursor is live or changed, else until the next
+// keep-alive. Takes driverLock.
+double ZnTUIOQuietMs();
 
 #endif

@@ -77,7 +77,7 @@ void QMainWidget::createTrayIcon()
     trayMenu = new QMenu();
     trayMenu->addAction(QStringLiteral("Korvo TUIO"))->setEnabled(false);
     trayMenu->addAction(QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"))->setEnabled(false);
-    statusAction = new QAction(ZnTUIOServerStatus(), this);
+    statusAction = new QAction(statusLine(), this);
     statusAction->setEnabled(false);
     trayMenu->addAction(statusAction);
     trayMenu->addSeparator();
@@ -89,6 +89,7 @@ void QMainWidget::createTrayIcon()
     trayIcon = new QSystemTrayIcon(this);
     trayIcon->setContextMenu(trayMenu);
     trayIcon->setIcon(QIcon(QStringLiteral(":/icon.png")));
+    trayIcon->setToolTip(toolTipText());
     connect(trayIcon, &QSystemTrayIcon::activated, this, &QMainWidget::trayIconActivated);
     trayIcon->show();
     // The icon docks by itself once a tray appears; until then the program would be unreachable and
@@ -104,7 +105,7 @@ void QMainWidget::stopWorker()
 {
     // The worker deletes itself once it has seen the flag, so it is touched only the first time.
     if (worker) {
-        worker->stopRequested = true;
+        worker->requestStop();
         worker = nullptr;
     }
 }
@@ -127,7 +128,7 @@ void QMainWidget::showSettingsWindow()
     delete dialog;
     if (result == QDialog::Accepted) {
         ZnApplySettings();
-        statusAction->setText(ZnTUIOServerStatus());
+        refreshStatus();
     }
 }
 
@@ -151,6 +152,7 @@ void QMainWidget::checkKorvoState()
         reconnectKorvo(linkUp ? pid : -1);
     }
     ZnApplyMouseEmulation();
+    refreshStatus();
 }
 
 void QMainWidget::reconnectKorvo(int newHelperPid)
@@ -192,6 +194,8 @@ void QMainWidget::checkKorvoCalibrating()
         ZnSetForwardingCondition("calibrate", !running);
         lastCalibrationProbe = running;
     }
+    // Once a second: the tooltip's touch count stays current.
+    refreshStatus();
 }
 
 void QMainWidget::checkFrontProcessChanged()
@@ -201,6 +205,35 @@ void QMainWidget::checkFrontProcessChanged()
         lastFrontFileName = fileName;
         ZnSetFrontProcess(fileName);
     }
+}
+
+QString QMainWidget::statusLine()
+{
+    // The server lines say nothing of the driver: while its link is down, that is the news.
+    return ZnDriverConnected() ? ZnTUIOServerStatus()
+                               : QString::fromUtf8("Korvo driver not connected, retrying\u2026");
+}
+
+QString QMainWidget::toolTipText()
+{
+    QStringList lines{QStringLiteral("Korvo TUIO " KORVO_VERSION)};
+    const QStringList destinations = ZnTUIODestinations();
+    if (destinations.isEmpty())
+        lines << QStringLiteral("TUIO: no destination");
+    for (const QString& destination : destinations)
+        lines << QStringLiteral("TUIO to ") + destination;
+    lines << (ZnDriverConnected() ? QStringLiteral("Korvo driver connected")
+                                  : QString::fromUtf8("Korvo driver not connected, retrying\u2026"));
+    lines << QStringLiteral("Touches: %1").arg(ZnLiveTouchCount());
+    return lines.join(QLatin1Char('\n'));
+}
+
+void QMainWidget::refreshStatus()
+{
+    if (statusAction)
+        statusAction->setText(statusLine());
+    if (trayIcon)
+        trayIcon->setToolTip(toolTipText());
 }
 
 void QMainWidget::trayIconActivated(QSystemTrayIcon::ActivationReason reason)

@@ -33,6 +33,13 @@ public:
     // The tray icon's context menu; nullptr before createTrayIcon.
     QMenu* contextMenu() const { return trayMenu; }
 
+    // The menu's status line: the servers' state, or that the driver link is down.
+    static QString statusLine();
+    // The tray icon's tooltip: product and version, each TUIO destination, the driver link, live touches.
+    static QString toolTipText();
+    // Sets both from the current state (on the watchdog's ticks and after Save).
+    void refreshStatus();
+
 public slots:
     void showSettingsWindow();
     void showChangeHistoryWindow();

@@ -115,7 +115,7 @@ void TestTouchScreens::init()
 void TestTouchScreens::cleanup()
 {
     if (workerThread != nullptr) {
-        worker->stopRequested = true;
+        worker->requestStop();
         QThread* thread = std::exchange(workerThread, nullptr);
         worker = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);

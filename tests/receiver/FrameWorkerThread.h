@@ -33,7 +33,7 @@ public:
         if (thread == nullptr) {
             return true;
         }
-        worker->stopRequested = true;
+        worker->requestStop();
         // finished() reaches the thread's quit() through this thread's event loop, as in the program.
         QThread* running = std::exchange(thread, nullptr);
         worker = nullptr;

@@ -119,11 +119,10 @@ void TestRegistry::serversAreOrderedByHostThenPort()
           qMakePair(QStringLiteral("127.0.0.1"), port + 2), qMakePair(QStringLiteral("127.0.0.1"), port)}) {
         QVERIFY(env->session->tuioServers.addServer(text.first, text.second));
     }
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    const QVector<QPair<QString, int>> expected{
-        qMakePair(QStringLiteral("127.0.0.1"), port), qMakePair(QStringLiteral("127.0.0.1"), port + 2),
-        qMakePair(QStringLiteral("127.0.0.2"), port), qMakePair(QStringLiteral("localhost"), port + 1)};
-    QCOMPARE(env->session->tuioServers.destinations(), expected);
+    const QStringList expected{
+        QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("127.0.0.1:%1").arg(port + 2),
+        QStringLiteral("127.0.0.2:%1").arg(port), QStringLiteral("localhost:%1").arg(port + 1)};
+    QCOMPARE(ZnTUIODestinations(), expected);
 }
 
 void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()

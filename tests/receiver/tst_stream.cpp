@@ -210,17 +210,18 @@ bool TestStream::startProgram(QProcess& program)
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(KORVO_TUIO_PATH), {"-p", QString::number(receiver->port())});
-    // Up once it announced itself (an empty bundle with fseq -1) and its frame worker sent a first frame (the
-    // keep-alive): a stroke played before the worker runs would reach the client as one frame, without moves.
+    // Up once it announced itself (an empty bundle with fseq -1) and its frame worker runs: the first
+    // keep-alive, a second later, comes from the worker. (A slow start, as under AddressSanitizer, would
+    // otherwise see a whole stroke played before the worker's first frame.)
     const int before = client.announcements();
-    if (!program.waitForStarted(10000) ||
-        !client.pumpUntil(
-            *receiver, [before](const tuiotest::Client& c) { return c.announcements() > before; }, 10000)) {
-        return false;
-    }
-    const std::int32_t announcedAt = client.lastFrame();
-    return client.pumpUntil(
-        *receiver, [announcedAt](const tuiotest::Client& c) { return c.lastFrame() != announcedAt; }, 10000);
+    const std::int32_t frameBefore = client.lastFrame();
+    return program.waitForStarted(10000) &&
+           client.pumpUntil(
+               *receiver, [before](const tuiotest::Client& c) { return c.announcements() > before; },
+               10000) &&
+           client.pumpUntil(
+               *receiver, [frameBefore](const tuiotest::Client& c) { return c.lastFrame() != frameBefore; },
+               10000);
 }
 
 void TestStream::gestureAfterSaveIsSeenWhole()

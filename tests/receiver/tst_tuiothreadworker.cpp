@@ -4,22 +4,112 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// Time moves only when the worker sleeps or a tick spends it.
+// Time moves only when the worker sleeps or a tick spends it. An idle sleep ends early at the first of
+// wakeTimes that falls within it, as the driver's event would end it.
 class SteppedClock : public FrameClock
 {
 public:
     double now = 100.0;
     std::vector<double> sleeps;
+    std::vector<double> wakeTimes; // ascending
+    int idleSleeps = 0;
     double nowSeconds() override { return now; }
     void sleepSeconds(double seconds) override
     {
         sleeps.push_back(seconds);
         now += seconds;
+    }
+    bool sleepUntilWoken(double seconds, FrameWake&) override
+    {
+        ++idleSleeps;
+        const auto wake = std::upper_bound(wakeTimes.begin(), wakeTimes.end(), now);
+        if (wake != wakeTimes.end() && *wake < now + seconds) {
+            now = *wake;
+            return true;
+        }
+        now += seconds;
+        return false;
+    }
+};
+
+// One server as the worker sees it: events change it when their time has come, a tick sends a frame when
+// something changed or a keep-alive is due (more than a second after the last bundle, as the server does).
+struct ServerModel
+{
+    enum Kind
+    {
+        Down,
+        Move,
+        Up
+    };
+    SteppedClock& clock;
+    std::vector<std::pair<double, Kind>> events; // ascending
+    std::size_t applied = 0;
+    bool down = false;
+    bool changed = false;
+    double lastSent;
+    std::vector<double> sent;
+    int ticks = 0;
+
+    explicit ServerModel(SteppedClock& clock) : clock(clock), lastSent(clock.now) {}
+
+    void apply()
+    {
+        for (; applied < events.size() && events[applied].first <= clock.now; ++applied) {
+            down = events[applied].second != Up;
+            changed = true;
+        }
+    }
+    void tick()
+    {
+        ++ticks;
+        apply();
+        if (changed || clock.now - lastSent > 1.0) {
+            sent.push_back(clock.now);
+            lastSent = clock.now;
+            changed = false;
+        }
+    }
+    double quietSeconds()
+    {
+        apply();
+        return down || changed ? 0.0 : std::max(0.0, lastSent + 1.0 - clock.now);
+    }
+};
+
+// A gesture at 102.305 s (down, 20 moves, up), then nothing; the worker runs until 110 s.
+struct IdleRun
+{
+    SteppedClock clock;
+    ServerModel server{clock};
+
+    explicit IdleRun(bool idles)
+    {
+        server.events.emplace_back(102.305, ServerModel::Down);
+        for (int i = 1; i <= 20; ++i)
+            server.events.emplace_back(102.305 + i * 0.01, ServerModel::Move);
+        server.events.emplace_back(102.52, ServerModel::Up);
+        for (const auto& event : server.events)
+            clock.wakeTimes.push_back(event.first);
+        TUIOThreadWorker* workerPtr = nullptr;
+        TUIOThreadWorker worker(
+            &clock,
+            [&] {
+                server.tick();
+                if (clock.now >= 110.0)
+                    workerPtr->requestStop();
+            },
+            [&] { return idles ? server.quietSeconds() : 0.0; });
+        workerPtr = &worker;
+        worker.process();
     }
 };
 
@@ -33,6 +123,8 @@ private slots:
     void catchesUpAfterALateTick();
     void stopBeforeStartRunsNoTick();
     void stopsOnItsThreadAndEmitsFinishedOnce();
+    void idleSkipsOnlyTheTicksThatSendNothing();
+    void idleWorkerWakesForAnEventAndForAStop();
 };
 
 void TestTUIOThreadWorker::sleepsUntilAbsoluteDeadlines()
@@ -43,7 +135,7 @@ void TestTUIOThreadWorker::sleepsUntilAbsoluteDeadlines()
     TUIOThreadWorker worker(&clock, [&] {
         clock.now += 0.004; // each tick costs 4 ms
         if (++ticks == 600) {
-            workerPtr->stopRequested = true;
+            workerPtr->requestStop();
         }
     });
     workerPtr = &worker;
@@ -69,7 +161,7 @@ void TestTUIOThreadWorker::catchesUpAfterALateTick()
             clock.now += 0.09; // a stall of 5.4 periods
         }
         if (ticks == 60) {
-            workerPtr->stopRequested = true;
+            workerPtr->requestStop();
         }
     });
     workerPtr = &worker;
@@ -86,7 +178,7 @@ void TestTUIOThreadWorker::stopBeforeStartRunsNoTick()
     int ticks = 0;
     TUIOThreadWorker worker(&clock, [&] { ++ticks; });
     QSignalSpy finished(&worker, &TUIOThreadWorker::finished);
-    worker.stopRequested = true;
+    worker.requestStop();
     worker.process();
     QCOMPARE(ticks, 0);
     QCOMPARE(finished.count(), 1);
@@ -108,12 +200,76 @@ void TestTUIOThreadWorker::stopsOnItsThreadAndEmitsFinishedOnce()
     thread->start();
 
     QTRY_VERIFY_WITH_TIMEOUT(ticks.load() >= 3, 5000);
-    worker->stopRequested = true;
+    worker->requestStop();
     QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
     QCOMPARE(finishedCount.load(), 1);
     const int ticksAtStop = ticks.load();
     QTest::qWait(100);
     QCOMPARE(ticks.load(), ticksAtStop);
+    delete thread;
+}
+
+// With nothing live the worker sleeps until the keep-alive is due, and an event wakes it: the frames go out
+// at the very ticks a worker that never idles would send them.
+void TestTUIOThreadWorker::idleSkipsOnlyTheTicksThatSendNothing()
+{
+    const IdleRun ticking(false);
+    const IdleRun idle(true);
+
+    QVERIFY(ticking.server.sent.size() > 10);
+    QCOMPARE(idle.server.sent.size(), ticking.server.sent.size());
+    for (std::size_t i = 0; i < idle.server.sent.size(); ++i)
+        QVERIFY2(qAbs(idle.server.sent[i] - ticking.server.sent[i]) < 1e-6,
+                 qPrintable(QStringLiteral("frame %1: %2 against %3")
+                                .arg(i)
+                                .arg(idle.server.sent[i], 0, 'f', 6)
+                                .arg(ticking.server.sent[i], 0, 'f', 6)));
+    // The first frame of the gesture goes out at the first tick after the event woke the worker.
+    const auto first =
+        std::find_if(idle.server.sent.begin(), idle.server.sent.end(), [](double t) { return t >= 102.305; });
+    QVERIFY(first != idle.server.sent.end());
+    QVERIFY(*first - 102.305 < TUIOThreadWorker::period);
+
+    // Ten seconds at 60 Hz are 600 ticks; idle, the ticks are those that sent, those of the gesture (a
+    // finger down keeps the worker ticking) and at most one more per keep-alive (a deadline on a tick).
+    qInfo("ticks: %d always, %d idling; frames %d", ticking.server.ticks, idle.server.ticks,
+          int(idle.server.sent.size()));
+    QVERIFY(ticking.server.ticks >= 600);
+    const int gestureTicks = int(0.22 / TUIOThreadWorker::period) + 2;
+    QVERIFY2(idle.server.ticks <= int(idle.server.sent.size()) * 2 + gestureTicks,
+             qPrintable(QString::number(idle.server.ticks)));
+    QVERIFY(idle.clock.idleSleeps >= 8);
+    QCOMPARE(ticking.clock.idleSleeps, 0);
+}
+
+// The real wait: an idle worker with no keep-alive ahead sleeps until notified, like the driver's callback
+// does, and a stop ends it.
+void TestTUIOThreadWorker::idleWorkerWakesForAnEventAndForAStop()
+{
+    std::atomic<int> ticks{0};
+    std::atomic<bool> pending{false};
+    auto* thread = new QThread;
+    auto* worker = new TUIOThreadWorker(
+        nullptr,
+        [&] {
+            pending = false;
+            ++ticks;
+        },
+        [&] { return pending ? 0.0 : std::numeric_limits<double>::infinity(); });
+    worker->moveToThread(thread);
+    connect(thread, &QThread::started, worker, &TUIOThreadWorker::process);
+    connect(worker, &TUIOThreadWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
+    thread->start();
+
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.load(), 1, 5000);
+    for (int event = 2; event <= 4; ++event) {
+        pending = true;
+        FrameWake::process().notify();
+        QTRY_COMPARE_WITH_TIMEOUT(ticks.load(), event, 5000);
+    }
+    worker->requestStop();
+    QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
     delete thread;
 }
 

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDeadlineTimer>
 #include <QMenu>
 #include <QProcess>
@@ -74,6 +75,17 @@ QString frontProcess()
     return session->frontProcessName;
 }
 
+const QString serverLine = QStringLiteral("TUIO Server running on 127.0.0.1:3333");
+const QString connectedLine = QStringLiteral("Korvo driver connected");
+const QString notConnectedLine = QString::fromUtf8("Korvo driver not connected, retrying\u2026");
+
+QString toolTip(const QString& destination, const QString& driver, int touches)
+{
+    return QStringLiteral("Korvo TUIO " KORVO_VERSION "\nTUIO to %1\n%2\nTouches: %3")
+        .arg(destination, driver)
+        .arg(touches);
+}
+
 int deviceRotation(unsigned char device)
 {
     std::lock_guard<std::mutex> lock(session->driverLock);
@@ -90,6 +102,19 @@ private:
     StandInDriver helper; // points this process's ZNKORVO_HOME at its private home
     DriverSession ownSession;
     QMainWidget* widget = nullptr;
+
+    QString statusText() const { return widget->contextMenu()->actions().at(2)->text(); }
+    QString trayToolTip() const { return widget->findChild<QSystemTrayIcon*>()->toolTip(); }
+
+    // Opens the settings from the menu and saves them as they are.
+    void saveSettings()
+    {
+        QTimer::singleShot(0, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dialog->accept();
+        });
+        widget->showSettingsWindow();
+    }
 
     // Runs the watchdog, as its timer would, until the link is up again (it backs off between attempts).
     void reconnect() { QTRY_VERIFY_WITH_TIMEOUT((widget->checkKorvoState(), ZnDriverConnected()), 15000); }
@@ -128,7 +153,7 @@ private slots:
         QCOMPARE(actions.size(), 8);
         const QStringList texts = {QStringLiteral("Korvo TUIO"),
                                    QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"),
-                                   QStringLiteral("TUIO Server running on 127.0.0.1:3333"),
+                                   serverLine,
                                    QString(),
                                    QStringLiteral("&Settings..."),
                                    QStringLiteral("&Change History"),
@@ -143,19 +168,8 @@ private slots:
         const QList<QSystemTrayIcon*> icons = widget->findChildren<QSystemTrayIcon*>();
         QCOMPARE(icons.size(), 1);
         QCOMPARE(icons[0]->contextMenu(), menu);
-        QVERIFY(icons[0]->toolTip().isEmpty());
+        QCOMPARE(icons[0]->toolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 0));
         QCOMPARE(icons[0]->icon().availableSizes(), QList<QSize>{QSize(32, 32)});
-    }
-
-    // Quit ends the event loop.
-    void quitActionQuits()
-    {
-        QAction* quit = widget->contextMenu()->actions().last();
-        QEventLoop loop;
-        QTimer::singleShot(0, quit, &QAction::trigger);
-        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(7); });
-        // QCoreApplication::quit ends every running loop of the GUI thread, with code 0.
-        QCOMPARE(loop.exec(), 0);
     }
 
     void changeHistoryOpensOneWindow()
@@ -208,6 +222,47 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 3), 5000);
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("3")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 3), 5000);
+    }
+
+    // While the driver link is down the status line says so, and the server line comes back with the link.
+    void statusFollowsTheDriverLink()
+    {
+        widget->checkKorvoState();
+        QCOMPARE(statusText(), serverLine);
+        helper.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
+        widget->checkKorvoState(); // the watchdog's tick: the attempt fails
+        QCOMPARE(statusText(), notConnectedLine);
+        QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), notConnectedLine, 0));
+        QVERIFY(helper.start());
+        reconnect();
+        QCOMPARE(statusText(), serverLine);
+        QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 0));
+    }
+
+    // The tooltip counts the fingers down at the watchdog's tick, and follows a Save to a new destination.
+    void toolTipFollowsTouchesAndSave()
+    {
+        for (const char* contact : {"8", "9"})
+            QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QString::fromLatin1(contact),
+                                    QStringLiteral("3000"), QStringLiteral("3000")}));
+        QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 8) && contactIsDown(1, 9), 5000);
+        widget->checkKorvoCalibrating();
+        QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 2));
+        QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("8")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 8), 5000);
+        widget->checkKorvoCalibrating();
+        QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 1));
+        QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("9")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 9), 5000);
+
+        for (int port : {3334, 3333}) {
+            QVERIFY(prefSetSetting("tuio port", port, ZnPrefDWORD, 0));
+            saveSettings();
+            const QString destination = QStringLiteral("127.0.0.1:%1").arg(port);
+            QCOMPARE(statusText(), QStringLiteral("TUIO Server running on ") + destination);
+            QCOMPARE(trayToolTip(), toolTip(destination, connectedLine, 0));
+        }
     }
 
     // Our helper dies with two fingers down: both contacts are released at once, not at the reconnection.
@@ -353,6 +408,18 @@ private slots:
             qputenv("DISPLAY", savedDisplay);
         widget->checkFrontProcessChanged();
         endProcess(clock);
+    }
+
+    // Quit ends the event loop. Last: after a quit no event loop of this thread runs again (a dialog's
+    // exec() would return at once).
+    void quitActionQuits()
+    {
+        QAction* quit = widget->contextMenu()->actions().last();
+        QEventLoop loop;
+        QTimer::singleShot(0, quit, &QAction::trigger);
+        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(7); });
+        // QCoreApplication::quit ends every running loop of the GUI thread, with code 0.
+        QCOMPARE(loop.exec(), 0);
     }
 };
 
