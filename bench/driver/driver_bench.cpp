@@ -1,7 +1,8 @@
 // Figures of the driver stand-in: a setting read of an unchanged file (the touch callback does four per
 // event), events per second from "znkorvoctl play --speed 0" to a callback, and the delay from the helper
 // sending an event to the callback running (the helper stamps each record with CLOCK_MONOTONIC), and how much
-// a slow subscriber slows the play to a fast one.
+// a slow subscriber slows the play to a fast one; the timing of a played script and the time a request to a
+// stuck helper takes.
 #include "driver.h"
 #include "driver_test_support.h"
 #include "protocol.h"
@@ -223,6 +224,62 @@ void BM_DeliveryLatency(benchmark::State& state)
     latencies.clear();
 }
 BENCHMARK(BM_DeliveryLatency)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A played script keeps its timing: the time from the first record of a touch to its lift, for a script that
+// lifts 1000 ms after the touch, played at double speed (the target is 500 ms).
+std::mutex arrivalMutex;
+std::vector<std::chrono::steady_clock::time_point> arrivals;
+
+void ZNAPI_CALL stampArrival(uint32_t, const ZnDataEvent*)
+{
+    std::lock_guard<std::mutex> lock(arrivalMutex);
+    arrivals.push_back(std::chrono::steady_clock::now());
+}
+
+void BM_PlayKeepsTheScriptsTiming(benchmark::State& state)
+{
+    korvo_test::DriverFixture driver;
+    if (!driver.startHelper() || !connect(stampArrival)) {
+        state.SkipWithError("no helper");
+        return;
+    }
+    std::string script = driver.home() + "../timed.txt";
+    std::ofstream(script) << "0 down 1 0 1 2\n1000 up 1 0\n";
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> lock(arrivalMutex);
+            arrivals.clear();
+        }
+        driver.ctl({"play", script, "--speed", "2"});
+        for (;;) {
+            std::lock_guard<std::mutex> lock(arrivalMutex);
+            if (arrivals.size() >= 3) {
+                state.SetIterationTime(std::chrono::duration<double>(arrivals[2] - arrivals[0]).count());
+                break;
+            }
+        }
+    }
+    disconnect(stampArrival);
+}
+BENCHMARK(BM_PlayKeepsTheScriptsTiming)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A request to a helper that takes nothing returns within the library's request timeout (500 ms), and later
+// ones fail fast for a while after it.
+void BM_RequestToStuckHelper(benchmark::State& state)
+{
+    korvo_test::DriverFixture driver;
+    if (!driver.startHelper() || !connect(countEvent) || !driver.pauseHelper(true)) {
+        state.SkipWithError("no helper");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DLL_ZnApiMousePortInterfaceEnable(1));
+        benchmark::DoNotOptimize(DLL_ZnApiProgramConcurrency("Korvo - ZNCALIB", 0, 1, 0));
+    }
+    driver.pauseHelper(false);
+    disconnect(countEvent);
+}
+BENCHMARK(BM_RequestToStuckHelper)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -53,9 +53,11 @@ struct Setup
     osctest::UdpReceiver receiver;
     std::thread drainer;
     std::atomic<bool> stop{false};
+    DriverSession session;
 
     explicit Setup(bool driverRate)
     {
+        session.makeCurrent();
         DLL_ZnApiInit(driver.home().c_str());
         prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
         prefSetSetting("tuio send packets at korvo rate", driverRate, ZnPrefBool, 0);
@@ -124,6 +126,8 @@ void BM_InjectToDatagram(benchmark::State& state)
 {
     korvo_test::DriverFixture driver;
     osctest::UdpReceiver receiver;
+    DriverSession session;
+    session.makeCurrent();
     if (!driver.startHelper()) {
         state.SkipWithError("no helper");
         return;

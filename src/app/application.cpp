@@ -107,6 +107,9 @@ int korvoMain(int argc, char** argv)
     qDebug() << "Starting Korvo TUIO... built" << __TIME__ << __DATE__;
     if (headless)
         qDebug() << "No display found: running headless on the offscreen platform, without a tray icon";
+    // The one driver session of the run; the Zn* functions and the driver's callback reach it from here on.
+    DriverSession session;
+    session.makeCurrent();
     qDebug() << "...connecting to the Korvo";
     if (!ZnInitializeKorvo()) {
         qDebug() << "Failed to connect to the Korvo! exiting...";
@@ -127,7 +130,7 @@ int korvoMain(int argc, char** argv)
     ZnTerminateTUIOServer();
     // The worker's last tick must be over before the process destroys the registry it sends from.
     if (!mainWidget->waitForWorker(2000))
-        qWarning() << "The frame worker did not stop in time";
+        qWarning() << "The frame worker did not stop in time"; // the session's end waits for its last tick
     removeSignalHandlers();
     return exitCode;
 }

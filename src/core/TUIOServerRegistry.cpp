@@ -1,7 +1,7 @@
-#include "ZnReceiver.h"
+#include "TUIOServerRegistry.h"
 
-#include "TUIONumbering.h"
 #include "TUIOThreadWorker.h"
+#include "driver.h"
 #include "prefs.h"
 
 #include <QDebug>
@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-TUIOServerRegistry tuioServers;
 
 namespace {
 
@@ -38,30 +36,9 @@ void presentServerWarning(const QString& host, int port)
     }
 }
 
-// The destinations the settings name: one per display with per-display destinations, else the global one.
-QVector<QPair<QString, int>> configuredDestinations()
-{
-    QVector<QPair<QString, int>> settings;
-    const auto add = [&settings](unsigned char device) {
-        settings.append(qMakePair(prefGetSetting(hostKey, ZnPrefString, device).toString(),
-                                  prefGetSetting(portKey, ZnPrefDWORD, device).toInt()));
-    };
-    if (prefGetSetting(ownHostKey, ZnPrefBool, 0).toBool()) {
-        for (int index = 0;; ++index) {
-            const unsigned char device = DLL_ZnApiGetRelativeDevice(index);
-            if (device == 0) {
-                break;
-            }
-            add(device);
-        }
-    } else {
-        add(0);
-    }
-    return settings;
-}
+} // namespace
 
-// Warns about every item whose server did not start; true when all started.
-bool reportFailures(const TUIOServerRegistry::Plan& plan)
+bool ZnReportServerFailures(const TUIOServerRegistry::Plan& plan)
 {
     bool result = true;
     for (const auto& item : plan.items) {
@@ -73,8 +50,6 @@ bool reportFailures(const TUIOServerRegistry::Plan& plan)
     }
     return result;
 }
-
-} // namespace
 
 void ZnSetWarningPresenter(ZnWarningPresenter presenter)
 {
@@ -185,7 +160,7 @@ bool TUIOServerRegistry::addServer(const QString& host, int port)
 {
     Plan planned = plan({qMakePair(host, port)}, true);
     {
-        std::lock_guard<std::mutex> lock(driverLock);
+        std::lock_guard<std::mutex> guard(lock);
         install(planned, false);
     }
     return planned.items.front().started;
@@ -259,7 +234,7 @@ void TUIOServerRegistry::removeAllServers()
     // The contacts of every cursor are released first, so that a finger held down meanwhile is not moved or
     // lifted on a server it was never added to; then each server says goodbye (an empty alive list).
     for (auto& entry : entries) {
-        entry.server->forEachCursor([](unsigned char device, std::int32_t contact) {
+        entry.server->forEachCursor([this](unsigned char device, std::int32_t contact) {
             const auto state = deviceStates.find(device);
             if (state != deviceStates.end()) {
                 const auto touching = state->touching.find(contact);
@@ -324,68 +299,4 @@ double TUIOServerRegistry::msUntilDue() const
         result = std::min(result, entry.server->msUntilDue());
     }
     return result;
-}
-
-namespace {
-
-// Resolves and creates outside driverLock, swaps in under it, then warns about what did not start.
-bool startServers(bool replaceAll)
-{
-    TUIONumbering::process().reserveAhead();
-    TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), !replaceAll);
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.install(plan, replaceAll);
-    }
-    return reportFailures(plan);
-}
-
-} // namespace
-
-bool ZnInitializeTUIOServer()
-{
-    return startServers(false);
-}
-
-bool ZnRestartTUIOServers()
-{
-    return startServers(true);
-}
-
-void ZnTerminateTUIOServer()
-{
-    std::lock_guard<std::mutex> lock(driverLock);
-    tuioServers.removeAllServers();
-}
-
-void ZnSendTUIOFrames()
-{
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.sendFrames();
-    }
-    // Outside the lock: a new block of numbers is written to the state file when one is due.
-    TUIONumbering::process().reserveAhead();
-}
-
-QString ZnTUIOServerStatus()
-{
-    return tuioServers.statusText();
-}
-
-QStringList ZnTUIODestinations()
-{
-    return tuioServers.destinations();
-}
-
-int ZnLiveTouchCount()
-{
-    std::lock_guard<std::mutex> lock(driverLock);
-    return tuioServers.liveCursorCount();
-}
-
-double ZnTUIOQuietMs()
-{
-    std::lock_guard<std::mutex> lock(driverLock);
-    return tuioServers.msUntilDue();
 }

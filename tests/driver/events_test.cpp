@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -72,6 +74,27 @@ bool waitForEvents(size_t count, int timeoutMs = 5000)
                                 [&] { return seen.size() >= count; });
 }
 
+// The threads of this process: an event connection's thread shows here until it has ended.
+size_t threadCount()
+{
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return n;
+}
+
+// Waits, with a generous bound, until no more threads run than before a connection was made.
+bool waitForThreadsToEnd(size_t baseline)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (threadCount() > baseline && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return threadCount() <= baseline;
+}
+
 // Connects the library the way the program does.
 bool connectLikeTheProgram(uint32_t mask = ZnEventMask, ZnDataCallbackFunction cb = record)
 {
@@ -123,10 +146,12 @@ TEST_F(DriverEvents, DeliversExactRecordsOnTheLibrarysThread)
     ASSERT_EQ(driver.ctl({"move", "1", "7", "0", "200"}).exitCode, 0);
     ASSERT_EQ(driver.ctl({"up", "1", "7"}).exitCode, 0);
     ASSERT_EQ(driver.ctl({"quit-request"}).exitCode, 0);
-    ASSERT_TRUE(waitForEvents(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A second quit request marks the end: records come in order, so anything extra would come before it.
+    ASSERT_EQ(driver.ctl({"quit-request"}).exitCode, 0);
+    ASSERT_TRUE(waitForEvents(6));
     std::lock_guard<std::mutex> lock(seenMutex);
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(uint32_t(seen[5].i32(72)), uint32_t(ZnEventQuitRequest));
     struct Expected
     {
         uint32_t type;
@@ -162,12 +187,16 @@ TEST_F(DriverEvents, MaskSelectsTypes)
     ASSERT_EQ(driver.ctl({"down", "1", "0", "5", "5"}).exitCode, 0);
     ASSERT_EQ(driver.ctl({"quit-request"}).exitCode, 0);
     ASSERT_EQ(driver.ctl({"up", "1", "0"}).exitCode, 0);
-    ASSERT_TRUE(waitForEvents(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Contact 1 going down marks the end: records come in order, so anything unselected would come before it.
+    ASSERT_EQ(driver.ctl({"down", "1", "1", "5", "5"}).exitCode, 0);
+    ASSERT_TRUE(waitForEvents(3));
     std::lock_guard<std::mutex> lock(seenMutex);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].i32(72), 2);
-    EXPECT_EQ(seen[1].i32(72), 2);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen& s : seen)
+        EXPECT_EQ(s.i32(72), 2);
+    EXPECT_EQ(seen[0].u8(69), 0);
+    EXPECT_EQ(seen[1].u8(69), 0);
+    EXPECT_EQ(seen[2].u8(69), 1);
 }
 
 // Starts znapi_probe with stdout to a file.
@@ -230,15 +259,23 @@ TEST_F(DriverEvents, EveryClientGetsEveryEvent)
     EXPECT_NE(slurp(outA).find("event type=2 device=1 contact=0 x=0 y=0 touch=0\n"), std::string::npos);
 }
 
-TEST_F(DriverEvents, PlayKeepsTheScriptsTiming)
+// The script's timing is measured in bench/driver (BM_PlayKeepsTheScriptsTiming); here its records and
+// comments.
+TEST_F(DriverEvents, PlayReadsTimedScriptsWithComments)
 {
     ASSERT_TRUE(connectLikeTheProgram());
     std::string script = driver.home() + "../timed.txt";
     std::ofstream(script) << "# two touches a second apart\n0 down 1 0 1 2\n1000 up 1 0 # lift\n";
-    ASSERT_EQ(driver.ctl({"play", script, "--speed", "2"}).exitCode, 0);
+    korvo_test::CommandResult played = driver.ctl({"play", script, "--speed", "2"});
+    ASSERT_EQ(played.exitCode, 0) << played.err;
     ASSERT_TRUE(waitForEvents(3));
     std::lock_guard<std::mutex> lock(seenMutex);
-    EXPECT_GE(seen[2].at - seen[0].at, std::chrono::milliseconds(400)); // 1000 ms at double speed
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].i32(72), ZnEventPosition);
+    EXPECT_EQ(seen[1].i32(72), ZnEventTouchState);
+    EXPECT_EQ(seen[1].u8(4), 1);
+    EXPECT_EQ(seen[2].i32(72), ZnEventTouchState);
+    EXPECT_EQ(seen[2].u8(4), 0);
 }
 
 // The program unregisters, closes and terminates while holding the lock that its callback takes.
@@ -270,6 +307,7 @@ class NoWait : public DriverEvents, public ::testing::WithParamInterface<std::ve
 TEST_P(NoWait, ReturnsWhileACallbackWaitsForTheCallersLock)
 {
     blockedCalls = 0;
+    const size_t baseline = threadCount();
     ASSERT_TRUE(connectLikeTheProgram(ZnEventMask, lockingCallback));
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
@@ -296,10 +334,23 @@ TEST_P(NoWait, ReturnsWhileACallbackWaitsForTheCallersLock)
         driver.ctl({"up", "1", "0"});
     }
     watchdog.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Wait until the library has handled everything sent before: a closed connection's thread has ended; an
+    // open one has gone on to a later record, which only a new registration hears.
+    if (GetParam() == std::vector<Step>{Step::Unregister}) {
+        ASSERT_NE(DLL_ZnApiRegisterDataCallback(0x5eed, 0, ZnEventMask, record), 0);
+        ASSERT_EQ(driver.ctl({"down", "1", "9", "1", "1"}).exitCode, 0);
+        std::unique_lock<std::mutex> lock(seenMutex);
+        ASSERT_TRUE(seenChanged.wait_for(lock, std::chrono::seconds(10), [] {
+            return std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.u8(69) == 9; });
+        }));
+        seen.clear();
+    } else {
+        ASSERT_TRUE(waitForThreadsToEnd(baseline)) << "the closed connection's thread did not end";
+    }
     EXPECT_EQ(blockedCalls.load(), 1) << "a callback began after the operation returned";
     EXPECT_TRUE(recordStayedValid.load());
     disconnectLikeTheProgram(lockingCallback);
+    DLL_ZnApiUnregisterDataCallback(record);
     // The program's reconnection sequence works afterwards.
     ASSERT_TRUE(connectLikeTheProgram());
     ASSERT_EQ(driver.ctl({"up", "1", "0"}).exitCode, 0);
@@ -338,6 +389,7 @@ TEST_F(DriverEvents, HelperRestartIsNoticedAndReconnectionWorks)
 // The end of the event connection reaches every callback once, whatever its mask; a Close is no loss.
 TEST_F(DriverEvents, LostConnectionIsTheLastRecord)
 {
+    const size_t baseline = threadCount();
     EXPECT_EQ(DLL_ZnApiHelperProcessId(), -1);
     ASSERT_TRUE(connectLikeTheProgram(ZnEventTouchState));
     EXPECT_EQ(DLL_ZnApiHelperProcessId(), driver.helperPid());
@@ -358,8 +410,9 @@ TEST_F(DriverEvents, LostConnectionIsTheLastRecord)
     ASSERT_EQ(DLL_ZnApiClose(), 1);
     EXPECT_EQ(DLL_ZnApiHelperProcessId(), -1);
     ASSERT_TRUE(driver.stopHelper(SIGKILL));
-    DLL_ZnApiTerminate(); // joins the closed connection's thread once it has ended
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    DLL_ZnApiTerminate();
+    // Once the closed connection's thread has ended, it can report nothing more.
+    ASSERT_TRUE(waitForThreadsToEnd(baseline)) << "the closed connection's thread did not end";
     EXPECT_EQ(seenCount(), 1u) << "a closed connection reported a loss";
 }
 
@@ -367,11 +420,11 @@ TEST_F(DriverEvents, StuckHelperNeverHangsTheCaller)
 {
     ASSERT_TRUE(connectLikeTheProgram());
     ASSERT_TRUE(driver.pauseHelper(true));
-    auto start = Clock::now();
+    // The requests give up (an unbounded wait would run into the test's timeout); how long one takes is
+    // measured in bench/driver (BM_RequestToStuckHelper).
     EXPECT_EQ(DLL_ZnApiMousePortInterfaceEnable(1), 0);
     EXPECT_EQ(DLL_ZnApiProgramConcurrency("Korvo - ZNCALIB", 0, 1, 0), 1);
     EXPECT_EQ(DLL_ZnApiMousePortInterfaceEnable(1), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "a request waited without bound";
     char name[64];
     EXPECT_EQ(DLL_ZnApiGetSettingSZ(1, "device name", name, sizeof name), 1);
     EXPECT_STREQ(name, "Korvo Display 1");

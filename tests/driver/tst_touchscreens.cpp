@@ -9,6 +9,7 @@
 #include "prefs.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -62,6 +63,7 @@ class TestTouchScreens : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -81,12 +83,21 @@ private:
     bool waitForCursors(const std::function<bool(const OscBundle&)>& accept, int timeoutMs = 10000);
     void connectProgram();
 
+    QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
+    std::unique_ptr<DriverSession> session;
     std::string control;
     QThread* workerThread = nullptr;
     TUIOThreadWorker* worker = nullptr;
 };
+
+void TestTouchScreens::initTestCase()
+{
+    // The numbering's state file of this test, never the user's.
+    QVERIFY(state.isValid());
+    ::setenv("XDG_STATE_HOME", state.path().toUtf8().constData(), 1);
+}
 
 void TestTouchScreens::init()
 {
@@ -96,12 +107,9 @@ void TestTouchScreens::init()
     QVERIFY(receiver->isOpen());
     control = driver->home() + "mockinput.control";
     QCOMPARE(mkfifo(control.c_str(), 0600), 0);
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        deviceStates.clear();
-        forwardingConditions.clear();
-    }
-    forwardingEnabled = true;
+    // A fresh session: nothing of an earlier test is left.
+    session = std::make_unique<DriverSession>();
+    session->makeCurrent();
 }
 
 void TestTouchScreens::cleanup()
@@ -115,6 +123,7 @@ void TestTouchScreens::cleanup()
     }
     ZnTerminateKorvo(true);
     ZnTerminateTUIOServer();
+    session.reset();
     receiver.reset();
     driver.reset();
 }

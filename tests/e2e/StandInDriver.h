@@ -1,5 +1,7 @@
 // The driver stand-in for the Qt tests of the program: the shared fixture (a private driver home that
 // ZNKORVO_HOME points at, a helper that dies with the test) with Qt-flavoured access to the control tool.
+// It also gives the program's state (XDG_STATE_HOME: the TUIO numbering file) a private folder, in this
+// process and in the programs the test starts, so that nothing lands in the user's ~/.local/state.
 #ifndef KORVO_TESTS_STANDINDRIVER_H
 #define KORVO_TESTS_STANDINDRIVER_H
 
@@ -22,6 +24,21 @@
 class StandInDriver
 {
 public:
+    StandInDriver()
+        : savedStateHome(qgetenv("XDG_STATE_HOME")), hadStateHome(qEnvironmentVariableIsSet("XDG_STATE_HOME"))
+    {
+        qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+    }
+    ~StandInDriver()
+    {
+        if (hadStateHome)
+            qputenv("XDG_STATE_HOME", savedStateHome);
+        else
+            qunsetenv("XDG_STATE_HOME");
+    }
+    StandInDriver(const StandInDriver&) = delete;
+    StandInDriver& operator=(const StandInDriver&) = delete;
+
     // Starts the helper and waits until it answers.
     bool start() { return fixture.ok() && fixture.startHelper(15000); }
     // Kills the helper as a crash would.
@@ -32,10 +49,12 @@ public:
     // Stops the helper from being scheduled, or lets it go on: a stuck driver.
     bool pause(bool paused) { return fixture.pauseHelper(paused); }
 
-    // env with ZNKORVO_HOME naming this driver's home, for programs started by the test.
+    // env with ZNKORVO_HOME naming this driver's home and XDG_STATE_HOME the private state folder, for
+    // programs started by the test.
     QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const
     {
         env.insert(QStringLiteral("ZNKORVO_HOME"), QString::fromStdString(fixture.home()));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
         return env;
     }
 
@@ -64,6 +83,9 @@ public:
     }
 
 private:
+    QTemporaryDir state;
+    QByteArray savedStateHome;
+    bool hadStateHome;
     korvo_test::DriverFixture fixture;
 };
 

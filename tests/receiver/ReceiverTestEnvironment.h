@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 class ReceiverTestEnvironment
@@ -26,10 +27,11 @@ public:
         DLL_ZnApiInit(folder.constData());
         prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 0);
         prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
+        freshSession();
     }
     ~ReceiverTestEnvironment()
     {
-        ZnTerminateTUIOServer();
+        session.reset(); // its servers say goodbye
         DLL_ZnApiTerminate();
         ::unsetenv("ZNKORVO_HOME");
     }
@@ -58,9 +60,19 @@ public:
         return result;
     }
 
+    // Replaces the session by a new, current one: no state of an earlier test is left.
+    DriverSession& freshSession(const TickClock* tickClock = nullptr)
+    {
+        session.reset();
+        session = std::make_unique<DriverSession>(ZnDriverApi::library(), tickClock);
+        session->makeCurrent();
+        return *session;
+    }
+
     QTemporaryDir state;
     QTemporaryDir home;
     osctest::UdpReceiver receiver;
+    std::unique_ptr<DriverSession> session;
 };
 
 inline ZnDataEvent makeEvent(std::uint32_t type, unsigned char device, unsigned char contact,

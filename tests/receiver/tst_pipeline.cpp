@@ -110,6 +110,7 @@ private:
     QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
+    std::unique_ptr<DriverSession> session;
     FrameWorkerThread workerThread;
 };
 
@@ -128,13 +129,9 @@ void TestPipeline::init()
     QVERIFY(receiver->isOpen());
     QVERIFY(driver->startHelper());
     prefSetSetting("tuio port", int(receiver->port()), ZnPrefDWORD, 0);
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        deviceStates.clear();
-        forwardingConditions.clear();
-    }
-    forwardingEnabled = true;
-    frontProcessName.clear();
+    // A fresh session: nothing of an earlier test is left.
+    session = std::make_unique<DriverSession>();
+    session->makeCurrent();
 }
 
 void TestPipeline::cleanup()
@@ -142,6 +139,7 @@ void TestPipeline::cleanup()
     stopWorker();
     ZnTerminateKorvo(true);
     ZnTerminateTUIOServer();
+    session.reset();
     receiver.reset();
     driver.reset();
 }
@@ -241,9 +239,10 @@ void TestPipeline::fixedRateSendsAtMostOneBundlePerTick()
     receiver->drain(0);
     QCOMPARE(ok(driver->ctl({"play", path, "--speed", "0"})), std::string());
     // The rate itself is measured in bench/; here the flood ends with the last position sent.
-    QVERIFY2(waitForCursorBundle(*receiver,
-                                 [](const OscBundle& b) { return aliveCount(b, 1) && hasSetAt(b, 1999 * 30, 100); }),
-             "the last move did not arrive");
+    QVERIFY2(
+        waitForCursorBundle(
+            *receiver, [](const OscBundle& b) { return aliveCount(b, 1) && hasSetAt(b, 1999 * 30, 100); }),
+        "the last move did not arrive");
 }
 
 void TestPipeline::helperKilledDuringATouchLeavesNoStuckCursor()
@@ -342,7 +341,7 @@ void TestPipeline::calibrationSuspendsForwarding()
     QCOMPARE(ok(driver->ctl({"calibration", "on"})), std::string());
     QVERIFY(ZnCalibrationToolRunning());
     ZnSetForwardingCondition("calibrate", false); // what the watchdog does on seeing the tool
-    QVERIFY(!forwardingEnabled);
+    QVERIFY(!session->forwardingEnabled);
     QCOMPARE(statusValue(*driver, "mouse_emulation"), std::string("0"));
     QVERIFY(waitForCursorBundle(*receiver, [](const OscBundle& b) { return aliveCount(b, 0); }));
     QCOMPARE(ok(driver->ctl({"down", "1", "1", "100", "100"})), std::string());
@@ -389,7 +388,8 @@ void TestPipeline::concurrentTrafficRestartsAndStatus()
     int restarts = 0;
     while (play.state() != QProcess::NotRunning && restarts < 200) {
         ZnApplySettings();
-        QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver->port()));
+        QCOMPARE(ZnTUIOServerStatus(),
+                 QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver->port()));
         ZnSetForwardingCondition("calibrate", restarts % 2 == 0);
         ZnApplyMouseEmulation();
         ++restarts;

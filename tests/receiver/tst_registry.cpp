@@ -30,6 +30,7 @@ private slots:
     void statusText_data();
     void statusText();
     void textsResolvingToOneDestinationShareAServer();
+    void serversAreOrderedByHostThenPort();
     void failedServerShowsOneWarningAndStaysRegistered();
     void startingTwiceKeepsTheServers();
     void serverForDeviceFollowsTheSettings();
@@ -48,7 +49,7 @@ void TestRegistry::initTestCase()
 
 void TestRegistry::init()
 {
-    ZnTerminateTUIOServer();
+    env->freshSession();
     env->bundles(30); // the goodbyes of the previous test's servers
     shownWarnings.clear();
     prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 0);
@@ -83,7 +84,7 @@ void TestRegistry::statusText()
     StderrCapture errors; // the failed server's own error line
     int port = env->receiver.port();
     for (const QString& host : hosts) {
-        tuioServers.addServer(host, port++);
+        env->session->tuioServers.addServer(host, port++);
     }
     QCOMPARE(ZnTUIOServerStatus(), expected.contains("%1") ? expected.arg(env->receiver.port()) : expected);
 }
@@ -91,20 +92,37 @@ void TestRegistry::statusText()
 void TestRegistry::textsResolvingToOneDestinationShareAServer()
 {
     const int port = env->receiver.port();
-    QVERIFY(tuioServers.addServer("localhost", port));
-    QVERIFY(tuioServers.addServer("LOCALHOST", port));
-    QVERIFY(tuioServers.addServer("127.0.0.1", port));
-    QCOMPARE(tuioServers.count(), 1);
+    QVERIFY(env->session->tuioServers.addServer("localhost", port));
+    QVERIFY(env->session->tuioServers.addServer("LOCALHOST", port));
+    QVERIFY(env->session->tuioServers.addServer("127.0.0.1", port));
+    QCOMPARE(env->session->tuioServers.count(), 1);
     QCOMPARE(int(env->bundles(30).size()), 2); // one announcement: empty cursor and object bundles
     // The destination is listed once, under the first text that led to it.
     QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on localhost:%1").arg(port));
-    QVERIFY(tuioServers.addServer("127.0.0.1", port + 1));
-    QCOMPARE(tuioServers.count(), 2);
-    std::lock_guard<std::mutex> lock(driverLock);
-    QVERIFY(tuioServers.server("localhost", port) != nullptr);
-    QCOMPARE(tuioServers.server("LOCALHOST", port), tuioServers.server("localhost", port));
-    QCOMPARE(tuioServers.server("127.0.0.1", port), tuioServers.server("localhost", port));
-    QVERIFY(tuioServers.server("127.0.0.1", port + 1) != tuioServers.server("localhost", port));
+    QVERIFY(env->session->tuioServers.addServer("127.0.0.1", port + 1));
+    QCOMPARE(env->session->tuioServers.count(), 2);
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    QVERIFY(env->session->tuioServers.server("localhost", port) != nullptr);
+    QCOMPARE(env->session->tuioServers.server("LOCALHOST", port),
+             env->session->tuioServers.server("localhost", port));
+    QCOMPARE(env->session->tuioServers.server("127.0.0.1", port),
+             env->session->tuioServers.server("localhost", port));
+    QVERIFY(env->session->tuioServers.server("127.0.0.1", port + 1) !=
+            env->session->tuioServers.server("localhost", port));
+}
+
+void TestRegistry::serversAreOrderedByHostThenPort()
+{
+    const int port = env->receiver.port();
+    for (const auto& text :
+         {qMakePair(QStringLiteral("localhost"), port + 1), qMakePair(QStringLiteral("127.0.0.2"), port),
+          qMakePair(QStringLiteral("127.0.0.1"), port + 2), qMakePair(QStringLiteral("127.0.0.1"), port)}) {
+        QVERIFY(env->session->tuioServers.addServer(text.first, text.second));
+    }
+    const QStringList expected{
+        QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("127.0.0.1:%1").arg(port + 2),
+        QStringLiteral("127.0.0.2:%1").arg(port), QStringLiteral("localhost:%1").arg(port + 1)};
+    QCOMPARE(ZnTUIODestinations(), expected);
 }
 
 void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
@@ -124,9 +142,9 @@ void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
                                 "no-such-host.invalid:4444\nTry configuring the TUIO server to use a "
                                 "different host and port in the Settings window.")});
     QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO server not running"));
-    std::lock_guard<std::mutex> lock(driverLock);
-    QCOMPARE(tuioServers.count(), 1);
-    QVERIFY(tuioServers.serverForDevice(1) != nullptr);
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    QCOMPARE(env->session->tuioServers.count(), 1);
+    QVERIFY(env->session->tuioServers.serverForDevice(1) != nullptr);
 }
 
 void TestRegistry::startingTwiceKeepsTheServers()
@@ -135,46 +153,46 @@ void TestRegistry::startingTwiceKeepsTheServers()
     env->bundles(30);
     std::vector<TUIOServer*> before;
     {
-        std::lock_guard<std::mutex> lock(driverLock);
-        before.push_back(tuioServers.serverForDevice(0));
+        std::lock_guard<std::mutex> lock(env->session->driverLock);
+        before.push_back(env->session->tuioServers.serverForDevice(0));
     }
     QVERIFY(ZnInitializeTUIOServer());
     QVERIFY(env->bundles(30).empty()); // no new server announced itself
-    std::lock_guard<std::mutex> lock(driverLock);
-    QCOMPARE(tuioServers.count(), 1);
-    QCOMPARE(tuioServers.serverForDevice(0), before[0]);
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    QCOMPARE(env->session->tuioServers.count(), 1);
+    QCOMPARE(env->session->tuioServers.serverForDevice(0), before[0]);
 }
 
 void TestRegistry::serverForDeviceFollowsTheSettings()
 {
     const int port = env->receiver.port();
-    tuioServers.addServer("127.0.0.1", port);
-    tuioServers.addServer("127.0.0.1", port + 1);
-    std::lock_guard<std::mutex> lock(driverLock);
-    TUIOServer* global = tuioServers.server("127.0.0.1", port);
-    TUIOServer* second = tuioServers.server("127.0.0.1", port + 1);
+    env->session->tuioServers.addServer("127.0.0.1", port);
+    env->session->tuioServers.addServer("127.0.0.1", port + 1);
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    TUIOServer* global = env->session->tuioServers.server("127.0.0.1", port);
+    TUIOServer* second = env->session->tuioServers.server("127.0.0.1", port + 1);
 
-    QCOMPARE(tuioServers.serverForDevice(3), global);
+    QCOMPARE(env->session->tuioServers.serverForDevice(3), global);
 
     // Per display: device 3 names the second server, device 4 has nothing of its own and gets the
     // built-in default, which has no server here (no fall-back to the driver-wide destination).
     prefSetSetting("tuio displays have own host", true, ZnPrefBool, 0);
     prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 3);
     prefSetSetting("tuio port", port + 1, ZnPrefDWORD, 3);
-    QCOMPARE(tuioServers.serverForDevice(3), second);
-    QCOMPARE(tuioServers.serverForDevice(4), nullptr);
+    QCOMPARE(env->session->tuioServers.serverForDevice(3), second);
+    QCOMPARE(env->session->tuioServers.serverForDevice(4), nullptr);
 
     // Read afresh on every call.
     prefSetSetting("tuio port", port, ZnPrefDWORD, 3);
-    QCOMPARE(tuioServers.serverForDevice(3), global);
+    QCOMPARE(env->session->tuioServers.serverForDevice(3), global);
 }
 
 void TestRegistry::removeDeviceCursorsRemovesOnlyContactsThatAreDown()
 {
     QVERIFY(ZnInitializeTUIOServer());
     {
-        std::lock_guard<std::mutex> lock(driverLock);
-        TUIOServer* server = tuioServers.serverForDevice(1);
+        std::lock_guard<std::mutex> lock(env->session->driverLock);
+        TUIOServer* server = env->session->tuioServers.serverForDevice(1);
         server->addCursor(1, 2, 0.5, 0.5);
         server->addCursor(1, 5, 0.25, 0.25);
         server->sendFrame();
@@ -183,8 +201,8 @@ void TestRegistry::removeDeviceCursorsRemovesOnlyContactsThatAreDown()
 
     QMap<std::int32_t, bool> touching{{2, true}, {5, false}};
     {
-        std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.removeDeviceCursors(1, touching);
+        std::lock_guard<std::mutex> lock(env->session->driverLock);
+        env->session->tuioServers.removeDeviceCursors(1, touching);
     }
     QCOMPARE(touching, (QMap<std::int32_t, bool>{{2, false}, {5, false}}));
     QVERIFY(env->bundles(30).empty()); // no frame of its own
@@ -202,9 +220,9 @@ void TestRegistry::terminateEmptiesTheRegistry()
     const auto goodbye = env->bundles(30);
     QCOMPARE(int(goodbye.size()), 2); // the empty cursor and object bundles
     QCOMPARE(*osctest::fseq(goodbye[0]), -1);
-    std::lock_guard<std::mutex> lock(driverLock);
-    QCOMPARE(tuioServers.count(), 0);
-    QCOMPARE(tuioServers.serverForDevice(0), nullptr);
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    QCOMPARE(env->session->tuioServers.count(), 0);
+    QCOMPARE(env->session->tuioServers.serverForDevice(0), nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)

@@ -110,6 +110,7 @@ private:
     QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
+    std::unique_ptr<DriverSession> session;
     tuiotest::Client client;
     StepClock clock{1000000};
     FrameWorkerThread workerThread;
@@ -131,10 +132,9 @@ void TestStream::init()
     QVERIFY(receiver->isOpen());
     QVERIFY(driver->startHelper());
     prefSetSetting("tuio port", int(receiver->port()), ZnPrefDWORD, 0);
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        deviceStates.clear();
-    }
+    // A fresh session: nothing of an earlier test is left.
+    session = std::make_unique<DriverSession>();
+    session->makeCurrent();
     client = tuiotest::Client();
 }
 
@@ -143,8 +143,8 @@ void TestStream::cleanup()
     stopWorker();
     ZnTerminateKorvo(true);
     ZnTerminateTUIOServer();
-    tuioServers.setTickClock(nullptr);
     setHostResolver(nullptr);
+    session.reset();
     receiver.reset();
     driver.reset();
 }
@@ -184,9 +184,9 @@ bool TestStream::delivered(unsigned char device, int contact, bool down)
     timer.start();
     while (timer.elapsed() < 10000) {
         {
-            std::lock_guard<std::mutex> lock(driverLock);
-            const auto state = deviceStates.constFind(device);
-            if (state != deviceStates.constEnd() && state->touching.contains(contact) &&
+            std::lock_guard<std::mutex> lock(session->driverLock);
+            const auto state = session->deviceStates.constFind(device);
+            if (state != session->deviceStates.constEnd() && state->touching.contains(contact) &&
                 state->touching.value(contact) == down) {
                 return true;
             }
@@ -350,7 +350,7 @@ void TestStream::tapShorterThanAFrameIsSeen()
 
 void TestStream::heldFingerWhoseAddWasLostAppears()
 {
-    tuioServers.setTickClock(&clock);
+    session->tuioServers.setTickClock(&clock);
     connectProgram();
     client.pump(*receiver, 50);
     QCOMPARE(driver->ctl({"down", "1", "2", "4000", "4000"}).exitCode, 0);
@@ -375,7 +375,7 @@ void TestStream::numbersWrapBeforeTheSignedLimit()
     file.close();
     TUIONumbering::process().restart();
 
-    tuioServers.setTickClock(&clock);
+    session->tuioServers.setTickClock(&clock);
     connectProgram();
     client.pump(*receiver, 50);
     std::vector<std::int32_t> frames;

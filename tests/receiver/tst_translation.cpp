@@ -59,12 +59,7 @@ void TestTranslation::init()
 {
     prefSetSetting("tuio send packets at korvo rate", false, ZnPrefBool, 0);
     prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
-    ZnTerminateTUIOServer();
-    {
-        std::lock_guard<std::mutex> lock(driverLock);
-        deviceStates.clear();
-    }
-    forwardingEnabled = true;
+    env->freshSession(); // the old one's servers say goodbye
     QVERIFY(ZnInitializeTUIOServer());
     env->bundles(30);
 }
@@ -139,8 +134,8 @@ void TestTranslation::alternativePositionTypeMoves()
 void TestTranslation::currentRotationApplies()
 {
     {
-        std::lock_guard<std::mutex> lock(driverLock);
-        deviceStates[1].rotation = 90;
+        std::lock_guard<std::mutex> lock(env->session->driverLock);
+        env->session->deviceStates[1].rotation = 90;
     }
     feed(makeEvent(ZnEventPosition, 1, 0, 0, 0));
     feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
@@ -161,21 +156,21 @@ void TestTranslation::quitRequestIsQueuedToTheApplication()
     guard.start(5000);
     QCOMPARE(QCoreApplication::exec(), 0);
 
-    std::lock_guard<std::mutex> lock(driverLock);
-    QVERIFY(deviceStates.contains(5));
-    QCOMPARE(deviceStates[5].touching.value(6, true), false);
-    QVERIFY(deviceStates[5].positions.isEmpty());
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    QVERIFY(env->session->deviceStates.contains(5));
+    QCOMPARE(env->session->deviceStates[5].touching.value(6, true), false);
+    QVERIFY(env->session->deviceStates[5].positions.isEmpty());
 }
 
 void TestTranslation::forwardingOffChangesNothing()
 {
-    forwardingEnabled = false;
+    env->session->forwardingEnabled = false;
     feed(makeEvent(ZnEventPosition, 1, 2, 100, 100));
     feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
-    forwardingEnabled = true;
+    env->session->forwardingEnabled = true;
     QVERIFY(frame().empty());
-    std::lock_guard<std::mutex> lock(driverLock);
-    QVERIFY(deviceStates.isEmpty());
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    QVERIFY(env->session->deviceStates.isEmpty());
 }
 
 void TestTranslation::devicesSharingAServerKeepTheirOwnCursors()
@@ -245,8 +240,8 @@ void TestTranslation::contactDownWithoutServerIsReportedOnceAServerExists()
     prefSetSetting("tuio port", int(env->receiver.port()) + 1, ZnPrefDWORD, 0); // names no server
     feed(makeEvent(ZnEventTouchState, 1, 8, 0, 0, 1));
     {
-        std::lock_guard<std::mutex> lock(driverLock);
-        QVERIFY(deviceStates[1].touching.value(8));
+        std::lock_guard<std::mutex> lock(env->session->driverLock);
+        QVERIFY(env->session->deviceStates[1].touching.value(8));
     }
     prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
 
@@ -265,10 +260,10 @@ void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
     feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 0));
     QCOMPARE(osctest::aliveIds(frame().at(0))->size(), 2u); // contact 5's tap is shown once
     {
-        std::lock_guard<std::mutex> lock(driverLock);
+        std::lock_guard<std::mutex> lock(env->session->driverLock);
         ZnReleaseAllContacts();
-        QVERIFY(!deviceStates[1].touching.value(2));
-        QVERIFY(!deviceStates[1].touching.value(5));
+        QVERIFY(!env->session->deviceStates[1].touching.value(2));
+        QVERIFY(!env->session->deviceStates[1].touching.value(5));
     }
     QVERIFY(env->cursorBundles(30).empty());
     const auto bundles = frame();
@@ -281,13 +276,14 @@ void TestTranslation::lostLinkReleasesEveryContact()
     feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
     feed(makeEvent(ZnEventTouchState, 3, 4, 0, 0, 1));
     QCOMPARE(osctest::aliveIds(frame().at(0))->size(), std::size_t(2));
-    QTest::ignoreMessage(QtDebugMsg, "Lost the connection to the Korvo driver; released all touches, reconnecting.");
+    QTest::ignoreMessage(QtDebugMsg,
+                         "Lost the connection to the Korvo driver; released all touches, reconnecting.");
     feed(makeEvent(ZnEventLinkLost, 0, 0));
     QVERIFY(!ZnDriverConnected());
     {
-        std::lock_guard<std::mutex> lock(driverLock);
-        QVERIFY(!deviceStates[1].touching.value(2));
-        QVERIFY(!deviceStates[3].touching.value(4));
+        std::lock_guard<std::mutex> lock(env->session->driverLock);
+        QVERIFY(!env->session->deviceStates[1].touching.value(2));
+        QVERIFY(!env->session->deviceStates[3].touching.value(4));
     }
     const auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
@@ -316,20 +312,21 @@ void TestTranslation::touchRacingTheEndOfForwardingIsDropped()
     std::atomic<pid_t> tid{0};
     std::thread driverThread;
     {
-        std::unique_lock<std::mutex> lock(driverLock);
+        std::unique_lock<std::mutex> lock(env->session->driverLock);
         driverThread = std::thread([&tid] {
             tid = static_cast<pid_t>(syscall(SYS_gettid));
             feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
         });
-        QTRY_VERIFY_WITH_TIMEOUT(tid != 0 && threadState(tid) == 'S', 10000); // blocked on driverLock
+        QTRY_VERIFY_WITH_TIMEOUT(tid != 0 && threadState(tid) == 'S',
+                                 10000); // blocked on env->session->driverLock
         // What ZnSetForwardingCondition does under the lock.
-        forwardingEnabled = false;
+        env->session->forwardingEnabled = false;
         ZnReleaseAllContacts();
     }
     driverThread.join();
-    forwardingEnabled = true;
-    std::lock_guard<std::mutex> lock(driverLock);
-    QVERIFY(!deviceStates.value(1).touching.value(6));
+    env->session->forwardingEnabled = true;
+    std::lock_guard<std::mutex> lock(env->session->driverLock);
+    QVERIFY(!env->session->deviceStates.value(1).touching.value(6));
 }
 
 QTEST_GUILESS_MAIN(TestTranslation)

@@ -53,16 +53,26 @@ int logCount(const QString& text)
     return n;
 }
 
+// The test's driver session, current for the whole run.
+DriverSession* session = nullptr;
+
 bool contactIsDown(unsigned char device, int contact)
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    return deviceStates.contains(device) && deviceStates[device].touching.value(contact, false);
+    std::lock_guard<std::mutex> lock(session->driverLock);
+    return session->deviceStates.contains(device) &&
+           session->deviceStates[device].touching.value(contact, false);
 }
 
 QPair<double, double> contactPosition(unsigned char device, int contact)
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    return deviceStates.value(device).positions.value(contact);
+    std::lock_guard<std::mutex> lock(session->driverLock);
+    return session->deviceStates.value(device).positions.value(contact);
+}
+
+QString frontProcess()
+{
+    std::lock_guard<std::mutex> lock(session->driverLock);
+    return session->frontProcessName;
 }
 
 const QString serverLine = QStringLiteral("TUIO Server running on 127.0.0.1:3333");
@@ -78,8 +88,8 @@ QString toolTip(const QString& destination, const QString& driver, int touches)
 
 int deviceRotation(unsigned char device)
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    return deviceStates.value(device).rotation;
+    std::lock_guard<std::mutex> lock(session->driverLock);
+    return session->deviceStates.value(device).rotation;
 }
 
 } // namespace
@@ -90,6 +100,7 @@ class TestMainWidget : public QObject
 
 private:
     StandInDriver helper; // points this process's ZNKORVO_HOME at its private home
+    DriverSession ownSession;
     QMainWidget* widget = nullptr;
 
     QString statusText() const { return widget->contextMenu()->actions().at(2)->text(); }
@@ -106,15 +117,14 @@ private:
     }
 
     // Runs the watchdog, as its timer would, until the link is up again (it backs off between attempts).
-    void reconnect()
-    {
-        QTRY_VERIFY_WITH_TIMEOUT((widget->checkKorvoState(), ZnDriverConnected()), 15000);
-    }
+    void reconnect() { QTRY_VERIFY_WITH_TIMEOUT((widget->checkKorvoState(), ZnDriverConnected()), 15000); }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(helper.start());
+        session = &ownSession;
+        session->makeCurrent();
         QVERIFY(ZnInitializeKorvo());
         ZnLoadReceiverSettings();
         ZnInitializeTUIOServer();
@@ -194,7 +204,8 @@ private slots:
         helper.kill();
         QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
         // Logged by the driver's thread just after the link was marked down.
-        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1,
+                                  5000);
         for (int tick = 0; tick < 3; ++tick) // no helper: attempts fail, the failure is logged once
             widget->checkKorvoState();
         QCOMPARE(logCount(QStringLiteral("Failed to reinitialize the Korvo after znkorvowu restarted.")), 1);
@@ -339,11 +350,11 @@ private slots:
     void calibrationSuspendsForwarding()
     {
         widget->checkKorvoCalibrating();
-        QVERIFY(forwardingEnabled);
+        QVERIFY(session->forwardingEnabled);
         QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("on")}));
         widget->checkKorvoCalibrating();
-        QVERIFY(!forwardingEnabled);
+        QVERIFY(!session->forwardingEnabled);
         QCOMPARE(helper.mouseEmulation(), 0);
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("4"),
                                 QStringLiteral("1000"), QStringLiteral("1000")}));
@@ -352,7 +363,7 @@ private slots:
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
         widget->checkKorvoCalibrating();
-        QVERIFY(forwardingEnabled);
+        QVERIFY(session->forwardingEnabled);
         QCOMPARE(helper.mouseEmulation(), 1);
     }
 
@@ -378,15 +389,15 @@ private slots:
 
         QVERIFY(setActive(QStringLiteral("0")));
         widget->checkFrontProcessChanged();
-        QCOMPARE(frontProcessName, QString());
+        QCOMPARE(frontProcess(), QString());
         QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(setActive(ids.first()));
         widget->checkFrontProcessChanged();
-        QCOMPARE(frontProcessName, QStringLiteral("xclock"));
+        QCOMPARE(frontProcess(), QStringLiteral("xclock"));
         QCOMPARE(helper.mouseEmulation(), 0);
         QVERIFY(setActive(QStringLiteral("0")));
         widget->checkFrontProcessChanged();
-        QCOMPARE(frontProcessName, QString());
+        QCOMPARE(frontProcess(), QString());
         QCOMPARE(helper.mouseEmulation(), 1);
 
         prefOverrides.remove(QStringLiteral("tuio apps without mouse emulation"));
