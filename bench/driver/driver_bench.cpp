@@ -1,8 +1,8 @@
 // Figures of the driver stand-in: a setting read of an unchanged file (the touch callback does four per
 // event), events per second from "znkorvoctl play --speed 0" to a callback, and the delay from the helper
 // sending an event to the callback running (the helper stamps each record with CLOCK_MONOTONIC), and how much
-// a slow subscriber slows the play to a fast one; the timing of a played script and the time a request to a
-// stuck helper takes.
+// a slow subscriber slows the play to a fast one; the timing of a played script, the time a request to a
+// stuck helper takes, and the helper's CPU share while it is out of descriptors.
 #include "driver.h"
 #include "driver_test_support.h"
 #include "protocol.h"
@@ -280,6 +280,42 @@ void BM_RequestToStuckHelper(benchmark::State& state)
     disconnect(countEvent);
 }
 BENCHMARK(BM_RequestToStuckHelper)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The helper's CPU share (user + system time over elapsed time, 1.0 = one core) for about a second while
+// waiting connections have used up its descriptors: it waits between tries to accept instead of spinning on
+// them (target: well under 0.25).
+void BM_HelperAtDescriptorLimit(benchmark::State& state)
+{
+    korvo_test::DriverFixture driver;
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        state.SkipWithError("needs prlimit");
+        return;
+    }
+    driver.setLauncher({"/usr/bin/prlimit", "--nofile=24", "--"}); // prlimit execs: the pid is the helper's
+    std::vector<int> waiting;
+    bool atLimit = driver.startHelper() && korvo_test::openWaitingConnections(driver.home(), 40, &waiting);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         atLimit && driver.helperLog().find("cannot accept clients") == std::string::npos;)
+        if (std::chrono::steady_clock::now() >= deadline)
+            atLimit = false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!atLimit)
+        state.SkipWithError("the helper did not reach its descriptor limit");
+    for (auto _ : state) {
+        if (!atLimit)
+            break;
+        long before = korvo_test::cpuTicks(driver.helperPid());
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long used = korvo_test::cpuTicks(driver.helperPid()) - before;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["helper_cpu_share"] = double(used) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    }
+    for (int fd : waiting)
+        close(fd);
+}
+BENCHMARK(BM_HelperAtDescriptorLimit)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -291,25 +291,6 @@ void BM_PtyBaseline(benchmark::State& state)
 }
 BENCHMARK(BM_PtyBaseline)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// utime + stime of a process in clock ticks.
-long cpuTicks(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(s.substr(s.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stol(f);
-        if (i == 15) {
-            stime = std::stol(f);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
 void BM_IdleCpu(benchmark::State& state)
 {
     EmulatedScreen screen;
@@ -320,10 +301,10 @@ void BM_IdleCpu(benchmark::State& state)
     // The wrapper (env) has become the helper: its pid is the helper's.
     const pid_t helper = screen.driver().helperPid();
     for (auto _ : state) {
-        const long before = cpuTicks(helper);
+        const long before = korvo_test::cpuTicks(helper);
         std::this_thread::sleep_for(std::chrono::seconds(5));
         state.counters["helper_cpu_ms_per_s"] =
-            double(cpuTicks(helper) - before) * 1000.0 / double(sysconf(_SC_CLK_TCK)) / 5.0;
+            double(korvo_test::cpuTicks(helper) - before) * 1000.0 / double(sysconf(_SC_CLK_TCK)) / 5.0;
     }
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

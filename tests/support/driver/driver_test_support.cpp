@@ -1,6 +1,7 @@
 #include "driver_test_support.h"
 
 #include "inistore.h"
+#include "wire.h"
 
 #include <cerrno>
 #include <chrono>
@@ -257,6 +258,47 @@ bool DriverFixture::writeIni(const std::string& content) const
         return false;
     znkorvo::announceChange(home_); // readers in every process see the new file at once
     return true;
+}
+
+long cpuTicks(pid_t pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')'); // the command name may hold spaces and parentheses
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15)
+            stime = std::atol(field.c_str());
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+bool openWaitingConnections(const std::string& home, int count, std::vector<int>* fds)
+{
+    sockaddr_un addr;
+    socklen_t len = 0;
+    int dirFd = -1;
+    if (!znkorvo::socketAddress(home, &addr, &len, &dirFd))
+        return false;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            ok = false;
+        else {
+            fds->push_back(fd);
+            ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 || errno == EAGAIN ||
+                 errno == EINPROGRESS;
+        }
+    }
+    if (dirFd >= 0)
+        close(dirFd);
+    return ok;
 }
 
 } // namespace korvo_test

@@ -36,6 +36,14 @@ struct CommandResult
     std::string err;   // what it wrote to stderr (error messages, usage)
 };
 
+// User plus system CPU time of a process in clock ticks (sysconf(_SC_CLK_TCK) a second); -1 when unknown.
+long cpuTicks(pid_t pid);
+
+// Opens count connections to the helper of home without waiting for the helper to take them, so they queue
+// in its listen backlog (e.g. to use up the descriptors of a helper under a low limit). Appends every socket
+// to *fds, for the caller to close; false when a connect failed.
+bool openWaitingConnections(const std::string& home, int count, std::vector<int>* fds);
+
 class DriverFixture
 {
 public:
