@@ -32,9 +32,11 @@ run_suite() { # name, "ctest arguments", cmake arguments...
 
 run_suite plain ""
 if [ "${1:-}" != "--quick" ]; then
-  run_suite asan "" -DKORVO_SANITIZE=address -DKORVO_BUILD_BENCH=OFF
+  # Tests labelled "once" (browser, compositor, package install) are slow end-to-end runs of whole
+  # programs; the plain suite runs them, the sanitizer suites leave them out.
+  run_suite asan "-LE once" -DKORVO_SANITIZE=address -DKORVO_BUILD_BENCH=OFF
   # The tests labelled "desktop" run the program on an X server, where Qt's uninstrumented xcb and D-Bus
   # threads make ThreadSanitizer report inside Qt; see tests/e2e/CMakeLists.txt.
-  run_suite tsan "-LE desktop" -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
+  run_suite tsan "-LE desktop|once" -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
 fi
 echo "All test suites passed."
