@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,8 +256,9 @@ int main(int argc, char** argv)
     if (cmd == "rotate") {
         long dev = 0, degrees = 0;
         if (rest.size() != 2 || !parseLong(rest[0].c_str(), 1, 255, &dev) ||
-            !parseLong(rest[1].c_str(), -359, 359, &degrees))
-            return usage("rotate takes a display handle (1 to 255) and degrees (-359 to 359)");
+            !parseLong(rest[1].c_str(), INT32_MIN, INT32_MAX, &degrees))
+            return usage(
+                "rotate takes a display handle (1 to 255) and degrees (0, 90, 180 or 270; -90 is 270)");
         if (!c.open(&error))
             return fail(error);
         return c.call(znproto::OpRotate, int(dev), int(degrees), nullptr, 0, &reply) ? 0 : 1;

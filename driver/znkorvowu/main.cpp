@@ -1,8 +1,9 @@
 // znkorvowu: the driver's helper process. It owns the display devices (kept in znkorvo.ini), the
 // mouse-emulation and calibration state, and hands every touch event of the machine's touch screens and every
 // one injected by a touch source (znkorvoctl) to every subscribed API client. One thread, one poll loop; no
-// client can stall another: nothing is ever sent blocking, and a client whose queue of unsent messages
-// outgrows kMaxQueueBytes is dropped.
+// client can stall another: nothing is ever sent blocking, the positions a client has not taken yet are
+// coalesced (the latest per contact wins), and a client whose queue still outgrows kMaxQueueBytes is dropped.
+#include "devices/displayidentity.h"
 #include "devices/touchscreens.h"
 #include "home.h"
 #include "inistore.h"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <map>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -35,6 +38,10 @@ using znproto::Header;
 // Per client: events and replies not yet taken by the socket. About 200,000 events, several minutes of a busy
 // touch screen; a client this far behind is dropped rather than let it hold memory or anybody else back.
 constexpr size_t kMaxQueueBytes = 16u << 20;
+// A client with this much waiting has fallen behind: from here on its waiting positions are replaced by newer
+// ones (about 3,000 events, a few tens of milliseconds at the driver's full rate), so its queue stops
+// growing.
+constexpr size_t kCoalesceFromBytes = 256u << 10;
 constexpr long long kStuckNs = 5LL * 1000000000; // a client that takes nothing for this long is dropped
 constexpr int kAcceptRetryMs = 100;              // pause after accept ran out of descriptors
 constexpr const char* kCalibrationTool = "Korvo - ZNCALIB";
@@ -57,10 +64,50 @@ struct Client
     int fd = -1;
     pid_t pid = 0;
     bool subscriber = false;
+    bool mouseOff = false;       // it switched mouse emulation off: that holds while it is connected
     std::deque<std::string> out; // whole messages waiting for the socket
     size_t queuedBytes = 0;      // the sum of their sizes, at most kMaxQueueBytes
     long long lastProgress = 0;
+    // Where the latest queued position of each contact waits (by positionKey), so that a newer one takes
+    // its place instead of queueing behind it. Messages are counted from the first one ever queued.
+    struct Waiting
+    {
+        unsigned long long message;
+        size_t offset;
+    };
+    std::unordered_map<uint32_t, Waiting> waitingPositions;
+    unsigned long long sentMessages = 0; // the number of out.front()
 };
+
+// Positions of one kind (type 1 or 4096) of one contact of one device.
+uint32_t positionKey(const ZnDataEvent& e)
+{
+    return (e.type == ZnEventPositionAlt ? 0x10000u : 0u) | uint32_t(e.device) << 8 | e.contact;
+}
+
+bool isPosition(const ZnDataEvent& e)
+{
+    return e.type == ZnEventPosition || e.type == ZnEventPositionAlt;
+}
+
+// What a subscriber that arrives now must be told: every contact that is down, at its last position.
+struct Contact
+{
+    int32_t x = 0, y = 0;
+    bool positioned = false;
+};
+
+// The name of a client's program, for the log.
+std::string programOf(pid_t pid)
+{
+    char comm[64] = "?";
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+        if (std::fgets(comm, sizeof comm, f))
+            comm[std::strcspn(comm, "\n")] = '\0';
+        std::fclose(f);
+    }
+    return comm;
+}
 
 class Helper
 {
@@ -81,6 +128,9 @@ private:
     bool inject(Client& c, const std::string& msg);
     // Hands events to every subscriber, whatever their source: never waits for a client.
     void broadcast(const ZnDataEvent* events, size_t count);
+    void stamp(ZnDataEvent* events, size_t count);
+    void remember(const ZnDataEvent& e);
+    void presentContacts(Client& c);
     // Adds to c's queue (a new message, or events appended to its last batch); drops c when the queue
     // outgrows its bound. False when c was dropped.
     bool queue(Client& c, std::string msg);
@@ -88,6 +138,8 @@ private:
     void flush(Client& c);
     std::string status();
     std::string noDisplay(int device);
+    std::string displayDevice(const znkorvo::IniData& ini, unsigned handle) const;
+    void setMouseEmulation(int on);
     void checkSettings();
     void drop(Client& c, const char* why);
 
@@ -103,8 +155,11 @@ private:
     std::string settingsProblem_;     // logged once until it changes
     bool useDevices_;
     std::vector<std::string> only_;
+    std::map<uint16_t, Contact> down_; // by device << 8 | contact
     znkorvo::TouchScreens screens_{
-        home_, settings_, [this](const ZnDataEvent* e, size_t n) { broadcast(e, n); },
+        znkorvo::DisplayAssigner(home_, settings_,
+                                 [](const std::string& line) { logLine("%s", line.c_str()); }),
+        [this](const ZnDataEvent* e, size_t n) { broadcast(e, n); },
         [](const std::string& line) { logLine("%s", line.c_str()); }};
 };
 
@@ -217,6 +272,8 @@ int Helper::run()
         fds.push_back({acceptPaused ? -1 : listenFd_, POLLIN, 0}); // -1: not watched during the pause
         for (auto& c : clients_)
             fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        // Clients accepted below join the poll set next turn: only these are paired with its entries.
+        const size_t polledClients = clients_.size();
         const size_t devicesAt = fds.size();
         screens_.addPollFds(&fds);
         int r = poll(fds.data(), fds.size(), acceptPaused ? int(wait) + 1 : 500);
@@ -234,8 +291,7 @@ int Helper::run()
         if ((fds[1].revents & POLLIN) || (acceptPaused && znkorvo::monotonicNs() >= acceptPausedUntil_))
             acceptClients();
         long long now = znkorvo::monotonicNs();
-        size_t n = clients_.size() < fds.size() - 2 ? clients_.size() : fds.size() - 2;
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < polledClients; ++i) {
             Client& c = *clients_[i];
             short rev = fds[i + 2].revents;
             if (c.fd < 0)
@@ -309,20 +365,36 @@ void Helper::drop(Client& c, const char* why)
 {
     if (c.fd < 0)
         return;
-    if (c.subscriber || why[0] != '\0') {
-        // Name the program too, so the log says which client misbehaved.
-        char comm[64] = "?";
-        if (FILE* f = std::fopen(("/proc/" + std::to_string(c.pid) + "/comm").c_str(), "re")) {
-            if (std::fgets(comm, sizeof comm, f))
-                comm[std::strcspn(comm, "\n")] = '\0';
-            std::fclose(f);
-        }
-        logLine("client pid %d (%s) %s", int(c.pid), comm, why[0] ? why : "disconnected");
-    }
+    // Name the program too, so the log says which client misbehaved.
+    const std::string program = c.subscriber || why[0] != '\0' || c.mouseOff ? programOf(c.pid) : "";
+    if (c.subscriber || why[0] != '\0')
+        logLine("client pid %d (%s) %s", int(c.pid), program.c_str(), why[0] ? why : "disconnected");
     close(c.fd);
     c.fd = -1;
     c.out.clear();
     c.queuedBytes = 0;
+    c.waitingPositions.clear();
+    if (!c.mouseOff)
+        return;
+    // Mouse emulation off belongs to the connections that asked for it: when the last one is gone, however it
+    // ended, the desktop gets the screens back.
+    c.mouseOff = false;
+    for (const auto& other : clients_)
+        if (other->fd >= 0 && other->mouseOff)
+            return;
+    if (mouseEmulation_ == 0) {
+        logLine("client pid %d (%s) that switched mouse emulation off is gone: mouse emulation on",
+                int(c.pid), program.c_str());
+        setMouseEmulation(1);
+    }
+}
+
+void Helper::setMouseEmulation(int on)
+{
+    if (on != mouseEmulation_ && verbose)
+        logLine("mouse emulation %s", on ? "on" : "off");
+    mouseEmulation_ = on;
+    screens_.setGrab(on == 0); // off: the touch screens' touches reach only the TUIO clients
 }
 
 void Helper::readClient(Client& c)
@@ -391,6 +463,9 @@ void Helper::handle(Client& c, const std::string& msg)
         if (!c.subscriber) {
             c.subscriber = true;
             logLine("client pid %d connected", int(c.pid));
+            reply(c, true, 0);
+            presentContacts(c);
+            return;
         }
         reply(c, true, 0);
         return;
@@ -399,10 +474,13 @@ void Helper::handle(Client& c, const std::string& msg)
             reply(c, false, 0, "mouse emulation must be 0 or 1");
             return;
         }
-        if (h.a != mouseEmulation_ && verbose)
-            logLine("mouse emulation %s", h.a ? "on" : "off");
-        mouseEmulation_ = h.a;
-        screens_.setGrab(h.a == 0); // off: the touch screens' touches reach only the TUIO clients
+        if (h.a == 0) {
+            c.mouseOff = true;
+        } else {
+            for (auto& other : clients_)
+                other->mouseOff = false;
+        }
+        setMouseEmulation(h.a);
         reply(c, true, 0);
         return;
     case znproto::OpProgramConcurrency:
@@ -420,14 +498,19 @@ void Helper::handle(Client& c, const std::string& msg)
             reply(c, false, 0, noDisplay(h.a));
             return;
         }
-        if (h.b <= -360 || h.b >= 360) {
-            reply(c, false, 0, "rotation must be between -359 and 359 degrees");
+        // The transform knows quarter turns only: -90 is 270, 450 is 90, anything else is refused.
+        const int degrees = ((h.b % 360) + 360) % 360;
+        if (degrees % 90 != 0) {
+            reply(c, false, 0,
+                  "rotation must be a multiple of 90 degrees (0, 90, 180 or 270), not " +
+                      std::to_string(h.b));
             return;
         }
         std::string why;
-        bool ok = settings_.set(home_, unsigned(h.a), "rotation", IniValue::ofNumber(uint32_t(h.b)), &why);
+        bool ok =
+            settings_.set(home_, unsigned(h.a), "rotation", IniValue::ofNumber(uint32_t(degrees)), &why);
         if (ok)
-            logLine("display %d rotated to %d degrees", h.a, h.b);
+            logLine("display %d rotated to %d degrees", h.a, degrees);
         else
             logLine("cannot rotate display %d: %s", h.a, why.c_str());
         reply(c, ok, 0, ok ? "" : why);
@@ -491,11 +574,11 @@ bool Helper::inject(Client& c, const std::string& payload)
     return true;
 }
 
-void Helper::broadcast(const ZnDataEvent* events, size_t count)
+void Helper::stamp(ZnDataEvent* events, size_t count)
 {
-    std::vector<ZnDataEvent> stamped(events, events + count);
     long long now = znkorvo::monotonicNs();
-    for (ZnDataEvent& e : stamped) {
+    for (size_t i = 0; i < count; ++i) {
+        ZnDataEvent& e = events[i];
         // Only the documented fields carry meaning; the rest is the helper's own bookkeeping.
         std::memset(e.reserved0, 0, sizeof e.reserved0);
         std::memset(e.reserved1, 0, sizeof e.reserved1);
@@ -505,6 +588,56 @@ void Helper::broadcast(const ZnDataEvent* events, size_t count)
         std::memcpy(reinterpret_cast<char*>(&e) + znproto::kSequenceOffset, &seq, sizeof seq);
         std::memcpy(reinterpret_cast<char*>(&e) + znproto::kStampOffset, &now, sizeof now);
     }
+}
+
+void Helper::remember(const ZnDataEvent& e)
+{
+    const uint16_t key = uint16_t(e.device << 8 | e.contact);
+    if (e.type == ZnEventPosition || e.type == ZnEventPositionAlt) {
+        Contact& c = down_[key];
+        c.x = e.x;
+        c.y = e.y;
+        c.positioned = true;
+    } else if (e.type == ZnEventTouchState && e.touchState == 0) {
+        down_.erase(key);
+    } else if (e.type == ZnEventTouchState) {
+        down_[key]; // down without a position yet: it comes with the next one
+    }
+}
+
+void Helper::presentContacts(Client& c)
+{
+    // A client that (re)subscribes while fingers are down learns them as touch-downs, so a program that lost
+    // its link picks up held fingers as new cursors instead of missing them until they are lifted.
+    std::vector<ZnDataEvent> present;
+    for (const auto& [key, contact] : down_) {
+        if (!contact.positioned)
+            continue;
+        ZnDataEvent e{};
+        e.device = static_cast<unsigned char>(key >> 8);
+        e.contact = static_cast<unsigned char>(key & 0xff);
+        e.type = ZnEventPosition;
+        e.x = contact.x;
+        e.y = contact.y;
+        present.push_back(e);
+        e.type = ZnEventTouchState;
+        e.x = e.y = 0;
+        e.touchState = 1;
+        present.push_back(e);
+    }
+    if (present.empty())
+        return;
+    stamp(present.data(), present.size());
+    if (queueEvents(c, present.data(), present.size()))
+        flush(c);
+}
+
+void Helper::broadcast(const ZnDataEvent* events, size_t count)
+{
+    std::vector<ZnDataEvent> stamped(events, events + count);
+    stamp(stamped.data(), count);
+    for (const ZnDataEvent& e : stamped)
+        remember(e);
     for (auto& cp : clients_) {
         Client& c = *cp;
         if (c.fd >= 0 && c.subscriber && queueEvents(c, stamped.data(), count))
@@ -514,8 +647,23 @@ void Helper::broadcast(const ZnDataEvent* events, size_t count)
 
 bool Helper::queueEvents(Client& c, const ZnDataEvent* events, size_t count)
 {
-    size_t done = 0;
-    while (done < count) {
+    for (size_t i = 0; i < count; ++i) {
+        const ZnDataEvent& e = events[i];
+        if (isPosition(e) && c.queuedBytes >= kCoalesceFromBytes) {
+            // A position still waiting for this contact is replaced: a client that falls behind gets the
+            // latest positions, never a longer queue. Touch-downs and lifts are never merged.
+            auto it = c.waitingPositions.find(positionKey(e));
+            if (it != c.waitingPositions.end() && it->second.message >= c.sentMessages) {
+                std::string& m = c.out[size_t(it->second.message - c.sentMessages)];
+                std::memcpy(&m[it->second.offset], &e, sizeof e);
+                continue;
+            }
+        } else if (e.type == ZnEventTouchState) {
+            c.waitingPositions.erase(positionKey(e));
+            ZnDataEvent alt = e;
+            alt.type = ZnEventPositionAlt;
+            c.waitingPositions.erase(positionKey(alt));
+        }
         // Extend the last queued batch while it has room, else start a new one.
         if (c.out.empty() || c.out.back().size() < sizeof(Header) ||
             reinterpret_cast<const Header*>(c.out.back().data())->op != znproto::OpEvents ||
@@ -524,20 +672,19 @@ bool Helper::queueEvents(Client& c, const ZnDataEvent* events, size_t count)
             if (!queue(c, std::string(reinterpret_cast<const char*>(&h), sizeof h)))
                 return false;
         }
-        std::string& m = c.out.back();
-        Header h;
-        std::memcpy(&h, m.data(), sizeof h);
-        size_t room = size_t(znproto::kMaxEventsPerMessage - h.a);
-        size_t take = count - done < room ? count - done : room;
-        if (c.queuedBytes + take * sizeof(ZnDataEvent) > kMaxQueueBytes) {
+        if (c.queuedBytes + sizeof e > kMaxQueueBytes) {
             drop(c, "dropped: its queue of unread messages is full");
             return false;
         }
-        m.append(reinterpret_cast<const char*>(events + done), take * sizeof(ZnDataEvent));
-        c.queuedBytes += take * sizeof(ZnDataEvent);
-        h.a += int32_t(take);
+        std::string& m = c.out.back();
+        if (isPosition(e))
+            c.waitingPositions[positionKey(e)] = {c.sentMessages + c.out.size() - 1, m.size()};
+        m.append(reinterpret_cast<const char*>(&e), sizeof e);
+        c.queuedBytes += sizeof e;
+        Header h;
+        std::memcpy(&h, m.data(), sizeof h);
+        ++h.a;
         std::memcpy(&m[0], &h, sizeof h);
-        done += take;
     }
     return true;
 }
@@ -555,8 +702,10 @@ void Helper::flush(Client& c)
         }
         c.queuedBytes -= m.size();
         c.out.pop_front();
+        ++c.sentMessages;
         c.lastProgress = znkorvo::monotonicNs();
     }
+    c.waitingPositions.clear(); // everything went: nothing left to replace
 }
 
 std::string Helper::noDisplay(int device)
@@ -576,6 +725,17 @@ void Helper::checkSettings()
     else
         logLine("%s%s can be read again", home_.c_str(), znkorvo::kIniFile);
     settingsProblem_ = problem;
+}
+
+std::string Helper::displayDevice(const znkorvo::IniData& ini, unsigned handle) const
+{
+    // The node of its connected screen, "disconnected" for a recorded screen that is not there, "none" for a
+    // display without a screen (injected touches only).
+    std::string node = screens_.nodeOf(handle);
+    if (!node.empty())
+        return node;
+    const IniValue* id = ini.find(handle, znkorvo::kDeviceIdKey);
+    return id && !id->number && !id->text.empty() ? "disconnected" : "none";
 }
 
 std::string Helper::status()
@@ -604,7 +764,7 @@ std::string Helper::status()
             s += "display=" + std::to_string(dev) +
                  " rotation=" + std::to_string(rot && rot->number ? int32_t(rot->num) : 0) +
                  " rotatedcalibration=" + std::to_string(cal && cal->number ? int32_t(cal->num) : 0) +
-                 " device=" + screens_.displayDevice(d, dev) + " name=" + shown + "\n";
+                 " device=" + displayDevice(d, dev) + " name=" + shown + "\n";
         }
     });
     return s + screens_.statusLines();

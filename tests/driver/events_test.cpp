@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -443,9 +444,22 @@ TEST_F(DriverEvents, DisplaysMouseEmulationAndCalibration)
     int degrees = 0;
     EXPECT_EQ(DLL_ZnApiGetRotate(1, &degrees), 1);
     EXPECT_EQ(degrees, 270);
-    ASSERT_EQ(driver.ctl({"rotate", "1", "-90"}).exitCode, 0);
-    EXPECT_EQ(DLL_ZnApiGetRotate(1, &degrees), 1);
-    EXPECT_EQ(degrees, -90);
+    // Quarter turns in any notation are stored as 0, 90, 180 or 270; anything else is refused and changes
+    // nothing.
+    const struct
+    {
+        const char* given;
+        int exitCode, stored;
+    } rotations[] = {{"-90", 0, 270}, {"450", 0, 90}, {"-720", 0, 0}, {"45", 1, 0}, {"-1", 1, 0}};
+    for (const auto& r : rotations) {
+        const korvo_test::CommandResult result = driver.ctl({"rotate", "1", r.given});
+        EXPECT_EQ(result.exitCode, r.exitCode) << r.given << ": " << result.err;
+        if (r.exitCode != 0) {
+            EXPECT_NE(result.err.find("multiple of 90 degrees"), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(DLL_ZnApiGetRotate(1, &degrees), 1);
+        EXPECT_EQ(degrees, r.stored) << r.given;
+    }
 
     EXPECT_EQ(statusValue(driver, "mouse_emulation"), "unset");
     EXPECT_EQ(DLL_ZnApiMousePortInterfaceEnable(0), 1);
@@ -563,7 +577,7 @@ TEST_F(DriverEvents, MalformedRequestsNeverHurtTheHelper)
              std::string(reinterpret_cast<char*>(&oddType), 76),
          true},
         {header(znproto::kMagic, znproto::OpMouseEnable, 5, 0), true},
-        {header(znproto::kMagic, znproto::OpRotate, 1, 720), true},
+        {header(znproto::kMagic, znproto::OpRotate, 1, 45), true},
     };
     for (const Raw& c : cases) {
         int fd = znkorvo::connectHelper(driver.home(), 1000);
@@ -606,7 +620,21 @@ TEST_F(DriverEvents, ASubscriberThatNeverReadsDoesNotStopTheOthers)
     }
     korvo_test::CommandResult played = driver.ctl({"play", script, "--speed", "0"});
     ASSERT_EQ(played.exitCode, 0) << played.err;
-    ASSERT_TRUE(waitForEvents(30001, 30000)) << seenCount();
+    // The fast client may itself fall behind such a flood: then its waiting positions are coalesced, but it
+    // gets the lift and every contact's last position.
+    {
+        std::unique_lock<std::mutex> lock(seenMutex);
+        ASSERT_TRUE(seenChanged.wait_for(lock, std::chrono::seconds(30), [] {
+            return !seen.empty() && seen.back().i32(72) == ZnEventTouchState;
+        })) << seen.size();
+        std::map<int, int32_t> lastX;
+        for (const Seen& e : seen)
+            if (e.i32(72) == ZnEventPosition)
+                lastX[e.u8(69)] = e.i32(12);
+        ASSERT_EQ(lastX.size(), 10u);
+        for (int contact = 0; contact < 10; ++contact)
+            EXPECT_EQ(lastX[contact], 29990 + contact) << "contact " << contact;
+    }
     // Its queue is far from full, so it goes only once it has taken nothing for 5 s.
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (driver.helperLog().find("takes no messages") == std::string::npos && Clock::now() < deadline)

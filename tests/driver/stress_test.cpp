@@ -107,8 +107,11 @@ bool handHomeToNobody(DriverFixture& d)
 }
 
 std::atomic<long> fastReceived{0};
-void ZNAPI_CALL countEvent(uint32_t, const ZnDataEvent*)
+std::atomic<bool> fastLifted{false};
+void ZNAPI_CALL countEvent(uint32_t, const ZnDataEvent* e)
 {
+    if (e->type == ZnEventTouchState)
+        fastLifted = true;
     fastReceived.fetch_add(1);
 }
 
@@ -172,27 +175,35 @@ void slowBesideFast(DriverFixture& d)
     DLL_ZnApiInit(folder);
     ASSERT_NE(DLL_ZnApiOpen(), 0);
     fastReceived = 0;
+    fastLifted = false;
     DLL_ZnApiRegisterDataCallback(0, 0, ZnEventMask, countEvent);
 
     int slow = znkorvo::connectHelper(d.home(), 2000);
     ASSERT_GE(slow, 0);
     znkorvo::Reply reply;
     ASSERT_TRUE(znkorvo::request(slow, znproto::OpSubscribe, 0, 0, nullptr, 0, &reply, 2000));
-    std::atomic<bool> stop{false}, slowDropped{false};
+    std::atomic<bool> stop{false}, slowDropped{false}, slowLifted{false};
     std::thread reader([&] {
         // One message every half second, as a client busy elsewhere would.
         std::vector<char> buf(znproto::kMaxMessage);
-        while (!stop) {
+        while (!stop && !slowLifted) {
             long n = znkorvo::receiveMessage(slow, buf.data(), buf.size(), 500);
             if (n == 0 || (n < 0 && errno != ETIMEDOUT)) {
                 slowDropped = true;
                 return;
             }
+            for (long at = long(sizeof(znproto::Header)); at + long(sizeof(ZnDataEvent)) <= n;
+                 at += long(sizeof(ZnDataEvent))) {
+                ZnDataEvent e;
+                std::memcpy(&e, buf.data() + at, sizeof e);
+                slowLifted = slowLifted || e.type == ZnEventTouchState;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
 
-    // More events than a client's queue holds (16 MiB of 80-byte records), played as fast as possible.
+    // More events than a client's queue could hold unmerged (16 MiB of 80-byte records), played as fast as
+    // possible, then a lift.
     const long events = 300000;
     std::string script = d.home() + "../flood.txt";
     {
@@ -200,18 +211,25 @@ void slowBesideFast(DriverFixture& d)
         for (long i = 0; i < events; ++i)
             out << i / 100 << " move 1 " << i % 10 << " " << (i * 7) % 65536 << " " << (i * 13) % 65536
                 << "\n";
+        out << events / 100 << " up 1 0\n";
     }
     korvo_test::CommandResult played = d.ctl({"play", script, "--speed", "0"}, 120000);
     EXPECT_EQ(played.exitCode, 0) << played.err;
-    EXPECT_TRUE(waitFor([&] { return fastReceived.load() >= events; }, 60000)) << fastReceived.load();
-    EXPECT_TRUE(waitFor([&] { return slowDropped.load(); }, 20000)) << "the slow client was never dropped";
+    EXPECT_TRUE(waitFor([&] { return fastLifted.load(); }, 60000)) << fastReceived.load();
+    // The slow one reads, so it stays: its positions are merged while it lags, and it gets the lift too.
+    EXPECT_TRUE(waitFor([&] { return slowLifted.load() || slowDropped.load(); }, 60000));
+    EXPECT_TRUE(slowLifted.load());
+    EXPECT_FALSE(slowDropped.load()) << "the slow client was dropped";
     stop = true;
     reader.join();
     close(slow);
     DLL_ZnApiUnregisterDataCallback(countEvent);
     DLL_ZnApiClose();
     DLL_ZnApiTerminate();
-    EXPECT_EQ(fastReceived.load(), events);
+    long hwm = procStatusKiB(d.helperPid(), "VmHWM");
+    ASSERT_GT(hwm, 0);
+    std::printf("helper peak resident memory: %ld KiB\n", hwm);
+    EXPECT_LT(hwm, kHelperMemoryBoundKiB) << "peak resident memory of the helper in KiB";
 }
 
 void descriptorLimit(DriverFixture& d)
@@ -338,7 +356,8 @@ void writesThroughTheLink(DriverFixture& d)
     std::string target = slurp(d.home() + "../shared/znkorvo.ini");
     EXPECT_NE(target.find("rotation = 90"), std::string::npos) << target;
     EXPECT_NE(target.find("\"Shared\""), std::string::npos) << target;
-    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"), "1 rotation=90 rotatedcalibration=0 device=none name=Shared");
+    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"),
+              "1 rotation=90 rotatedcalibration=0 device=none name=Shared");
 }
 
 void makeOldFile(const std::string& path)
@@ -430,7 +449,8 @@ void keepsTheFirstWrite(DriverFixture& d)
     EXPECT_TRUE(firstWriter.fileWasAbsent)
         << "the helper wrote its default file while a writer held the lock";
     EXPECT_EQ(d.readIni(), kFirstContent);
-    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"), "7 rotation=0 rotatedcalibration=0 device=none name=First");
+    EXPECT_EQ(statusValue(d.ctl({"status"}), "display"),
+              "7 rotation=0 rotatedcalibration=0 device=none name=First");
 }
 
 const Case kCases[] = {
@@ -440,12 +460,7 @@ const Case kCases[] = {
      floodUnreadRequests,
      {"dropped: its queue of unread messages is full"},
      {}},
-    {"SlowSubscriberBesideAFastOne",
-     nothing,
-     true,
-     slowBesideFast,
-     {"dropped: its queue of unread messages is full"},
-     {}},
+    {"SlowSubscriberBesideAFastOne", nothing, true, slowBesideFast, {}, {"dropped"}},
     {"DescriptorLimit",
      lowDescriptorLimit,
      true,

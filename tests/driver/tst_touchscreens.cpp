@@ -3,18 +3,22 @@
 // loopback receiver decodes them. No touch is injected.
 #include "OscTestSupport.h"
 #include "TUIOThreadWorker.h"
+#include "TuioTestClient.h"
 #include "ZnReceiver.h"
 #include "driver.h"
 #include "driver_test_support.h"
 #include "prefs.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include <cmath>
 #include <functional>
+#include <algorithm>
+#include <csignal>
 #include <memory>
 #include <sys/stat.h>
 
@@ -36,6 +40,10 @@ const Screen kScreenB{"screen-b", "/dev/input/event5", "screen-b"};
 const Screen kScreenA{"screen-a", "/dev/input/event6", "screen-a"};
 const Screen kSingle{"screen-single", "/dev/input/event8", "screen-single"};
 const Screen kTouchpad{"touchpad", "/dev/input/event9", "touchpad"};
+const Screen kTwin{"screen-b-twin", "/dev/input/event10", "screen-b-twin"};
+const char* kTwinPath =
+    "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/0003:222A:0001.0001/input/input25/"
+    "event10";
 
 bool near(float value, double expected)
 {
@@ -75,6 +83,11 @@ private slots:
     void unreadableDeviceIsLoggedAndSkipped();
     void mouseEmulationOffGrabsAndOnReleases();
     void injectedTouchesBesideAScreen();
+    void unplugWhileTheHelperIsStoppedLeavesItRunning();
+    void protocolAContactsLostInADropAreLifted();
+    void twoScreensOfOneModelAreTwoDisplays();
+    void grabEndsWithTheProgramThatAskedForIt();
+    void fingerHeldThroughAReconnectBecomesACursor();
 
 private:
     bool startHelper(const std::vector<Screen>& screens, const std::vector<std::string>& helperArgs = {});
@@ -82,6 +95,9 @@ private:
     bool waitForStatus(const std::string& text, int timeoutMs = 10000);
     bool waitForCursors(const std::function<bool(const OscBundle&)>& accept, int timeoutMs = 10000);
     void connectProgram();
+    pid_t helperProcess();
+    bool waitForLog(const std::string& text, int timeoutMs = 10000);
+    bool startProgram(QProcess& program, const QStringList& args);
 
     QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
@@ -381,6 +397,178 @@ void TestTouchScreens::injectedTouchesBesideAScreen()
     }));
     QCOMPARE(driver->ctl({"up", "1", "5"}).exitCode, 0);
     QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 1); }));
+}
+
+pid_t TestTouchScreens::helperProcess()
+{
+    // The helper runs under mockinput: its own pid is in its status.
+    const std::string out = driver->ctl({"status"}).out;
+    const size_t at = out.find("pid=");
+    return at == std::string::npos ? -1 : pid_t(std::atoi(out.c_str() + at + 4));
+}
+
+bool TestTouchScreens::waitForLog(const std::string& text, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (driver->helperLog().find(text) != std::string::npos)
+            return true;
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+}
+
+bool TestTouchScreens::startProgram(QProcess& program, const QStringList& args)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_STATE_HOME", state.path());
+    environment.insert("XDG_RUNTIME_DIR", state.path());
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(KORVO_TUIO_PATH),
+                  QStringList{"-p", QString::number(receiver->port())} + args);
+    return program.waitForStarted(10000);
+}
+
+void TestTouchScreens::unplugWhileTheHelperIsStoppedLeavesItRunning()
+{
+    // The unplug and the screen's pending events (and its hang-up) reach the helper in one poll turn.
+    QVERIFY(startHelper({kScreenB}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+    const pid_t helper = helperProcess();
+    QVERIFY(helper > 0);
+    QCOMPARE(::kill(helper, SIGSTOP), 0);
+    send("events /dev/input/event5 " + kDir + "hold.evemu");
+    send(std::string("unplug ") + kScreenBPath);
+    send("say unplugged");
+    const bool done = waitForLog("mockinput: say unplugged");
+    QCOMPARE(::kill(helper, SIGCONT), 0);
+    QVERIFY(done);
+    QVERIFY2(waitForStatus("display=2 rotation=0 rotatedcalibration=0 device=disconnected name=ILITEK"),
+             driver->helperLog().c_str());
+    QCOMPARE(helperProcess(), helper);
+    QVERIFY(driver->ctl({"status"}).out.find("input=") == std::string::npos);
+}
+
+void TestTouchScreens::protocolAContactsLostInADropAreLifted()
+{
+    QVERIFY(startHelper({kScreenA}));
+    QVERIFY(waitForStatus("input=/dev/input/event6 state=reading display=2"));
+    connectProgram();
+    send("events /dev/input/event6 " + kDir + "protocol-a-dropped.evemu");
+    std::vector<std::int32_t> before;
+    QVERIFY(waitForCursors([&](const OscBundle& b) {
+        const auto ids = osctest::aliveIds(b);
+        if (!ids || ids->size() != 2 || sessionAt(b, (1520 - 30) / 1987.0, (1520 - 30) / 1987.0) < 0)
+            return false;
+        before = *ids;
+        return true;
+    }));
+    // The drop swallowed their lift: both go at once, before the next touch.
+    QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 0); }, 1400));
+    int fresh = -1;
+    QVERIFY(waitForCursors([&](const OscBundle& b) {
+        fresh = sessionAt(b, (1024 - 30) / 1987.0, (1024 - 30) / 1987.0);
+        return aliveCount(b, 1) && fresh >= 0;
+    }));
+    QVERIFY2(std::find(before.begin(), before.end(), fresh) == before.end(), "the touch took an old cursor");
+    QVERIFY(waitForCursors([&](const OscBundle& b) {
+        return aliveCount(b, 1) && sessionAt(b, (1100 - 30) / 1987.0, (1024 - 30) / 1987.0) == fresh;
+    }));
+    QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 0); }));
+}
+
+void TestTouchScreens::twoScreensOfOneModelAreTwoDisplays()
+{
+    QVERIFY(startHelper({kScreenB, kTwin}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display="));
+    QVERIFY(waitForStatus("input=/dev/input/event10 state=reading display="));
+    const auto displayOf = [this](const std::string& node) {
+        const std::string out = driver->ctl({"status"}).out;
+        const size_t at = out.find("input=" + node + " state=reading display=");
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + out.find("display=", at) + 8);
+    };
+    const int first = displayOf("/dev/input/event5"), second = displayOf("/dev/input/event10");
+    QVERIFY(first >= 2 && second >= 2 && first != second);
+    const std::string ini = driver->readIni();
+    QVERIFY2(ini.find("\"path pci-0000:00:14.0-usb-0:1:1.0\"") != std::string::npos, ini.c_str());
+    QVERIFY2(ini.find("\"path pci-0000:00:14.0-usb-0:4:1.0\"") != std::string::npos, ini.c_str());
+
+    // Unplugged and back, the second one keeps its display.
+    send(std::string("unplug ") + kTwinPath);
+    QVERIFY(waitForStatus("display=" + std::to_string(second) +
+                          " rotation=0 rotatedcalibration=0 device=disconnected"));
+    send("plug " + kDir + "screen-b-twin-again.umockdev /dev/input/event11 " + kDir +
+         "screen-b-twin-again.ioctl");
+    QVERIFY(waitForStatus("input=/dev/input/event11 state=reading display=" + std::to_string(second)));
+    QVERIFY(driver->readIni().find("[display 4]") == std::string::npos);
+}
+
+void TestTouchScreens::grabEndsWithTheProgramThatAskedForIt()
+{
+    QVERIFY(startHelper({kScreenB}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+    QProcess program;
+    QVERIFY(startProgram(program, {"-m", "0"}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=grabbed display=2", 20000));
+    QVERIFY(waitForStatus("mouse_emulation=0"));
+    QCOMPARE(::kill(pid_t(program.processId()), SIGKILL), 0);
+    QVERIFY(program.waitForFinished(10000));
+    // Bounded generously for a loaded machine; the helper sees the hang-up at once.
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2", 5000));
+    QVERIFY(waitForStatus("mouse_emulation=1"));
+    const std::string log = driver->helperLog();
+    const std::string line = "that switched mouse emulation off is gone: mouse emulation on";
+    QVERIFY2(log.find(line) != std::string::npos, log.c_str());
+    QCOMPARE(log.find(line), log.rfind(line));
+}
+
+void TestTouchScreens::fingerHeldThroughAReconnectBecomesACursor()
+{
+    QVERIFY(startHelper({kScreenB}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+    QProcess program;
+    QVERIFY(startProgram(program, {}));
+    QVERIFY(waitForStatus("clients=1", 20000));
+    tuiotest::Client client;
+    QCOMPARE(driver->ctl({"down", "1", "0", "10000", "20000"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().size() == 1; }),
+             client.describe().c_str());
+
+    // Stalled while the finger moves, until the helper gives up on it.
+    const pid_t pid = pid_t(program.processId());
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    int x = 10000;
+    QElapsedTimer stalled;
+    stalled.start();
+    while (!waitForLog("takes no messages", 0) && stalled.elapsed() < 30000) {
+        x += 100;
+        driver->ctl({"move", "1", "0", std::to_string(x), "20000"});
+    }
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QVERIFY2(waitForLog("takes no messages", 0), driver->helperLog().c_str());
+
+    // After the reconnect the held finger is a cursor again, follows the finger and lifts cleanly.
+    const auto at = [](const tuiotest::Client& c, int wantX) {
+        return c.cursors().size() == 1 && std::fabs(c.cursors().begin()->second.x - wantX / 65535.0) < 1e-4;
+    };
+    QVERIFY2(client.pumpUntil(
+                 *receiver, [&](const tuiotest::Client& c) { return at(c, x); }, 20000),
+             client.describe().c_str());
+    const std::int32_t session = client.cursors().begin()->first;
+    QCOMPARE(driver->ctl({"move", "1", "0", "50000", "20000"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [&](const tuiotest::Client& c) { return at(c, 50000); }),
+             client.describe().c_str());
+    QCOMPARE(client.cursors().begin()->first, session);
+    QCOMPARE(driver->ctl({"up", "1", "0"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().empty(); }),
+             client.describe().c_str());
+    QCOMPARE(client.count(tuiotest::Event::Removed, session), 1);
+    program.terminate();
+    QVERIFY(program.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestTouchScreens)

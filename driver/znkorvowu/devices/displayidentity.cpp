@@ -1,5 +1,7 @@
 #include "displayidentity.h"
 
+#include <algorithm>
+
 namespace znkorvo {
 
 std::string stableIdentity(const DeviceIds& ids)
@@ -32,6 +34,49 @@ unsigned freeDisplay(const IniData& ini)
         if (!ini.hasSection(d))
             return d;
     return 0;
+}
+
+std::string alternateIdentity(const std::string& identity, const DeviceIds& ids, const std::string& node)
+{
+    if (!ids.path.empty() && identity.compare(0, 5, "path ") != 0)
+        return "path " + ids.path;
+    return identity.compare(0, 5, "node ") != 0 ? "node " + node : std::string();
+}
+
+DisplayAssigner::DisplayAssigner(std::string home, SettingsStore& settings,
+                                 std::function<void(const std::string&)> log)
+    : home_(std::move(home)), settings_(settings), log_(std::move(log))
+{
+}
+
+unsigned DisplayAssigner::operator()(const std::string& identity, const std::string& alternate,
+                                     const std::string& name, const std::vector<unsigned>& taken)
+{
+    const auto free = [&](unsigned h) {
+        return h != 0 && std::find(taken.begin(), taken.end(), h) == taken.end();
+    };
+    unsigned own = 0, other = 0, fresh = 0;
+    settings_.with(home_, [&](const IniData& ini) {
+        own = displayOf(ini, identity);
+        other = alternate.empty() ? 0 : displayOf(ini, alternate);
+        fresh = freeDisplay(ini);
+    });
+    if (free(own))
+        return own;
+    if (free(other))
+        return other;
+    const std::string& recorded = own == 0 ? identity : alternate;
+    if (fresh == 0 || recorded.empty())
+        return 0;
+    // A screen never seen before: a display section of its own, named after the screen.
+    if (!settings_.set(home_, fresh, kDeviceIdKey, IniValue::ofText(recorded)) ||
+        !settings_.set(home_, fresh, "device name", IniValue::ofText(name.empty() ? recorded : name)) ||
+        !settings_.set(home_, fresh, "rotation", IniValue::ofNumber(0)) ||
+        !settings_.set(home_, fresh, "rotatedcalibration", IniValue::ofNumber(0))) {
+        log_("cannot write the display of a new touch screen to " + home_ + "znkorvo.ini");
+        return 0;
+    }
+    return fresh;
 }
 
 } // namespace znkorvo

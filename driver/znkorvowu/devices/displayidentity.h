@@ -6,7 +6,9 @@
 
 #include "inistore.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace znkorvo {
 
@@ -30,6 +32,27 @@ unsigned displayOf(const IniData& ini, const std::string& identity);
 
 // The lowest handle (1..255) without a display section, or 0 when all are taken.
 unsigned freeDisplay(const IniData& ini);
+
+// A more specific identity for a screen whose identity another connected screen has already (two screens of
+// one model with one serial, or none and no port): "path ID_PATH", else "node NODE". Empty when identity is
+// already the most specific one.
+std::string alternateIdentity(const std::string& identity, const DeviceIds& ids, const std::string& node);
+
+// Finds or makes the display section of a screen: its identity's display, unless another connected screen
+// serves that one (taken), then its alternate identity's. A new screen gets the lowest free handle and a
+// section named after it. 0 when no handle is left or the settings cannot be written (logged).
+class DisplayAssigner
+{
+public:
+    DisplayAssigner(std::string home, SettingsStore& settings, std::function<void(const std::string&)> log);
+    unsigned operator()(const std::string& identity, const std::string& alternate, const std::string& name,
+                        const std::vector<unsigned>& taken);
+
+private:
+    std::string home_;
+    SettingsStore& settings_;
+    std::function<void(const std::string&)> log_;
+};
 
 } // namespace znkorvo
 

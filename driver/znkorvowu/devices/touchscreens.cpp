@@ -1,26 +1,15 @@
 #include "touchscreens.h"
 
-#include "contactframe.h"
 #include "displayidentity.h"
 #include "inputcaps.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <libevdev/libevdev.h>
 #include <libudev.h>
-#include <mtdev-plumbing.h>
-#include <mtdev.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace znkorvo {
 
 namespace {
-
-constexpr int kEventsPerTurn = 4096; // then the other descriptors get their turn
-constexpr int kProtocolASlots = 32;
 
 std::string text(const char* s)
 {
@@ -45,60 +34,17 @@ InputCaps udevCaps(udev_device* input)
     return caps;
 }
 
-InputCaps evdevCaps(libevdev* dev)
-{
-    InputCaps caps;
-    for (unsigned p = 0; p < INPUT_PROP_CNT; ++p)
-        caps.props[p] = libevdev_has_property(dev, p);
-    for (unsigned c = 0; c < ABS_CNT; ++c)
-        caps.abs[c] = libevdev_has_event_code(dev, EV_ABS, c);
-    for (unsigned k : {BTN_TOUCH, BTN_TOOL_PEN, BTN_TOOL_FINGER})
-        caps.keys[k] = libevdev_has_event_code(dev, EV_KEY, k);
-    return caps;
-}
-
-AxisRange range(libevdev* dev, unsigned code)
-{
-    const input_absinfo* a = libevdev_get_abs_info(dev, code);
-    return a ? AxisRange{a->minimum, a->maximum} : AxisRange{};
-}
-
 } // namespace
 
-struct TouchScreens::Device
-{
-    std::string syspath, node, name, identity;
-    unsigned display = 0;
-    int fd = -1;
-    libevdev* evdev = nullptr;
-    mtdev* mt = nullptr; // protocol A only
-    std::unique_ptr<ContactFrame> frame;
-    bool grabbed = false;
-    std::string error; // why it cannot be read
-
-    void close()
-    {
-        if (mt)
-            mtdev_delete(mt);
-        if (evdev)
-            libevdev_free(evdev);
-        if (fd >= 0)
-            ::close(fd);
-        mt = nullptr;
-        evdev = nullptr;
-        fd = -1;
-    }
-    ~Device() { close(); }
-};
-
-TouchScreens::TouchScreens(std::string home, SettingsStore& settings, Sink sink, Log log)
-    : home_(std::move(home)), settings_(settings), sink_(std::move(sink)), log_(std::move(log))
+TouchScreens::TouchScreens(Assign assign, Sink sink, Log log)
+    : assign_(std::move(assign)), sink_(std::move(sink)), log_(std::move(log))
 {
 }
 
 TouchScreens::~TouchScreens()
 {
     devices_.clear();
+    parked_.clear();
     if (monitor_)
         udev_monitor_unref(monitor_);
     if (udev_)
@@ -166,7 +112,7 @@ void TouchScreens::consider(udev_device* dev)
         return;
     const std::string syspath = text(udev_device_get_syspath(dev));
     for (const auto& d : devices_)
-        if (d->syspath == syspath)
+        if (d->syspath() == syspath)
             return;
     udev_device* input = udev_device_get_parent_with_subsystem_devtype(dev, "input", nullptr);
     const InputCaps caps = input ? udevCaps(input) : InputCaps{};
@@ -183,132 +129,34 @@ void TouchScreens::consider(udev_device* dev)
             log_("not taking " + node + " (\"" + ids.name + "\"): not a touch screen");
         return;
     }
-    auto d = std::make_unique<Device>();
-    d->syspath = syspath;
-    d->node = node;
-    d->name = ids.name;
-    d->identity = stableIdentity(ids);
-    if (d->identity.empty())
-        d->identity = "node " + node;
-    open(*d);
-    if (d->fd >= 0 || !d->error.empty())
-        devices_.push_back(std::move(d));
-}
-
-void TouchScreens::open(Device& d)
-{
-    d.fd = ::open(d.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (d.fd < 0) {
-        const int err = errno;
-        d.error = std::strerror(err);
-        std::string fix = err == EACCES || err == EPERM
-                              ? "install the helper's udev rule (cmake --install) and log in again, or add "
-                                "the user to the group of the device"
-                              : "check the device";
-        log_("cannot open touch screen " + d.node + " (\"" + d.name + "\"): " + d.error + "; " + fix);
+    auto d = std::make_unique<TouchDevice>(syspath, node, ids.name, sink_, log_);
+    const TouchDevice::Probe probe = d->open(!only_.empty());
+    if (probe == TouchDevice::Probe::NotATouchScreen)
         return;
-    }
-    int rc = libevdev_new_from_fd(d.fd, &d.evdev);
-    if (rc < 0) {
-        d.error = std::strerror(-rc);
-        log_("cannot read touch screen " + d.node + " (\"" + d.name + "\"): " + d.error);
-        d.close();
-        return;
-    }
-    if (d.name.empty())
-        d.name = text(libevdev_get_name(d.evdev));
-    const InputCaps caps = evdevCaps(d.evdev);
-    if (!isTouchScreen(caps)) {
-        if (!only_.empty())
-            log_("not taking " + d.node + " (\"" + d.name + "\"): not a touch screen");
-        d.close();
-        return;
-    }
-    const bool multitouch = hasMultitouch(caps);
-    int slots = 1;
-    if (multitouch && libevdev_has_event_code(d.evdev, EV_ABS, ABS_MT_SLOT)) {
-        slots = libevdev_get_num_slots(d.evdev);
-    } else if (multitouch) {
-        d.mt = mtdev_new_open(d.fd); // protocol A: mtdev assigns slots and tracking ids
-        if (!d.mt) {
-            d.error = "mtdev cannot handle it";
-            log_("cannot read touch screen " + d.node + " (\"" + d.name + "\"): " + d.error);
-            d.close();
+    if (probe == TouchDevice::Probe::TouchScreen) {
+        std::string identity = stableIdentity(ids);
+        if (identity.empty())
+            identity = "node " + node;
+        std::vector<unsigned> taken;
+        for (const auto& other : devices_)
+            if (other->readable() && other->display() != 0)
+                taken.push_back(other->display());
+        const unsigned display = assign_(identity, alternateIdentity(identity, ids, node), d->name(), taken);
+        if (display == 0) {
+            log_("cannot take touch screen " + node + ": every display handle is taken");
             return;
         }
-        // mtdev hands out slots 0..31 (its own limit) when the device names none.
-        slots = d.mt->caps.has_slot ? d.mt->caps.slot.maximum + 1 : kProtocolASlots;
+        d->start(display);
+        d->setGrab(grab_);
     }
-    d.display = displayFor(d.identity, d.name);
-    if (d.display == 0) {
-        d.error = "no free display handle";
-        log_("cannot take touch screen " + d.node + ": every display handle is taken");
-        d.close();
-        return;
-    }
-    d.error.clear();
-    d.frame = std::make_unique<ContactFrame>(
-        static_cast<unsigned char>(d.display), range(d.evdev, multitouch ? ABS_MT_POSITION_X : ABS_X),
-        range(d.evdev, multitouch ? ABS_MT_POSITION_Y : ABS_Y), multitouch, slots);
-    log_("touch screen " + d.node + " (\"" + d.name + "\") is display " + std::to_string(d.display) + ", " +
-         std::to_string(slots) + (multitouch ? (d.mt ? " contacts (protocol A)" : " slots") : " contact"));
-    // Fingers already on the screen count from now on.
-    if (!d.mt) {
-        if (multitouch) {
-            for (int s = 0; s < slots; ++s) {
-                feed(d, EV_ABS, ABS_MT_SLOT, s);
-                for (unsigned c : {ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID})
-                    feed(d, EV_ABS, uint16_t(c), libevdev_get_slot_value(d.evdev, unsigned(s), c));
-            }
-            feed(d, EV_ABS, ABS_MT_SLOT, libevdev_get_current_slot(d.evdev));
-        } else {
-            feed(d, EV_ABS, ABS_X, libevdev_get_event_value(d.evdev, EV_ABS, ABS_X));
-            feed(d, EV_ABS, ABS_Y, libevdev_get_event_value(d.evdev, EV_ABS, ABS_Y));
-            feed(d, EV_KEY, BTN_TOUCH, libevdev_get_event_value(d.evdev, EV_KEY, BTN_TOUCH));
-        }
-        feed(d, EV_SYN, SYN_REPORT, 0);
-    }
-    applyGrab(d);
-}
-
-unsigned TouchScreens::displayFor(const std::string& identity, const std::string& name)
-{
-    unsigned handle = 0, fresh = 0;
-    settings_.with(home_, [&](const IniData& ini) {
-        handle = displayOf(ini, identity);
-        fresh = freeDisplay(ini);
-    });
-    if (handle != 0 || fresh == 0)
-        return handle;
-    // A screen never seen before: a display section of its own, named after the screen.
-    if (!settings_.set(home_, fresh, kDeviceIdKey, IniValue::ofText(identity)) ||
-        !settings_.set(home_, fresh, "device name", IniValue::ofText(name.empty() ? identity : name)) ||
-        !settings_.set(home_, fresh, "rotation", IniValue::ofNumber(0)) ||
-        !settings_.set(home_, fresh, "rotatedcalibration", IniValue::ofNumber(0))) {
-        log_("cannot write the display of a new touch screen to " + home_ + "znkorvo.ini");
-        return 0;
-    }
-    return fresh;
-}
-
-void TouchScreens::applyGrab(Device& d)
-{
-    if (!d.evdev || d.grabbed == grab_)
-        return;
-    if (libevdev_grab(d.evdev, grab_ ? LIBEVDEV_GRAB : LIBEVDEV_UNGRAB) == 0) {
-        d.grabbed = grab_;
-        log_(std::string(grab_ ? "grabbed " : "released ") + d.node +
-             (grab_ ? ": its touches reach only TUIO clients" : ": the desktop gets its touches again"));
-    } else if (grab_) {
-        log_("cannot grab " + d.node + " (another program holds it): the desktop gets its touches too");
-    }
+    devices_.push_back(std::move(d));
 }
 
 void TouchScreens::setGrab(bool grab)
 {
     grab_ = grab;
     for (auto& d : devices_)
-        applyGrab(*d);
+        d->setGrab(grab);
 }
 
 void TouchScreens::addPollFds(std::vector<pollfd>* fds)
@@ -318,8 +166,8 @@ void TouchScreens::addPollFds(std::vector<pollfd>* fds)
     if (monitorPolled_)
         fds->push_back({udev_monitor_get_fd(monitor_), POLLIN, 0});
     for (auto& d : devices_)
-        if (d->fd >= 0) {
-            fds->push_back({d->fd, POLLIN, 0});
+        if (d->readable()) {
+            fds->push_back({d->fd(), POLLIN, 0});
             polled_.push_back(d.get());
         }
 }
@@ -333,7 +181,7 @@ void TouchScreens::dispatch(const std::vector<pollfd>& fds, size_t first)
             const std::string syspath = text(udev_device_get_syspath(dev));
             if (action == "change") // e.g. new permissions: a screen that could not be opened is tried again
                 for (auto& d : devices_)
-                    if (d->syspath == syspath && d->fd < 0) {
+                    if (d->syspath() == syspath && !d->readable()) {
                         remove(syspath, "");
                         break;
                     }
@@ -344,82 +192,32 @@ void TouchScreens::dispatch(const std::vector<pollfd>& fds, size_t first)
             udev_device_unref(dev);
         }
     }
-    std::vector<std::string> gone;
     for (size_t k = 0; k < polled_.size() && i + k < fds.size(); ++k) {
-        Device& d = *polled_[k];
-        if (fds[i + k].revents & (POLLIN | POLLERR | POLLHUP)) {
-            read(d);
-            if (d.fd < 0)
-                gone.push_back(d.syspath);
-        }
+        TouchDevice* d = polled_[k];
+        bool parked = false;
+        for (const auto& p : parked_)
+            parked = parked || p.get() == d;
+        if (parked || !(fds[i + k].revents & (POLLIN | POLLERR | POLLHUP)))
+            continue;
+        d->read();
+        if (!d->readable())
+            remove(d->syspath(), "");
     }
     polled_.clear();
-    for (const std::string& s : gone)
-        remove(s, "");
-}
-
-void TouchScreens::feed(Device& d, uint16_t type, uint16_t code, int32_t value)
-{
-    d.frame->apply(type, code, value, &batch_);
-    if (!batch_.empty()) {
-        sink_(batch_.data(), batch_.size());
-        batch_.clear();
-    }
-}
-
-void TouchScreens::read(Device& d)
-{
-    input_event ev;
-    int rc = 0;
-    for (int n = 0; n < kEventsPerTurn; ++n) {
-        rc = libevdev_next_event(d.evdev, LIBEVDEV_READ_FLAG_NORMAL, &ev);
-        if (rc == LIBEVDEV_READ_STATUS_SYNC) {
-            // Events were lost: libevdev reads the device's state again and hands the difference over,
-            // ending with a SYN_REPORT, so contacts that ended meanwhile are lifted and new ones appear.
-            while ((rc = libevdev_next_event(d.evdev, LIBEVDEV_READ_FLAG_SYNC, &ev)) ==
-                   LIBEVDEV_READ_STATUS_SYNC)
-                feed(d, ev.type, ev.code, ev.value);
-            feed(d, EV_SYN, SYN_REPORT, 0);
-            continue;
-        }
-        if (rc != LIBEVDEV_READ_STATUS_SUCCESS)
-            break;
-        if (!d.mt) {
-            feed(d, ev.type, ev.code, ev.value);
-            continue;
-        }
-        mtdev_put_event(d.mt, &ev);
-        while (!mtdev_empty(d.mt)) {
-            input_event out;
-            mtdev_get_event(d.mt, &out);
-            feed(d, out.type, out.code, out.value);
-        }
-    }
-    if (rc < 0 && rc != -EAGAIN) {
-        log_("touch screen " + d.node + " cannot be read any more: " + std::strerror(-rc));
-        d.frame->releaseAll(&batch_);
-        if (!batch_.empty())
-            sink_(batch_.data(), batch_.size());
-        batch_.clear();
-        d.close();
-    }
+    // The end of the turn: devices removed during it are freed now, when nothing refers to them any more.
+    parked_.clear();
 }
 
 void TouchScreens::remove(const std::string& syspath, const char* why)
 {
     for (size_t k = 0; k < devices_.size(); ++k) {
-        Device& d = *devices_[k];
-        if (d.syspath != syspath)
+        TouchDevice& d = *devices_[k];
+        if (d.syspath() != syspath)
             continue;
-        if (d.frame) {
-            // Fingers that were down when the screen went away are lifted: no cursor stays behind.
-            d.frame->releaseAll(&batch_);
-            if (!batch_.empty())
-                sink_(batch_.data(), batch_.size());
-            batch_.clear();
-        }
+        d.liftAll();
         if (*why)
-            log_("touch screen " + d.node + " (display " + std::to_string(d.display) + ") " + why);
+            log_("touch screen " + d.node() + " (display " + std::to_string(d.display()) + ") " + why);
+        parked_.push_back(std::move(devices_[k]));
         devices_.erase(devices_.begin() + long(k));
         return;
     }
@@ -429,20 +227,19 @@ std::string TouchScreens::statusLines() const
 {
     std::string s;
     for (const auto& d : devices_) {
-        const char* state = d->fd < 0 ? "unreadable" : d->grabbed ? "grabbed" : "reading";
-        s += "input=" + d->node + " state=" + state + " display=" + std::to_string(d->display) +
-             " name=" + d->name + "\n";
+        const char* state = !d->readable() ? "unreadable" : d->grabbed() ? "grabbed" : "reading";
+        s += "input=" + d->node() + " state=" + state + " display=" + std::to_string(d->display()) +
+             " name=" + d->name() + "\n";
     }
     return s;
 }
 
-std::string TouchScreens::displayDevice(const IniData& ini, unsigned handle) const
+std::string TouchScreens::nodeOf(unsigned handle) const
 {
     for (const auto& d : devices_)
-        if (d->fd >= 0 && d->display == handle)
-            return d->node;
-    const IniValue* id = ini.find(handle, kDeviceIdKey);
-    return id && !id->number && !id->text.empty() ? "disconnected" : "none";
+        if (d->readable() && d->display() == handle)
+            return d->node();
+    return {};
 }
 
 } // namespace znkorvo

@@ -1,14 +1,17 @@
-// The machine's touch screens as display devices of the helper. udev names them (enumeration at start, a
-// monitor for hot-plug), libevdev reads them (mtdev turns protocol A into slots), and every SYN_REPORT
-// becomes one batch of records handed to the same sink as injected touches: the helper's broadcast.
+// The machine's touch screens as display devices of the helper: the seat. udev names them (enumeration at
+// start, a monitor for hot-plug); each one is a TouchDevice (open, read, resync, grab); the display each one
+// serves comes from the settings (DisplayAssigner). Records go to the same sink as injected touches: the
+// helper's broadcast.
 //
 // Everything runs on the helper's poll loop: addPollFds() before poll(), dispatch() after it. Nothing
-// here blocks: device nodes are opened non-blocking and read until they have nothing more.
+// here blocks. A device that goes away during a dispatch is parked and freed when the dispatch ends, so
+// nothing reads a device after its removal, whatever else poll() reported in the same turn.
 #ifndef ZNKORVO_TOUCHSCREENS_H
 #define ZNKORVO_TOUCHSCREENS_H
 
 #include "driver.h"
 #include "inistore.h"
+#include "touchdevice.h"
 
 #include <functional>
 #include <memory>
@@ -23,16 +26,17 @@ struct udev_monitor;
 
 namespace znkorvo {
 
-class ContactFrame;
-
 class TouchScreens
 {
 public:
-    using Sink = std::function<void(const ZnDataEvent* events, size_t count)>;
-    using Log = std::function<void(const std::string& line)>;
+    using Sink = TouchDevice::Sink;
+    using Log = TouchDevice::Log;
+    // The display handle of a screen (identity: its stable identity; alternate: a more specific one for a
+    // screen whose identity another connected screen already has; name: its name), 0 when none can be had.
+    using Assign = std::function<unsigned(const std::string& identity, const std::string& alternate,
+                                          const std::string& name, const std::vector<unsigned>& taken)>;
 
-    // home and settings: the driver home and its store, where each screen's display section lives.
-    TouchScreens(std::string home, SettingsStore& settings, Sink sink, Log log);
+    TouchScreens(Assign assign, Sink sink, Log log);
     // Closes every device; the kernel drops a grab with its descriptor.
     ~TouchScreens();
     TouchScreens(const TouchScreens&) = delete;
@@ -42,8 +46,8 @@ public:
     // symlinks too) to take instead of every touch screen. False when udev cannot be used (logged).
     bool start(const std::vector<std::string>& only);
 
-    // Appends the descriptors to wait on. Screens are always read: a client that cannot keep up is dropped
-    // by the helper, never allowed to hold a screen back.
+    // Appends the descriptors to wait on. Screens are always read: a client that cannot keep up never holds
+    // a screen back.
     void addPollFds(std::vector<pollfd>* fds);
     // Handles what poll() reported for the descriptors that addPollFds() appended, starting at first.
     void dispatch(const std::vector<pollfd>& fds, size_t first);
@@ -54,23 +58,15 @@ public:
 
     // One "input=NODE state=reading|grabbed|unreadable display=N name=NAME" line per screen seen.
     std::string statusLines() const;
-    // What serves display handle: the node of its connected screen, "disconnected" for a recorded screen
-    // that is not there, "none" for a display without a screen (injected touches only).
-    std::string displayDevice(const IniData& ini, unsigned handle) const;
+    // The node of the connected screen that serves handle, or empty.
+    std::string nodeOf(unsigned handle) const;
 
 private:
-    struct Device;
     void consider(udev_device* dev);
-    void open(Device& d);
-    void read(Device& d);
-    void feed(Device& d, uint16_t type, uint16_t code, int32_t value);
     void remove(const std::string& syspath, const char* why);
-    unsigned displayFor(const std::string& identity, const std::string& name);
-    void applyGrab(Device& d);
     bool wanted(udev_device* dev, const std::string& node);
 
-    std::string home_;
-    SettingsStore& settings_;
+    Assign assign_;
     Sink sink_;
     Log log_;
     bool grab_ = false;
@@ -83,10 +79,10 @@ private:
     std::vector<Named> only_;
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
-    std::vector<std::unique_ptr<Device>> devices_;
-    std::vector<Device*> polled_; // the devices behind the descriptors of the last addPollFds()
+    std::vector<std::unique_ptr<TouchDevice>> devices_;
+    std::vector<std::unique_ptr<TouchDevice>> parked_; // removed during this dispatch: freed at its end
+    std::vector<TouchDevice*> polled_;                 // the devices behind the last addPollFds()
     bool monitorPolled_ = false;
-    std::vector<ZnDataEvent> batch_;
 };
 
 } // namespace znkorvo

@@ -26,6 +26,18 @@ DEVICES = {
                            abs={ABS_X: (0, 16383), ABS_Y: (0, 9599), ABS_MT_SLOT: (0, 9),
                                 ABS_MT_X: (0, 16383), ABS_MT_Y: (0, 9599), ABS_MT_ID: (0, 65535)},
                            touchscreen=True),
+    # A second panel of the same model without a serial number, on another port.
+    "screen-b-twin": dict(name="ILITEK Multi-Touch-V5100", bus=3, vendor=0x222A, product=0x0001, node=10,
+                          usb="1-4", props=[PROP_DIRECT], keys=[BTN_TOUCH],
+                          abs={ABS_X: (0, 16383), ABS_Y: (0, 9599), ABS_MT_SLOT: (0, 9),
+                               ABS_MT_X: (0, 16383), ABS_MT_Y: (0, 9599), ABS_MT_ID: (0, 65535)},
+                          touchscreen=True),
+    # The second one plugged in again: a new node number, the same port.
+    "screen-b-twin-again": dict(name="ILITEK Multi-Touch-V5100", bus=3, vendor=0x222A, product=0x0001, node=11,
+                                usb="1-4", props=[PROP_DIRECT], keys=[BTN_TOUCH],
+                                abs={ABS_X: (0, 16383), ABS_Y: (0, 9599), ABS_MT_SLOT: (0, 9),
+                                     ABS_MT_X: (0, 16383), ABS_MT_Y: (0, 9599), ABS_MT_ID: (0, 65535)},
+                                touchscreen=True),
     # An older protocol A panel (eGalax-like): anonymous contacts, no slots; its range does not start at 0.
     "screen-a": dict(name="eGalax Inc. USB TouchController", bus=3, vendor=0x0EEF, product=0x0001, node=6,
                      usb="1-2", props=[PROP_DIRECT], keys=[BTN_TOUCH],

@@ -8,6 +8,7 @@
 //   events /dev/input/eventN FILE.evemu    the device starts sending these events
 //   unplug SYSPATH                         the device goes away (udev "remove")
 //   plug FILE.umockdev /dev/input/eventN FILE.ioctl    a device comes (udev "add")
+//   say TEXT                               logs "mockinput: say TEXT": every command before it is done
 //
 // PROGRAM runs as a child with umockdev's preload library; it dies with mockinput, SIGTERM and SIGINT are
 // passed on to it, and mockinput exits with its status.
@@ -55,6 +56,8 @@ bool command(UMockdevTestbed* bed, const std::string& line)
     if (w.size() == 3 && w[0] == "events")
         return check(umockdev_testbed_load_evemu_events(bed, w[1].c_str(), w[2].c_str(), &error), error,
                      line);
+    if (!w.empty() && w[0] == "say")
+        return true; // logged above
     if (w.size() == 2 && w[0] == "unplug") {
         umockdev_testbed_uevent(bed, w[1].c_str(), "remove"); // umockdev 0.17 removes without telling
         umockdev_testbed_remove_device(bed, w[1].c_str());
