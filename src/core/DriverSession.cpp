@@ -261,6 +261,13 @@ void DriverSession::updateDeviceRotations()
             break;
         }
         read.push_back(readDeviceRotation(api, device));
+        // The transform knows quarter turns only: say so rather than ignore a stored angle silently.
+        for (const std::int32_t degrees : {read.back().rotation, read.back().calibration}) {
+            if (ZnQuarterTurn(degrees) < 0) {
+                qDebug() << "Display" << int(device) << "has a rotation of" << degrees
+                         << "degrees, which is no multiple of 90; it is treated as 0.";
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(driverLock);
     for (const DeviceRotation& rotation : read) {

@@ -67,9 +67,18 @@ void ZnForgetSession(const DriverSession* session)
 
 // ---- Touch translation ----
 
+int ZnQuarterTurn(int degrees)
+{
+    const int turn = ((degrees % 360) + 360) % 360;
+    return turn % 90 == 0 ? turn : -1;
+}
+
 void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, int rotation, double* nx,
                       double* ny)
 {
+    // -90 is 270 and 450 is 90; what is no quarter turn is no rotation (logged when the rotations are read).
+    rotatedCalibration = ZnQuarterTurn(rotatedCalibration);
+    rotation = ZnQuarterTurn(rotation);
     std::int32_t x1 = x;
     std::int32_t y1 = y;
     switch (rotatedCalibration) {

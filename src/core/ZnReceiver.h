@@ -23,8 +23,10 @@ void ZnForgetSession(const DriverSession* session);
 
 // Registered with the driver for event mask 0x203. Takes driverLock for each event.
 void ZNAPI_CALL ZnDataCallback(std::uint32_t userValue, const ZnDataEvent* event);
+// degrees as 0, 90, 180 or 270 (-90 is 270, 450 is 90); -1 for an angle that is no quarter turn.
+int ZnQuarterTurn(int degrees);
 // Driver units (0..65535) to normalised coordinates: undoes the calibration rotation, applies the current
-// one.
+// one. Rotations are taken as quarter turns (ZnQuarterTurn); any other angle counts as no rotation.
 void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, int rotation, double* nx,
                       double* ny);
 // Removes the cursor of every contact that is down. Caller holds driverLock. Sends no frame.

@@ -32,7 +32,11 @@ void TestTransformPoint::transform_data()
     QTest::newRow("equal rotations cancel, 270") << 1234 << 50000 << 270 << 270 << 1234 << 50000;
     QTest::newRow("calibration 90 then rotation 180") << 100 << 200 << 90 << 180 << 65335 << 100;
     QTest::newRow("45 degrees is no rotation") << 100 << 200 << 45 << 45 << 100 << 200;
-    QTest::newRow("-90 degrees is no rotation") << 100 << 200 << -90 << -90 << 100 << 200;
+    QTest::newRow("rotation -90 is 270") << 100 << 200 << 0 << -90 << 200 << 65435;
+    QTest::newRow("rotation 450 is 90") << 0 << 0 << 0 << 450 << 65535 << 0;
+    QTest::newRow("calibration -90 is 270") << 100 << 200 << -90 << 0 << 65335 << 100;
+    QTest::newRow("rotation -720 is none") << 100 << 200 << 0 << -720 << 100 << 200;
+    QTest::newRow("rotation 45 is none") << 100 << 200 << 0 << 45 << 100 << 200;
     QTest::newRow("no clamping") << 70000 << -5 << 0 << 0 << 70000 << -5;
 }
 
