@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 using osctest::OscBundle;
 
@@ -88,6 +90,7 @@ private slots:
     void twoScreensOfOneModelAreTwoDisplays();
     void grabEndsWithTheProgramThatAskedForIt();
     void fingerHeldThroughAReconnectBecomesACursor();
+    void floodAtFullSpeedKeepsASlowedProgram();
 
 private:
     bool startHelper(const std::vector<Screen>& screens, const std::vector<std::string>& helperArgs = {});
@@ -569,6 +572,69 @@ void TestTouchScreens::fingerHeldThroughAReconnectBecomesACursor()
     QCOMPARE(client.count(tuiotest::Event::Removed, session), 1);
     program.terminate();
     QVERIFY(program.waitForFinished(10000));
+}
+
+namespace {
+
+// A second callback of the program's connection: it runs on the same thread, so it slows the program.
+void ZNAPI_CALL slowDown(std::uint32_t, const ZnDataEvent*)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+long helperPeakKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+void TestTouchScreens::floodAtFullSpeedKeepsASlowedProgram()
+{
+    QVERIFY(driver->startHelper());
+    connectProgram();
+    QVERIFY(DLL_ZnApiRegisterDataCallback(0, 0, ZnEventMask, slowDown));
+    // About 300,000 moves of ten fingers, far more than the program takes while the play runs.
+    const korvo_test::CommandResult synth =
+        driver->ctl({"synth", "--fingers", "10", "--seconds", "200", "--rate", "150", "--seed", "3"});
+    QCOMPARE(synth.exitCode, 0);
+    const std::string script = driver->home() + "../flood.txt";
+    {
+        std::ofstream out(script);
+        out << synth.out;
+    }
+    tuiotest::Client client;
+    korvo_test::CommandResult played;
+    std::thread player([&] { played = driver->ctl({"play", script, "--speed", "0"}, 120000); });
+    client.pumpUntil(*receiver,
+                     [](const tuiotest::Client& c) { return c.count(tuiotest::Event::Added) > 0; });
+    player.join();
+    QCOMPARE(played.exitCode, 0);
+    // Every touch-down has its lift: no cursor stays.
+    QVERIFY2(client.pumpUntil(
+                 *receiver,
+                 [](const tuiotest::Client& c) {
+                     return c.cursors().empty() && c.count(tuiotest::Event::Added) >= 10 &&
+                            c.count(tuiotest::Event::Added) == c.count(tuiotest::Event::Removed);
+                 },
+                 60000),
+             client.describe().c_str());
+    DLL_ZnApiUnregisterDataCallback(slowDown);
+    const std::string log = driver->helperLog();
+    QVERIFY2(log.find("dropped") == std::string::npos, log.c_str());
+    QVERIFY2(log.find("takes no messages") == std::string::npos, log.c_str());
+    const long peak = helperPeakKiB(driver->helperPid());
+    qInfo("helper peak resident memory: %ld KiB", peak);
+#if defined(__SANITIZE_ADDRESS__)
+    QVERIFY(peak > 0 && peak < 512 * 1024);
+#else
+    QVERIFY(peak > 0 && peak < 64 * 1024);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestTouchScreens)
