@@ -37,9 +37,9 @@ int portValue(const QLineEdit* edit)
 
 } // namespace
 
-QMap<QString, unsigned char> ZnDeviceNames()
+QMultiMap<QString, unsigned char> ZnDeviceNames()
 {
-    QMap<QString, unsigned char> names;
+    QList<QPair<QString, unsigned char>> found;
     for (int index = 0;; ++index) {
         const unsigned char device = DLL_ZnApiGetRelativeDevice(index);
         if (device == 0)
@@ -47,8 +47,12 @@ QMap<QString, unsigned char> ZnDeviceNames()
         char buffer[1024] = {};
         DLL_ZnApiGetSettingSZ(device, "device name", buffer, sizeof buffer);
         buffer[sizeof buffer - 1] = '\0';
-        names[QString::fromUtf8(buffer)] = device;
+        found.append(qMakePair(QString::fromUtf8(buffer), device));
     }
+    // A multi-map hands out equal keys latest first: inserted backwards, they come out in handle order.
+    QMultiMap<QString, unsigned char> names;
+    for (auto it = found.crbegin(); it != found.crend(); ++it)
+        names.insert(it->first, it->second);
     return names;
 }
 
@@ -102,7 +106,7 @@ void SettingsDialog::showAppList()
 
 void SettingsDialog::buildDisplayRows()
 {
-    const QMap<QString, unsigned char> devices = ZnDeviceNames();
+    const QMultiMap<QString, unsigned char> devices = ZnDeviceNames();
     QWidget* contents = ui->tuioIndividualScrollAreaContents;
     QVBoxLayout* rows = ui->verticalLayout_5;
     deviceEdits.clear();
@@ -112,7 +116,11 @@ void SettingsDialog::buildDisplayRows()
 
         auto* group = new QVBoxLayout();
         group->setSpacing(2);
-        group->addWidget(new QLabel(it.key(), contents));
+        // Rows are keyed by handle; displays named alike are told apart by it.
+        const QString label = devices.count(it.key()) > 1
+                                  ? QStringLiteral("%1 (display %2)").arg(it.key()).arg(device)
+                                  : it.key();
+        group->addWidget(new QLabel(label, contents));
 
         auto* row = new QHBoxLayout();
         row->addWidget(new QLabel(QStringLiteral("Host:"), contents));

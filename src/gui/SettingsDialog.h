@@ -58,8 +58,8 @@ private:
 };
 
 // Display devices by their "device name" setting, sorted by name (case-sensitive, code unit order). Devices
-// with the same name collapse into one entry: the one enumerated last. A device whose name cannot be read
-// gets the empty name.
-QMap<QString, unsigned char> ZnDeviceNames();
+// with the same name (two screens of one model) each keep their entry, in ascending handle order. A device
+// whose name cannot be read gets the empty name.
+QMultiMap<QString, unsigned char> ZnDeviceNames();
 
 #endif

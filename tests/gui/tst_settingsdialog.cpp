@@ -196,31 +196,34 @@ private slots:
                  QStringLiteral("Korvo Display 1 127.0.0.1 3333"));
     }
 
-    void displayNamesSortedAndCollapsed()
+    void displayNamesSortedOneRowPerDisplay()
     {
-        // "Alpha" twice: the device enumerated last (handle 6) keeps the row. Handle 8 has no name.
+        // "Alpha" twice (two screens of one model): a row each, in handle order, told apart by the handle.
+        // Handle 8 has no name.
         writeIni("[display 2]\ndevice name = \"Alpha\"\ntuio host = \"two.example\"\n"
                  "[display 3]\ndevice name = \"beta\"\n[display 5]\ndevice name = \"alpha\"\n"
                  "[display 6]\ndevice name = \"Alpha\"\ntuio host = \"six.example\"\n"
                  "[display 7]\ndevice name = \"Zed\"\n[display 8]\nrotation = 90\n");
-        const QMap<QString, unsigned char> names = ZnDeviceNames();
-        QCOMPARE(names.keys(), (QStringList{"", "Alpha", "Zed", "alpha", "beta"}));
-        QCOMPARE(names.values(), (QList<unsigned char>{8, 6, 7, 5, 3}));
+        const QMultiMap<QString, unsigned char> names = ZnDeviceNames();
+        QCOMPARE(names.keys(), (QStringList{"", "Alpha", "Alpha", "Zed", "alpha", "beta"}));
+        QCOMPARE(names.values(), (QList<unsigned char>{8, 2, 6, 7, 5, 3}));
 
         SettingsDialog dialog(nullptr);
         const QList<DisplayRow> rows = displayRows(dialog);
         QStringList shown;
         for (const DisplayRow& row : rows)
             shown << row.name + ' ' + row.host->text();
-        QCOMPARE(shown, (QStringList{" 127.0.0.1", "Alpha six.example", "Zed 127.0.0.1", "alpha 127.0.0.1",
+        QCOMPARE(shown, (QStringList{" 127.0.0.1", "Alpha (display 2) two.example",
+                                     "Alpha (display 6) six.example", "Zed 127.0.0.1", "alpha 127.0.0.1",
                                      "beta 127.0.0.1"}));
 
-        // The hidden device's destination is neither shown nor written.
+        // Each display's destination is its own: editing one row changes only that display.
+        rows[1].host->setText("two.changed");
         QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save),
                           Qt::LeftButton);
-        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ 2 ")), QStringList());
-        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ [35678] tuio (host|port) ")).size(), 10);
-        QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 2).toString(), QStringLiteral("two.example"));
+        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ [235678] tuio (host|port) ")).size(), 12);
+        QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 2).toString(), QStringLiteral("two.changed"));
+        QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 6).toString(), QStringLiteral("six.example"));
     }
 
     void saveWritesTheSettingsInOrder_data()
