@@ -112,9 +112,9 @@ void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, in
     *ny = y2 / 65535.0;
 }
 
-void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* event)
+void ZNAPI_CALL ZnDataCallback(std::uint32_t userValue, const ZnDataEvent* event)
 {
-    forward([event](DriverSession& session) { session.dataCallback(event); });
+    forward([userValue, event](DriverSession& session) { session.dataCallback(userValue, event); });
 }
 
 void ZnReleaseAllContacts()
@@ -180,6 +180,16 @@ bool ZnCalibrationToolRunning()
 bool ZnApplySettings()
 {
     return forward(false, [](DriverSession& session) { return session.applySettings(); });
+}
+
+QStringList ZnFollowSettings()
+{
+    return forward(QStringList(), [](DriverSession& session) { return session.followSettings(); });
+}
+
+QString ZnSettingsFile()
+{
+    return forward(QString(), [](DriverSession& session) { return session.settingsFile(); });
 }
 
 // ---- Server registry ----
