@@ -1,5 +1,7 @@
-// The settings store "znkorvo.ini": a human-readable INI file with the driver-wide settings in [driver] and
-// one [display N] section per display device (N = the device handle, 1 to 255).
+// The settings store "znkorvo.ini": the file's document (inidocument.h) written through an atomic file
+// (atomicfile.h), shared by the processes of a driver home under a lock, cached, with a change counter. The
+// file holds the driver-wide settings in [driver] and one [display N] section per display device (N = the
+// device handle, 1 to 255).
 //
 //   [driver]
 //   tuio host = "127.0.0.1"      ; text: double quotes, escapes \\ \" \n \r \t \xHH
@@ -10,90 +12,20 @@
 #ifndef ZNKORVO_INISTORE_H
 #define ZNKORVO_INISTORE_H
 
+#include "atomicfile.h"
+#include "inidocument.h"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 
 namespace znkorvo {
-
-struct IniValue
-{
-    bool number = false;
-    uint32_t num = 0;
-    std::string text;
-
-    static IniValue ofNumber(uint32_t n)
-    {
-        IniValue v;
-        v.number = true;
-        v.num = n;
-        return v;
-    }
-    static IniValue ofText(std::string t)
-    {
-        IniValue v;
-        v.text = std::move(t);
-        return v;
-    }
-};
-
-// The parsed content of one version of the file.
-class IniData
-{
-public:
-    static IniData parse(const std::string& content);
-
-    // The first value of key in the device's sections, or nullptr.
-    const IniValue* find(unsigned device, const char* key) const;
-    // Handles of the display sections, ascending.
-    std::vector<unsigned char> displays() const;
-    bool hasSection(unsigned device) const { return device < 256 && present_[device]; }
-
-private:
-    struct Entry
-    {
-        std::string key;
-        IniValue value;
-    };
-    std::vector<Entry> sections_[256];
-    bool present_[256] = {};
-};
-
-// True for a key that can be stored: not empty, no "=", no control characters, no surrounding blanks, and not
-// starting with "[", ";" or "#".
-bool validKey(const char* key);
-
-// The line "key = value" as written to the file.
-std::string formatEntry(const std::string& key, const IniValue& value);
-
-// content with key set in the device's section (the first matching line is replaced; a new key goes after the
-// section's last entry; a missing section is appended). Other lines, comments included, are kept as they are.
-std::string iniSetValue(const std::string& content, unsigned device, const std::string& key,
-                        const IniValue& value);
-
-// The section header for a device handle: "[driver]" or "[display N]".
-std::string sectionHeader(unsigned device);
 
 // Bumps the shared change counter of the driver home (folder ends in "/"), telling every reader that
 // "znkorvo.ini" changed. Whoever replaces the file outside a SettingsStore calls it after the rename.
 void announceChange(const std::string& folder);
-
-// Replaces the file at path atomically: a temporary file "NAME.XXXXXX" beside it, fsync, rename, fsync of the
-// folder. A symlink at path is followed, so its target is replaced and the link stays. False on failure, with
-// the reason (path and error) in *why when given.
-bool writeFileAtomic(const std::string& path, const std::string& content, std::string* why = nullptr);
-
-// The file a path names once every symlink on its last component is followed (it need not exist).
-std::string followLinks(const std::string& path);
-
-// Removes the temporary files that killed writers of path (after links) left beside it: regular files of this
-// user named "NAME.XXXXXX" (six letters or digits) whose last change is older than kStaleTempSeconds. The
-// caller holds the store's lock. The number removed.
-constexpr int kStaleTempSeconds = 5;
-int removeStaleTemporaries(const std::string& path);
 
 // Why the settings file of a driver home (folder ends in "/") cannot be used, or empty when it can or does
 // not exist: "cannot read PATH: ERROR", "PATH is not a regular file", "PATH is larger than 16 MiB".

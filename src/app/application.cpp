@@ -2,6 +2,7 @@
 
 #include "MessageBoxes.h"
 #include "QMainWidget.h"
+#include "SettingsWatcher.h"
 #include "SingleInstance.h"
 #include "ZnReceiver.h"
 #include "commandline.h"
@@ -122,6 +123,10 @@ int korvoMain(int argc, char** argv)
     qDebug() << "Running...";
     QMainWidget* mainWidget = QMainWidget::instance();
     mainWidget->createTrayIcon();
+    // A change of the settings file by anyone is applied as a Save is.
+    SettingsWatcher settingsWatcher(&ZnFollowSettings);
+    QObject::connect(&settingsWatcher, &SettingsWatcher::applied, mainWidget, &QMainWidget::refreshStatus);
+    settingsWatcher.watch(ZnSettingsFile());
     app.exec();
 
     mainWidget->stopWorker();

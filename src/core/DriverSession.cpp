@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QVector>
 
 #include <chrono>
 #include <cstring>
@@ -25,11 +26,6 @@ namespace {
 
 constexpr int settingsPathSize = 1024;
 const char* const calibrationToolName = "Korvo - ZNCALIB";
-
-bool sendsAtDriverRate()
-{
-    return prefGetSetting("tuio send packets at korvo rate", ZnPrefBool, 0).toBool();
-}
 
 struct DeviceRotation
 {
@@ -50,26 +46,8 @@ DeviceRotation readDeviceRotation(const ZnDriverApi& api, unsigned char device)
 
 } // namespace
 
-const ZnDriverApi& ZnDriverApi::library()
-{
-    static const ZnDriverApi api{DLL_ZnApiDefaultSettingsPath,
-                                 DLL_ZnApiInit,
-                                 DLL_ZnApiOpen,
-                                 DLL_ZnApiHelperProcessId,
-                                 DLL_ZnApiRegisterDataCallback,
-                                 DLL_ZnApiUnregisterDataCallback,
-                                 DLL_ZnApiClose,
-                                 DLL_ZnApiTerminate,
-                                 DLL_ZnApiGetRelativeDevice,
-                                 DLL_ZnApiGetRotate,
-                                 DLL_ZnApiGetSettingDWORD,
-                                 DLL_ZnApiMousePortInterfaceEnable,
-                                 DLL_ZnApiProgramConcurrency};
-    return api;
-}
-
 DriverSession::DriverSession(const ZnDriverApi& api, const TickClock* tickClock)
-    : tuioServers(driverLock, deviceStates, tickClock), api(api)
+    : tuioServers(tickClock), api(api)
 {
 }
 
@@ -85,7 +63,7 @@ void DriverSession::makeCurrent()
 
 // ---- Touch translation ----
 
-void DriverSession::dataCallback(const ZnDataEvent* event)
+void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* event)
 {
     if (event == nullptr) {
         return;
@@ -99,6 +77,10 @@ void DriverSession::dataCallback(const ZnDataEvent* event)
     if (event->type == ZnEventLinkLost) {
         {
             std::lock_guard<std::mutex> lock(driverLock);
+            // An earlier connection's last word, delivered after we connected again: ours is fine.
+            if (userValue != connection) {
+                return;
+            }
             // No cursor outlives the link: the next frame lists none alive.
             releaseAllContacts();
             connected.store(false);
@@ -124,7 +106,7 @@ void DriverSession::dataCallback(const ZnDataEvent* event)
     }
 
     // A contact's moves and lift go to the server that holds its cursor; only a new cursor (or a contact
-    // that has none) follows the settings.
+    // that has none) takes the route decided when the settings were applied.
     TUIOServer* server = nullptr;
     const auto serverOfContact = [&] {
         server = tuioServers.serverOfContact(device, contact);
@@ -173,7 +155,7 @@ void DriverSession::dataCallback(const ZnDataEvent* event)
     if (operated) {
         // An idle frame worker sleeps until the next keep-alive: this frame is due at its next tick.
         FrameWake::process().notify();
-        if (sendsAtDriverRate()) {
+        if (driverRate) {
             server->sendFrame();
         }
     }
@@ -181,8 +163,14 @@ void DriverSession::dataCallback(const ZnDataEvent* event)
 
 void DriverSession::releaseAllContacts()
 {
-    for (auto it = deviceStates.begin(); it != deviceStates.end(); ++it) {
-        tuioServers.removeDeviceCursors(it.key(), it.value().touching);
+    for (auto device = deviceStates.begin(); device != deviceStates.end(); ++device) {
+        QMap<std::int32_t, bool>& touching = device.value().touching;
+        for (auto contact = touching.begin(); contact != touching.end(); ++contact) {
+            if (contact.value()) {
+                contact.value() = false;
+                tuioServers.releaseCursor(device.key(), contact.key());
+            }
+        }
     }
 }
 
@@ -209,7 +197,8 @@ bool DriverSession::initializeKorvo()
     }
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        api.registerDataCallback(0, 0, ZnEventMask, ZnDataCallback);
+        settingsFolder = QString::fromLocal8Bit(folder);
+        api.registerDataCallback(++connection, 0, ZnEventMask, ZnDataCallback);
         // A connection that ended before the callback was registered reported its loss to nobody; one that
         // ends from now on reports it to the callback, which waits for this lock and so comes after us.
         connected.store(api.helperProcessId() != -1);
@@ -329,15 +318,19 @@ void DriverSession::setFrontProcess(const QString& fileName)
 
 void DriverSession::loadReceiverSettings()
 {
-    const QStringList apps =
-        prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
-    const bool setting = prefGetSetting("tuio mouse emulation", ZnPrefBool, 0).toBool();
+    loadReceiverSettings(readSettings());
+    applyMouseEmulation();
+}
+
+void DriverSession::loadReceiverSettings(const Settings& settings)
+{
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        appsWithoutMouseEmulation = apps;
-        mouseEmulationSetting = setting;
+        appsWithoutMouseEmulation = settings.appsWithoutMouseEmulation;
+        mouseEmulationSetting = settings.mouseEmulation;
     }
-    applyMouseEmulation();
+    applied.mouseEmulation = settings.mouseEmulation;
+    applied.appsWithoutMouseEmulation = settings.appsWithoutMouseEmulation;
 }
 
 void DriverSession::setForwardingCondition(const char* name, bool value)
@@ -364,23 +357,44 @@ bool DriverSession::calibrationToolRunning()
 
 bool DriverSession::applySettings()
 {
-    loadReceiverSettings();
+    const Settings settings = readSettings();
+    loadReceiverSettings(settings);
     applyMouseEmulation();
     // The servers are resolved and created outside the lock and swapped in under it.
-    return restartTUIOServers();
+    return startServers(settings, true);
 }
 
-// ---- Server registry ----
-
-// The destinations the settings name: one per display with per-display destinations, else the global one.
-QVector<QPair<QString, int>> DriverSession::configuredDestinations() const
+QStringList DriverSession::followSettings()
 {
-    QVector<QPair<QString, int>> settings;
-    const auto add = [&settings](unsigned char device) {
-        settings.append(qMakePair(prefGetSetting("tuio host", ZnPrefString, device).toString(),
-                                  prefGetSetting("tuio port", ZnPrefDWORD, device).toInt()));
+    const Settings settings = readSettings();
+    const QStringList changed = changedKeys(applied, settings);
+    if (changed.isEmpty()) {
+        return changed;
+    }
+    loadReceiverSettings(settings);
+    applyMouseEmulation();
+    startServers(settings, true);
+    qDebug().noquote() << "Settings changed in the store (" + changed.join(QStringLiteral(", ")) +
+                              "), applied:"
+                       << tuioServerStatus();
+    return changed;
+}
+
+QString DriverSession::settingsFile() const
+{
+    return settingsFolder.isEmpty() ? QString() : settingsFolder + QLatin1String("znkorvo.ini");
+}
+
+DriverSession::Settings DriverSession::readSettings() const
+{
+    Settings settings;
+    settings.ownHost = prefGetSetting(api, "tuio displays have own host", ZnPrefBool, 0).toBool();
+    const auto add = [this, &settings](unsigned char device) {
+        settings.destinations.append(
+            Settings::Destination{device, prefGetSetting(api, "tuio host", ZnPrefString, device).toString(),
+                                  prefGetSetting(api, "tuio port", ZnPrefDWORD, device).toInt()});
     };
-    if (prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool()) {
+    if (settings.ownHost) {
         for (int index = 0;; ++index) {
             const unsigned char device = api.getRelativeDevice(index);
             if (device == 0) {
@@ -391,34 +405,98 @@ QVector<QPair<QString, int>> DriverSession::configuredDestinations() const
     } else {
         add(0);
     }
+    settings.mouseEmulation = prefGetSetting(api, "tuio mouse emulation", ZnPrefBool, 0).toBool();
+    settings.appsWithoutMouseEmulation =
+        prefGetSetting(api, "tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
+    settings.driverRate = prefGetSetting(api, "tuio send packets at korvo rate", ZnPrefBool, 0).toBool();
     return settings;
 }
 
-// Resolves and creates outside driverLock, swaps in under it, then warns about what did not start.
-bool DriverSession::startServers(bool replaceAll)
+QStringList DriverSession::changedKeys(const Settings& before, const Settings& after)
+{
+    QStringList keys;
+    if (before.ownHost != after.ownHost) {
+        keys << QStringLiteral("tuio displays have own host");
+    }
+    const QVector<Settings::Destination>& was = before.destinations;
+    const QVector<Settings::Destination>& now = after.destinations;
+    bool host = false;
+    bool port = false;
+    bool displays = was.size() != now.size();
+    for (int i = 0; !displays && i < now.size(); ++i) {
+        displays = was[i].device != now[i].device;
+        host = host || was[i].host != now[i].host;
+        port = port || was[i].port != now[i].port;
+    }
+    if (displays && before.ownHost == after.ownHost) {
+        keys << QStringLiteral("displays");
+    }
+    if (host) {
+        keys << QStringLiteral("tuio host");
+    }
+    if (port) {
+        keys << QStringLiteral("tuio port");
+    }
+    if (before.mouseEmulation != after.mouseEmulation) {
+        keys << QStringLiteral("tuio mouse emulation");
+    }
+    if (before.appsWithoutMouseEmulation != after.appsWithoutMouseEmulation) {
+        keys << QStringLiteral("tuio apps without mouse emulation");
+    }
+    if (before.driverRate != after.driverRate) {
+        keys << QStringLiteral("tuio send packets at korvo rate");
+    }
+    return keys;
+}
+
+// ---- Server registry ----
+
+// Resolves and creates outside driverLock, swaps in and decides the routes under it, then warns about what
+// did not start.
+bool DriverSession::startServers(const Settings& settings, bool retireOthers)
 {
     TUIONumbering::process().reserveAhead();
-    TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), !replaceAll);
+    QVector<QPair<QString, int>> destinations;
+    for (const Settings::Destination& destination : settings.destinations) {
+        destinations.append(qMakePair(destination.host, destination.port));
+    }
+    TUIOServerRegistry::Plan plan = tuioServers.plan(destinations, true);
+    std::vector<std::pair<unsigned char, TUIOServer*>> displays;
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.install(plan, replaceAll);
+        tuioServers.install(plan, retireOthers);
+        TUIOServer* global = nullptr;
+        for (const Settings::Destination& destination : settings.destinations) {
+            TUIOServer* server = tuioServers.server(destination.host, destination.port);
+            if (settings.ownHost) {
+                displays.emplace_back(destination.device, server);
+            } else {
+                global = server;
+            }
+        }
+        tuioServers.setRoutes(settings.ownHost, global, displays);
+        driverRate = settings.driverRate;
     }
+    applied.ownHost = settings.ownHost;
+    applied.destinations = settings.destinations;
+    applied.driverRate = settings.driverRate;
     return ZnReportServerFailures(plan);
 }
 
 bool DriverSession::initializeTUIOServer()
 {
-    return startServers(false);
+    return startServers(readSettings(), false);
 }
 
 bool DriverSession::restartTUIOServers()
 {
-    return startServers(true);
+    return startServers(readSettings(), true);
 }
 
 void DriverSession::terminateTUIOServer()
 {
     std::lock_guard<std::mutex> lock(driverLock);
+    releaseAllContacts();
     tuioServers.removeAllServers();
 }
 

@@ -9,6 +9,7 @@
 #define KORVO_DRIVERSESSION_H
 
 #include "TUIOServerRegistry.h"
+#include "ZnDriverApi.h"
 #include "driver.h"
 
 #include <QMap>
@@ -18,28 +19,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-
-// The operations of the driver's API library that the session calls. library() holds the real ones; tests
-// pass their own to watch or refuse requests. Settings go through the preference store (prefs.h) instead.
-struct ZnDriverApi
-{
-    int(ZNAPI_CALL* defaultSettingsPath)(char* buffer, int bufferSize);
-    int(ZNAPI_CALL* init)(const char* settingsFolder);
-    int(ZNAPI_CALL* open)();
-    int(ZNAPI_CALL* helperProcessId)();
-    int(ZNAPI_CALL* registerDataCallback)(std::uint32_t userValue, std::uint32_t reserved,
-                                          std::uint32_t eventMask, ZnDataCallbackFunction callback);
-    int(ZNAPI_CALL* unregisterDataCallback)(ZnDataCallbackFunction callback);
-    int(ZNAPI_CALL* close)();
-    int(ZNAPI_CALL* terminate)();
-    unsigned char(ZNAPI_CALL* getRelativeDevice)(int index);
-    int(ZNAPI_CALL* getRotate)(unsigned char device, int* degrees);
-    int(ZNAPI_CALL* getSettingDWORD)(unsigned char device, const char* name, std::uint32_t* value);
-    int(ZNAPI_CALL* mousePortInterfaceEnable)(int enable);
-    int(ZNAPI_CALL* programConcurrency)(const char* programName, int reserved1, int reserved2, int reserved3);
-
-    static const ZnDriverApi& library();
-};
 
 class DriverSession
 {
@@ -55,8 +34,33 @@ public:
     // The Zn* functions and the driver's callback forward to this session from now on.
     void makeCurrent();
 
+    // The settings the session applies, as read from the store (overrides included).
+    struct Settings
+    {
+        struct Destination
+        {
+            unsigned char device = 0; // 0: the global destination
+            QString host;
+            int port = 0;
+            bool operator==(const Destination& other) const
+            {
+                return device == other.device && host == other.host && port == other.port;
+            }
+        };
+        bool ownHost = false;
+        QVector<Destination> destinations;
+        bool mouseEmulation = true;
+        QStringList appsWithoutMouseEmulation;
+        bool driverRate = false;
+    };
+    // Through the injected API, without driverLock.
+    Settings readSettings() const;
+    // The keys whose values differ between two readings.
+    static QStringList changedKeys(const Settings& before, const Settings& after);
+
     // ---- The operations behind the Zn* functions of the same names (see ZnReceiver.h) ----
-    void dataCallback(const ZnDataEvent* event);
+    // userValue: the connection the event belongs to (as registered).
+    void dataCallback(std::uint32_t userValue, const ZnDataEvent* event);
     void releaseAllContacts(); // caller holds driverLock
     bool initializeKorvo();
     void terminateKorvo(bool restoreMouseEmulation);
@@ -69,6 +73,8 @@ public:
     void setForwardingCondition(const char* name, bool value);
     bool calibrationToolRunning();
     bool applySettings();
+    QStringList followSettings();
+    QString settingsFile() const;
     bool initializeTUIOServer();
     bool restartTUIOServers();
     void terminateTUIOServer();
@@ -77,6 +83,10 @@ public:
     QStringList tuioDestinations() const;
     int liveTouchCount();
     double tuioQuietMs();
+
+private:
+    // Tests look at the state below through it (tests/support/core).
+    friend struct DriverSessionProbe;
 
     // A std::mutex rather than a QMutex: Qt is not built with ThreadSanitizer, so a QMutex hand-over is
     // invisible to it, while pthread mutexes are seen.
@@ -90,19 +100,28 @@ public:
     bool mouseEmulationSetting = true;
     QStringList appsWithoutMouseEmulation;
     QString frontProcessName;
+    // Each piece has one writer: the session (the registry holds servers and routes, never display state).
     TUIOServerRegistry tuioServers;
 
-private:
     // The rule's answer. Caller holds driverLock.
     bool mouseEmulationWanted() const;
-    bool startServers(bool replaceAll);
-    QVector<QPair<QString, int>> configuredDestinations() const;
+    void loadReceiverSettings(const Settings& settings);
+    bool startServers(const Settings& settings, bool retireOthers);
     bool restoreMouseEmulationAtExit();
 
     const ZnDriverApi api;
     // True from a connection whose helper was alive after our callback was registered until the library
     // reports its loss or we close it. Written under driverLock; read anywhere.
     std::atomic<bool> connected{false};
+    // Numbers the connections: registered as the callback's user value, so that a late record of an
+    // earlier connection is known as such. Written under driverLock.
+    std::uint32_t connection = 0;
+    // Whether each cursor operation sends its frame at once; decided when settings are applied. Under
+    // driverLock.
+    bool driverRate = false;
+    // What the last apply saw (GUI thread), and the settings folder of the connection.
+    Settings applied;
+    QString settingsFolder;
 };
 
 #endif

@@ -1,23 +1,14 @@
 #include "TUIOServerRegistry.h"
 
 #include "TUIOThreadWorker.h"
-#include "driver.h"
-#include "prefs.h"
 
 #include <QDebug>
 
 #include <algorithm>
-#include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace {
-
-// As large as the buffer the preference store reads texts through, so both see the same bytes.
-constexpr int textBufferSize = 512;
-
-const char* const ownHostKey = "tuio displays have own host";
-const char* const hostKey = "tuio host";
-const char* const portKey = "tuio port";
 
 ZnWarningPresenter warningPresenter = nullptr;
 
@@ -56,44 +47,6 @@ void ZnSetWarningPresenter(ZnWarningPresenter presenter)
     warningPresenter = presenter;
 }
 
-bool TUIOServerRegistry::SeenText::unchanged(unsigned char device, const char* key)
-{
-    if (prefIsOverridden(key)) {
-        const bool wasKnown = known;
-        known = true;
-        return wasKnown;
-    }
-    char buffer[textBufferSize];
-    const bool isFound = DLL_ZnApiGetSettingSZ(device, key, buffer, textBufferSize) != 0;
-    buffer[textBufferSize - 1] = '\0';
-    const std::size_t length = isFound ? std::strlen(buffer) : 0;
-    if (known && found == isFound && text.size() == length && std::memcmp(text.data(), buffer, length) == 0) {
-        return true;
-    }
-    known = true;
-    found = isFound;
-    text.assign(buffer, length);
-    return false;
-}
-
-bool TUIOServerRegistry::SeenNumber::unchanged(unsigned char device, const char* key)
-{
-    if (prefIsOverridden(key)) {
-        const bool wasKnown = known;
-        known = true;
-        return wasKnown;
-    }
-    std::uint32_t number = 0;
-    const bool isFound = DLL_ZnApiGetSettingDWORD(device, key, &number) != 0;
-    if (known && found == isFound && value == number) {
-        return true;
-    }
-    known = true;
-    found = isFound;
-    value = number;
-    return false;
-}
-
 TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, int>>& settings,
                                                   bool keepRunning) const
 {
@@ -102,7 +55,9 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
         Plan::Item item;
         item.host = setting.first;
         item.port = setting.second;
-        if (keepRunning && aliases.count(setting) != 0) {
+        // A text whose server did not start is resolved again: the name may resolve now.
+        const auto alias = aliases.find(setting);
+        if (keepRunning && alias != aliases.end() && alias->second->isInitialized()) {
             item.present = true;
             result.items.push_back(std::move(item));
             continue;
@@ -132,38 +87,68 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
     return result;
 }
 
-void TUIOServerRegistry::install(Plan& plan, bool replaceAll)
+void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
 {
-    if (replaceAll) {
-        removeAllServers();
+    // The server of each item once installed.
+    std::vector<TUIOServer*> serving;
+    for (const Plan::Item& item : plan.items) {
+        if (item.server) {
+            serving.push_back(item.server.get());
+        } else if (item.present) {
+            serving.push_back(server(item.host, item.port));
+        } else {
+            // Another item's new server, or a running one.
+            TUIOServer* shared = serverFor(item.destination);
+            for (std::size_t j = 0; j < serving.size(); ++j) {
+                if (plan.items[j].server && plan.items[j].destination == item.destination) {
+                    shared = serving[j];
+                }
+            }
+            serving.push_back(shared);
+        }
     }
-    for (Plan::Item& item : plan.items) {
+    if (retireOthers) {
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (std::find(serving.begin(), serving.end(), it->server.get()) != serving.end()) {
+                ++it;
+                continue;
+            }
+            if (it->server->liveCursorCount() > 0) {
+                retired.push_back(std::move(it->server));
+            }
+            it = entries.erase(it); // a server without cursors says goodbye here
+        }
+        aliases.clear();
+        perDisplay = false;
+        globalRoute = nullptr;
+        std::fill(std::begin(routes), std::end(routes), nullptr);
+    }
+    for (std::size_t i = 0; i < plan.items.size(); ++i) {
+        Plan::Item& item = plan.items[i];
         if (item.server) {
             item.server->announce();
             entries.push_back(Entry{item.host, item.port, item.destination, std::move(item.server)});
         }
-    }
-    for (const Plan::Item& item : plan.items) {
-        if (!item.present) {
-            aliases[qMakePair(item.host, item.port)] = serverFor(item.destination);
+        if (serving[i] != nullptr) {
+            aliases[qMakePair(item.host, item.port)] = serving[i];
         }
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return qMakePair(a.host, a.port) < qMakePair(b.host, b.port);
     });
-    ++generation;
     // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
     FrameWake::process().notify();
 }
 
-bool TUIOServerRegistry::addServer(const QString& host, int port)
+void TUIOServerRegistry::setRoutes(bool perDisplayRoutes, TUIOServer* global,
+                                   const std::vector<std::pair<unsigned char, TUIOServer*>>& displays)
 {
-    Plan planned = plan({qMakePair(host, port)}, true);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        install(planned, false);
+    perDisplay = perDisplayRoutes;
+    globalRoute = global;
+    std::fill(std::begin(routes), std::end(routes), nullptr);
+    for (const auto& display : displays) {
+        routes[display.first] = display.second;
     }
-    return planned.items.front().started;
 }
 
 TUIOServer* TUIOServerRegistry::serverFor(const Destination& destination) const
@@ -174,24 +159,6 @@ TUIOServer* TUIOServerRegistry::serverFor(const Destination& destination) const
         }
     }
     return nullptr;
-}
-
-TUIOServer* TUIOServerRegistry::serverForDevice(unsigned char device)
-{
-    if (!ownHostSeen.unchanged(0, ownHostKey)) {
-        ownHost = prefGetSetting(ownHostKey, ZnPrefBool, 0).toBool();
-    }
-    const unsigned char settingsDevice = ownHost ? device : 0;
-    Route& route = routes[settingsDevice];
-    // Both are read every time, so that each remembers what it saw.
-    const bool sameHost = route.host.unchanged(settingsDevice, hostKey);
-    const bool samePort = route.port.unchanged(settingsDevice, portKey);
-    if (!sameHost || !samePort || route.generation != generation) {
-        route.server = server(prefGetSetting(hostKey, ZnPrefString, settingsDevice).toString(),
-                              prefGetSetting(portKey, ZnPrefDWORD, settingsDevice).toInt());
-        route.generation = generation;
-    }
-    return route.server;
 }
 
 TUIOServer* TUIOServerRegistry::server(const QString& host, int port) const
@@ -207,18 +174,18 @@ TUIOServer* TUIOServerRegistry::serverOfContact(unsigned char device, std::int32
             return entry.server.get();
         }
     }
+    for (const auto& server : retired) {
+        if (server->hasCursor(device, contact)) {
+            return server.get();
+        }
+    }
     return nullptr;
 }
 
-void TUIOServerRegistry::removeDeviceCursors(unsigned char device, QMap<std::int32_t, bool>& touching)
+void TUIOServerRegistry::releaseCursor(unsigned char device, std::int32_t contact)
 {
-    for (auto it = touching.begin(); it != touching.end(); ++it) {
-        if (it.value()) {
-            it.value() = false;
-            if (TUIOServer* owner = serverOfContact(device, it.key())) {
-                owner->removeCursor(device, it.key());
-            }
-        }
+    if (TUIOServer* owner = serverOfContact(device, contact)) {
+        owner->removeCursor(device, contact);
     }
 }
 
@@ -227,27 +194,24 @@ void TUIOServerRegistry::sendFrames()
     for (auto& entry : entries) {
         entry.server->sendFrame();
     }
+    for (auto it = retired.begin(); it != retired.end();) {
+        (*it)->sendFrame();
+        // Its last lift has gone out in this frame: goodbye.
+        it = (*it)->liveCursorCount() == 0 ? retired.erase(it) : it + 1;
+    }
 }
 
 void TUIOServerRegistry::removeAllServers()
 {
-    // The contacts of every cursor are released first, so that a finger held down meanwhile is not moved or
-    // lifted on a server it was never added to; then each server says goodbye (an empty alive list).
+    retired.clear();
     for (auto& entry : entries) {
-        entry.server->forEachCursor([this](unsigned char device, std::int32_t contact) {
-            const auto state = deviceStates.find(device);
-            if (state != deviceStates.end()) {
-                const auto touching = state->touching.find(contact);
-                if (touching != state->touching.end()) {
-                    touching.value() = false;
-                }
-            }
-        });
         entry.server.reset();
     }
     entries.clear();
     aliases.clear();
-    ++generation;
+    perDisplay = false;
+    globalRoute = nullptr;
+    std::fill(std::begin(routes), std::end(routes), nullptr);
 }
 
 QString TUIOServerRegistry::statusText() const
@@ -289,6 +253,9 @@ int TUIOServerRegistry::liveCursorCount() const
     for (const auto& entry : entries) {
         count += entry.server->liveCursorCount();
     }
+    for (const auto& server : retired) {
+        count += server->liveCursorCount();
+    }
     return count;
 }
 
@@ -297,6 +264,9 @@ double TUIOServerRegistry::msUntilDue() const
     double result = std::numeric_limits<double>::infinity();
     for (const auto& entry : entries) {
         result = std::min(result, entry.server->msUntilDue());
+    }
+    for (const auto& server : retired) {
+        result = std::min(result, server->msUntilDue());
     }
     return result;
 }

@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <string>
+#include <utility>
 #include <vector>
 
 struct ZnDeviceState
@@ -28,16 +27,12 @@ struct ZnDeviceState
 // One server per destination: host texts that resolve to the same address and port share a server, its
 // cursor table and its frame numbers. Changed only by the GUI thread; servers are resolved and created
 // outside driverLock and swapped in under it (no name look-up or socket set-up ever waits inside the lock).
+// Routes from displays to servers are decided when settings are applied; the touch path only looks them up.
 class TUIOServerRegistry
 {
 public:
-    // lock is the session's driverLock (addServer takes it); deviceStates are the session's, whose touching
-    // flags removeAllServers clears. tickClock: the clock of the servers it creates (nullptr: the system's).
-    TUIOServerRegistry(std::mutex& lock, QMap<unsigned char, ZnDeviceState>& deviceStates,
-                       const TickClock* tickClock = nullptr)
-        : lock(lock), deviceStates(deviceStates), tickClock(tickClock)
-    {
-    }
+    // tickClock: the clock of the servers it creates (nullptr: the system's).
+    explicit TUIOServerRegistry(const TickClock* tickClock = nullptr) : tickClock(tickClock) {}
     TUIOServerRegistry(const TUIOServerRegistry&) = delete;
     TUIOServerRegistry& operator=(const TUIOServerRegistry&) = delete;
 
@@ -72,38 +67,42 @@ public:
     // Resolves and creates, without driverLock (GUI thread). keepRunning: (host, port) texts and
     // destinations that have a server already keep it; otherwise every destination gets a new server.
     Plan plan(const QVector<QPair<QString, int>>& settings, bool keepRunning) const;
-    // With driverLock held. replaceAll: every running server first releases its cursors (their contacts are
-    // no longer down) and says goodbye; then the plan's new servers announce themselves.
-    void install(Plan& plan, bool replaceAll);
+    // With driverLock held. Installs the plan's new servers (each announces itself). retireOthers: a running
+    // server the plan does not name stops serving new touches; it says goodbye at once when it holds no
+    // cursor, else once its last cursor has lifted and gone out in a frame (a finger that is down stays with
+    // its server until it lifts).
+    void install(Plan& plan, bool retireOthers);
+    // With driverLock held: the routes of the touch path, decided from the applied settings. perDisplay:
+    // each display has its own entry (displays without one have no server); otherwise every display goes
+    // to global.
+    void setRoutes(bool perDisplay, TUIOServer* global,
+                   const std::vector<std::pair<unsigned char, TUIOServer*>>& displays);
 
-    // Finds or creates the server for (host, port); true when present or the new server initialised. Takes
-    // driverLock itself (resolves outside it): never call it with the lock held.
-    bool addServer(const QString& host, int port);
-    // The server for a display under the current settings, or nullptr. Never creates one. The settings are
-    // honoured as they change, but the route from a display to its server is kept until they do, so the
-    // call allocates nothing.
-    TUIOServer* serverForDevice(unsigned char device);
+    // The server a new touch of a display goes to, or nullptr. No settings are read and nothing allocates.
+    TUIOServer* serverForDevice(unsigned char device) const
+    {
+        return perDisplay ? routes[device] : globalRoute;
+    }
     // The server that holds the cursor of a display's contact, or nullptr: moves and the lift of a contact go
     // where its cursor was added, whatever the settings say meanwhile.
     TUIOServer* serverOfContact(unsigned char device, std::int32_t contact) const;
-    // Clears every set flag of touching and removes the cursors of those contacts from their servers.
-    void removeDeviceCursors(unsigned char device, QMap<std::int32_t, bool>& touching);
+    // Removes the cursor of a display's contact from the server that holds it, if any.
+    void releaseCursor(unsigned char device, std::int32_t contact);
+    // sendFrame on every server, then says goodbye for the retired servers whose last cursor has gone.
     void sendFrames();
-    // Releases every server's cursors, then destroys the servers in order (each says goodbye).
+    // Destroys every server in order (each says goodbye). The caller released their contacts first.
     void removeAllServers();
     QString statusText() const;
     // "host:port" of each server, under the first text that led to it (as the status line names it), in the
     // order frames go out; a server that did not start is marked so.
     QStringList destinations() const;
-    // Live cursors over all servers. With driverLock held.
+    // Live cursors over all servers, retired ones included. With driverLock held.
     int liveCursorCount() const;
     // Milliseconds until a frame has something to send (see TUIOServer::msUntilDue); infinity without a
     // server that sends. With driverLock held.
     double msUntilDue() const;
 
     int count() const { return static_cast<int>(entries.size()); }
-    // For tests: the tick clock of servers created from now on (nullptr: the system's). Not owned.
-    void setTickClock(const TickClock* clock) { tickClock = clock; }
     // The server that (host, port) as configured was started for, or nullptr.
     TUIOServer* server(const QString& host, int port) const;
 
@@ -115,40 +114,15 @@ private:
         Destination destination;
         std::unique_ptr<TUIOServer> server;
     };
-    // A setting's stored value as last seen. unchanged() reads it again without allocating and tells
-    // whether it is the same (recording it when not); an overridden key is fixed for the run.
-    struct SeenText
-    {
-        bool known = false;
-        bool found = false;
-        std::string text;
-        bool unchanged(unsigned char device, const char* key);
-    };
-    struct SeenNumber
-    {
-        bool known = false;
-        bool found = false;
-        std::uint32_t value = 0;
-        bool unchanged(unsigned char device, const char* key);
-    };
-    struct Route
-    {
-        SeenText host;
-        SeenNumber port;
-        unsigned generation = 0;
-        TUIOServer* server = nullptr;
-    };
 
     TUIOServer* serverFor(const Destination& destination) const;
 
-    std::mutex& lock;
-    QMap<unsigned char, ZnDeviceState>& deviceStates;
     std::vector<Entry> entries; // in the order of (host, port)
+    std::vector<std::unique_ptr<TUIOServer>> retired; // no longer configured, still holding cursors
     std::map<QPair<QString, int>, TUIOServer*> aliases;
-    unsigned generation = 1; // counts changes of the servers, so that every cached route is looked up again
-    SeenText ownHostSeen;
-    bool ownHost = false;
-    Route routes[256];
+    bool perDisplay = false;
+    TUIOServer* globalRoute = nullptr;
+    TUIOServer* routes[256] = {};
     const TickClock* tickClock = nullptr;
 };
 

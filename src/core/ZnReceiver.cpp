@@ -121,9 +121,9 @@ void ZnTransformPoint(std::int32_t x, std::int32_t y, int rotatedCalibration, in
     *ny = y2 / 65535.0;
 }
 
-void ZNAPI_CALL ZnDataCallback(std::uint32_t /*userValue*/, const ZnDataEvent* event)
+void ZNAPI_CALL ZnDataCallback(std::uint32_t userValue, const ZnDataEvent* event)
 {
-    forward([event](DriverSession& session) { session.dataCallback(event); });
+    forward([userValue, event](DriverSession& session) { session.dataCallback(userValue, event); });
 }
 
 void ZnReleaseAllContacts()
@@ -189,6 +189,16 @@ bool ZnCalibrationToolRunning()
 bool ZnApplySettings()
 {
     return forward(false, [](DriverSession& session) { return session.applySettings(); });
+}
+
+QStringList ZnFollowSettings()
+{
+    return forward(QStringList(), [](DriverSession& session) { return session.followSettings(); });
+}
+
+QString ZnSettingsFile()
+{
+    return forward(QString(), [](DriverSession& session) { return session.settingsFile(); });
 }
 
 // ---- Server registry ----

@@ -21,7 +21,8 @@ void ZnForgetSession(const DriverSession* session);
 
 // ---- Touch translation ----
 
-// Registered with the driver for event mask 0x203. Takes driverLock for each event.
+// Registered with the driver for event mask 0x203, with the connection's number as userValue. Takes
+// driverLock for each event; reads no settings (what they decide was fixed when they were applied).
 void ZNAPI_CALL ZnDataCallback(std::uint32_t userValue, const ZnDataEvent* event);
 // degrees as 0, 90, 180 or 270 (-90 is 270, 450 is 90); -1 for an angle that is no quarter turn.
 int ZnQuarterTurn(int degrees);
@@ -57,15 +58,21 @@ void ZnSetFrontProcess(const QString& fileName);
 void ZnLoadReceiverSettings();
 void ZnSetForwardingCondition(const char* name, bool value); // takes driverLock
 bool ZnCalibrationToolRunning();
-bool ZnApplySettings(); // reloads the mouse-emulation settings, then replaces the servers
-                        // (ZnRestartTUIOServers)
+// Reloads the mouse-emulation settings, then rebuilds the servers and routes from the destinations: a server
+// whose destination stays keeps running, a finger that is down stays with its server until it lifts.
+bool ZnApplySettings();
+// Applies the settings as ZnApplySettings does when they differ from what was last applied (a change made by
+// anyone: the dialog, a script, an editor); logs one line naming the changed keys. Those keys, or none.
+QStringList ZnFollowSettings();
+// The settings file of the connection ("znkorvo.ini" in the folder given to the driver), or empty.
+QString ZnSettingsFile();
 
 // ---- Server registry ----
 
 // Starts servers for the configured destinations that have none; keeps the running ones.
 bool ZnInitializeTUIOServer();
-// Replaces every server by new ones for the current settings, in one step under driverLock: the old servers
-// release their cursors and say goodbye just before the new ones announce themselves.
+// Rebuilds the servers and routes for the current settings, in one step under driverLock: servers that are no
+// longer configured say goodbye once their held fingers have lifted.
 bool ZnRestartTUIOServers();
 void ZnTerminateTUIOServer();
 void ZnSendTUIOFrames();

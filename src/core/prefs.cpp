@@ -1,18 +1,16 @@
 // Typed access to the driver's settings store.
 //
-// prefGetSetting runs for every touch event on the driver's thread, so it avoids work it does not need:
-// the default is looked up only when the store has nothing usable, and keys are matched without building
-// a QString. Both tables are read-only once other threads run; only const access is used on them, so a
+// The default is looked up only when the store has nothing usable, and keys are matched without building a
+// QString. Both tables are read-only once other threads run; only const access is used on them, so a
 // look-up of an absent key never inserts it.
 #include "prefs.h"
-
-#include "driver.h"
 
 #include <QDebug>
 #include <QLatin1String>
 #include <QStringList>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -88,19 +86,19 @@ int wholeUtf8Length(const char* text, int length)
 
 // Reads a text setting into buffer. Returns its length in bytes, or 0 when the read failed or the text is
 // empty. The buffer is always NUL-terminated within its size, whatever the driver wrote.
-int readText(unsigned char device, const char* key, char (&buffer)[textBufferSize])
+int readText(const ZnDriverApi& api, unsigned char device, const char* key, char (&buffer)[textBufferSize])
 {
     buffer[0] = '\0';
-    if (!DLL_ZnApiGetSettingSZ(device, key, buffer, textBufferSize))
+    if (!api.getSettingSZ(device, key, buffer, textBufferSize))
         return 0;
     buffer[textBufferSize - 1] = '\0';
     const int length = static_cast<int>(std::strlen(buffer));
     return length == textBufferSize - 1 ? wholeUtf8Length(buffer, length) : length;
 }
 
-bool writeText(unsigned char device, const char* key, const QString& text)
+bool writeText(const ZnDriverApi& api, unsigned char device, const char* key, const QString& text)
 {
-    return DLL_ZnApiSetSettingSZ(device, key, text.toUtf8().constData()) != 0;
+    return api.setSettingSZ(device, key, text.toUtf8().constData()) != 0;
 }
 
 } // namespace
@@ -110,32 +108,37 @@ QMap<QString, QVariant> prefOverrides;
 
 QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device)
 {
+    return prefGetSetting(ZnDriverApi::library(), key, type, device);
+}
+
+QVariant prefGetSetting(const ZnDriverApi& api, const char* key, ZnPrefType type, unsigned char device)
+{
     if (const QVariant* override = findEntry(prefOverrides, key))
         return *override;
 
     switch (type) {
     case ZnPrefString: {
         char buffer[textBufferSize];
-        const int length = readText(device, key, buffer);
+        const int length = readText(api, device, key, buffer);
         if (length > 0)
             return QVariant(QString::fromUtf8(buffer, length));
         return QVariant(defaultFor(key).toString());
     }
     case ZnPrefBool: {
         char buffer[textBufferSize];
-        if (readText(device, key, buffer) > 0)
+        if (readText(api, device, key, buffer) > 0)
             return QVariant(qstricmp(buffer, "true") == 0);
         return QVariant(defaultFor(key).toBool());
     }
     case ZnPrefDWORD: {
         uint32_t number = 0;
-        if (DLL_ZnApiGetSettingDWORD(device, key, &number) && number != 0)
+        if (api.getSettingDWORD(device, key, &number) && number != 0)
             return QVariant(static_cast<int>(number));
         return QVariant(defaultFor(key).toInt());
     }
     case ZnPrefStringList: {
         char buffer[textBufferSize];
-        const int length = readText(device, key, buffer);
+        const int length = readText(api, device, key, buffer);
         if (length > 0)
             return QVariant(QString::fromUtf8(buffer, length).split(QLatin1Char('/'), Qt::SkipEmptyParts));
         return QVariant(defaultFor(key).toStringList());
@@ -147,15 +150,21 @@ QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device)
 
 bool prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device)
 {
+    return prefSetSetting(ZnDriverApi::library(), key, std::move(value), type, device);
+}
+
+bool prefSetSetting(const ZnDriverApi& api, const char* key, QVariant value, ZnPrefType type,
+                    unsigned char device)
+{
     switch (type) {
     case ZnPrefString:
-        return writeText(device, key, value.toString());
+        return writeText(api, device, key, value.toString());
     case ZnPrefBool:
-        return DLL_ZnApiSetSettingSZ(device, key, value.toBool() ? "true" : "false") != 0;
+        return api.setSettingSZ(device, key, value.toBool() ? "true" : "false") != 0;
     case ZnPrefDWORD:
-        return DLL_ZnApiSetSettingDWORD(device, key, static_cast<uint32_t>(value.toInt())) != 0;
+        return api.setSettingDWORD(device, key, static_cast<uint32_t>(value.toInt())) != 0;
     case ZnPrefStringList:
-        return writeText(device, key, value.toStringList().join(QLatin1Char('/')));
+        return writeText(api, device, key, value.toStringList().join(QLatin1Char('/')));
     }
     qDebug() << "Warning: setting unknown pref type" << static_cast<int>(type) << "for key" << key;
     return false;

@@ -2,6 +2,8 @@
 #ifndef KORVO_PREFS_H
 #define KORVO_PREFS_H
 
+#include "ZnDriverApi.h"
+
 #include <QMap>
 #include <QString>
 #include <QVariant>
@@ -20,10 +22,14 @@ extern const QMap<QString, QVariant> prefDefaults;
 // Command-line values; filled during start-up before any other thread exists, read-only afterwards.
 extern QMap<QString, QVariant> prefOverrides;
 
-// The override, else the stored value, else the default. Never caches the store. Safe on any thread.
+// The override, else the stored value, else the default. Never caches the store. Safe on any thread. The
+// forms without an api use ZnDriverApi::library().
+QVariant prefGetSetting(const ZnDriverApi& api, const char* key, ZnPrefType type, unsigned char device);
 QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device);
 // Writes value, converted to type, to the store. Does not touch the overrides. False when the store refused
 // the write (a read-only driver home, a full disk) or the type is unknown.
+bool prefSetSetting(const ZnDriverApi& api, const char* key, QVariant value, ZnPrefType type,
+                    unsigned char device);
 bool prefSetSetting(const char* key, QVariant value, ZnPrefType type, unsigned char device);
 bool prefIsOverridden(const char* key);
 void prefSetOverride(const char* key, QVariant value);

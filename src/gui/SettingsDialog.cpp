@@ -90,6 +90,31 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Settin
 
     buildDisplayRows();
     syncHostPortPage();
+    rememberShownValues();
+}
+
+QMap<QPair<QString, unsigned char>, QVariant> SettingsDialog::shownValues() const
+{
+    QMap<QPair<QString, unsigned char>, QVariant> values;
+    const auto put = [&values](const char* key, unsigned char device, const QVariant& value) {
+        values.insert(qMakePair(QString::fromUtf8(key), device), value);
+    };
+    put("tuio host", 0, ui->tuioHostLineEdit->text());
+    put("tuio port", 0, portValue(ui->tuioPortLineEdit));
+    put("tuio mouse emulation", 0, ui->mouseEmulationCheckBox->isChecked());
+    put("tuio apps without mouse emulation", 0, appList);
+    put("tuio send packets at korvo rate", 0, ui->korvoPacketRateCheckBox->isChecked());
+    put("tuio displays have own host", 0, ui->displaysUseOwnHostsCheckBox->isChecked());
+    for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {
+        put("tuio host", it.key(), it.value().first->text());
+        put("tuio port", it.key(), portValue(it.value().second));
+    }
+    return values;
+}
+
+void SettingsDialog::rememberShownValues()
+{
+    shown = shownValues();
 }
 
 SettingsDialog::~SettingsDialog()
@@ -169,29 +194,30 @@ void SettingsDialog::syncHostPortPage()
 
 void SettingsDialog::accept()
 {
+    // Only what the user changed is written: the store keeps what others wrote meanwhile, and a value given
+    // on the command line holds for this run only, in no section of the store.
     QStringList failed;
-    const auto save = [&failed](const char* key, const QVariant& value, ZnPrefType type, unsigned char device) {
+    const QMap<QPair<QString, unsigned char>, QVariant> now = shownValues();
+    const auto save = [&](const char* key, ZnPrefType type, unsigned char device) {
+        const auto id = qMakePair(QString::fromUtf8(key), device);
+        const QVariant value = now.value(id);
+        if (prefIsOverridden(key) || value == shown.value(id))
+            return;
         if (!prefSetSetting(key, value, type, device))
             failed << (device == 0 ? QString::fromUtf8(key)
                                    : QStringLiteral("%1 (display %2)").arg(QString::fromUtf8(key)).arg(device));
     };
-    if (!prefIsOverridden("tuio host"))
-        save("tuio host", ui->tuioHostLineEdit->text(), ZnPrefString, 0);
-    if (!prefIsOverridden("tuio port"))
-        save("tuio port", portValue(ui->tuioPortLineEdit), ZnPrefDWORD, 0);
-    if (!prefIsOverridden("tuio mouse emulation"))
-        save("tuio mouse emulation", ui->mouseEmulationCheckBox->isChecked(), ZnPrefBool, 0);
-    if (!prefIsOverridden("tuio apps without mouse emulation"))
-        save("tuio apps without mouse emulation", appList, ZnPrefStringList, 0);
-    if (!prefIsOverridden("tuio send packets at korvo rate"))
-        save("tuio send packets at korvo rate", ui->korvoPacketRateCheckBox->isChecked(), ZnPrefBool, 0);
-    save("tuio displays have own host", ui->displaysUseOwnHostsCheckBox->isChecked(), ZnPrefBool, 0);
-
-    // Every row is written, also while per-display destinations are off, so that switching them on later
-    // finds what the user typed.
+    save("tuio host", ZnPrefString, 0);
+    save("tuio port", ZnPrefDWORD, 0);
+    save("tuio mouse emulation", ZnPrefBool, 0);
+    save("tuio apps without mouse emulation", ZnPrefStringList, 0);
+    save("tuio send packets at korvo rate", ZnPrefBool, 0);
+    save("tuio displays have own host", ZnPrefBool, 0);
+    // Rows count also while per-display destinations are off, so that switching them on later finds what
+    // the user typed.
     for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {
-        save("tuio host", it.value().first->text(), ZnPrefString, it.key());
-        save("tuio port", portValue(it.value().second), ZnPrefDWORD, it.key());
+        save("tuio host", ZnPrefString, it.key());
+        save("tuio port", ZnPrefDWORD, it.key());
     }
 
     if (!failed.isEmpty()) {

@@ -18,6 +18,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 class QLineEdit;
 class SettingsDialogForm;
@@ -33,8 +34,8 @@ public:
     ~SettingsDialog() override;
 
 public slots:
-    // Save: writes the settings that are not overridden, every display row's host and port, asks the driver
-    // to take them up (DLL_ZnApiApplyNoReload, once) and closes with Accepted.
+    // Save: writes the settings the user changed in the dialog (never one given on the command line, in no
+    // section), asks the driver to take them up (DLL_ZnApiApplyNoReload, once) and closes with Accepted.
     void accept() override;
 
 private slots:
@@ -50,11 +51,15 @@ private:
     void syncHostPortPage();
     void uninstallApplication();
     void showAppList();
+    // The value of each control as it was loaded, by (key, device): Save writes only what differs.
+    void rememberShownValues();
+    QMap<QPair<QString, unsigned char>, QVariant> shownValues() const;
 
     SettingsDialogForm* ui;
     QStringList appList;
     // One (host edit, port edit) per display row, by device handle. The edits belong to the widget tree.
     QMap<unsigned char, QPair<QLineEdit*, QLineEdit*>> deviceEdits;
+    QMap<QPair<QString, unsigned char>, QVariant> shown;
 };
 
 // Display devices by their "device name" setting, sorted by name (case-sensitive, code unit order). Devices

@@ -1,6 +1,7 @@
 // The settings store as the program sees it through the API library: file format, round trips, limits,
 // damaged files, changes made by other processes, and concurrent use.
 #include "driver.h"
+#include "driver_test_support.h"
 #include "inistore.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -319,6 +321,10 @@ TEST_F(SettingsTest, HandEditsAndCommentsSurviveWrites)
     const std::string original = "; my notes\n[driver]\n# keep me\ntuio host = \"old\"\n\n[display 2]\n"
                                  "device name = \"Left\"\n";
     writeFile(ini, original);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat(ini.c_str(), &before), 0);
     ASSERT_NE(DLL_ZnApiSetSettingSZ(0, "tuio host", "new"), 0);
     ASSERT_NE(DLL_ZnApiSetSettingDWORD(0, "tuio port", 3334), 0);
     ASSERT_NE(DLL_ZnApiSetSettingDWORD(2, "rotation", 90), 0);
@@ -330,7 +336,7 @@ TEST_F(SettingsTest, HandEditsAndCommentsSurviveWrites)
     {
     };
     ASSERT_EQ(stat(ini.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, before.st_mode & 0777); // the user's mode stays
     // Display sections are the display devices, in ascending handle order.
     EXPECT_EQ(DLL_ZnApiGetRelativeDevice(0), 2);
     EXPECT_EQ(DLL_ZnApiGetRelativeDevice(1), 5);
@@ -460,3 +466,54 @@ TEST_F(SettingsTest, InitRejectsMissingFolderAndKeepsTheCurrentOne)
 }
 
 } // namespace
+
+// Files beside the settings file: only the store's own stale temporaries are ever removed, at a helper start
+// and at a write; a rewrite keeps the file's mode.
+TEST(StoreTemporaries, OnlyTheStoresOwnAreRemovedAndTheModeStays)
+{
+    korvo_test::DriverFixture driver;
+    ASSERT_TRUE(driver.ok());
+    const std::string ini = driver.iniPath();
+    writeFile(ini, "[driver]\ntuio port = 3333\n");
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    struct Neighbour
+    {
+        const char* name;
+        bool survives;
+    };
+    const Neighbour neighbours[] = {{"znkorvo.ini.backup", true},
+                                    {"znkorvo.ini.123456", true},
+                                    {"znkorvo.ini.bak", true},
+                                    {".znkorvo.ini.store-temp.a1B2c3", false}};
+    // Older than any writer at work.
+    const auto placeStale = [&](const Neighbour& n) {
+        const std::string path = driver.home() + n.name;
+        writeFile(path, "left behind\n");
+        const timeval old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+        ASSERT_EQ(utimes(path.c_str(), old), 0);
+    };
+    const auto expectOnlyOwnGone = [&](const char* after) {
+        for (const Neighbour& n : neighbours) {
+            EXPECT_EQ(access((driver.home() + n.name).c_str(), F_OK) == 0, n.survives)
+                << n.name << " after " << after;
+        }
+    };
+
+    for (const Neighbour& n : neighbours)
+        placeStale(n);
+    ASSERT_TRUE(driver.startHelper());
+    expectOnlyOwnGone("a helper start");
+    ASSERT_TRUE(driver.stopHelper());
+
+    placeStale(neighbours[3]);
+    ASSERT_NE(DLL_ZnApiInit(driver.home().c_str()), 0);
+    ASSERT_NE(DLL_ZnApiSetSettingDWORD(0, "tuio port", 3334), 0);
+    DLL_ZnApiTerminate();
+    expectOnlyOwnGone("a write");
+    EXPECT_EQ(readFile(ini), "[driver]\ntuio port = 3334\n");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}

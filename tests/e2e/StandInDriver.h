@@ -58,6 +58,10 @@ public:
         return env;
     }
 
+    // The driver's settings file, and a way to replace it (before start(): the helper then keeps it).
+    QString iniPath() const { return QString::fromStdString(fixture.iniPath()); }
+    bool writeIni(const QByteArray& content) const { return fixture.writeIni(content.toStdString()); }
+
     // Runs znkorvoctl; true when it succeeded.
     bool control(const QStringList& args, QByteArray* output = nullptr) const
     {

@@ -23,6 +23,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -659,6 +660,92 @@ private slots:
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
         EXPECT_EXIT(program, 20000, SIGINT);
         QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
+    }
+
+    void settingsFileEditsTakeEffect_data()
+    {
+        QTest::addColumn<bool>("renameIntoPlace");
+        QTest::newRow("rename into place") << true;
+        QTest::newRow("rewrite in place") << false;
+    }
+
+    // The port changed in the file while the program runs, as an editor or a script does it: the next touch
+    // goes to the new port, a finger held across the change moves and lifts at the old one, and the log
+    // names the change and the new destination.
+    void settingsFileEditsTakeEffect()
+    {
+        QFETCH(bool, renameIntoPlace);
+        const auto ini = [](quint16 port) {
+            return QStringLiteral(
+                       "[driver]\ntuio port = %1\n\n[display 1]\ndevice name = \"Korvo Display 1\"\n"
+                       "rotation = 0\nrotatedcalibration = 0\n")
+                .arg(port)
+                .toUtf8();
+        };
+        StandInDriver driver;
+        osctest::UdpReceiver before;
+        osctest::UdpReceiver after;
+        QVERIFY(driver.writeIni(ini(before.port())));
+        QVERIFY(driver.start());
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime), {});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("16384"), QStringLiteral("16384")}));
+        QVERIFY2(
+            waitForCursorBundle(before, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, true); }),
+            "the held finger did not arrive at the first port");
+
+        const QString path = driver.iniPath();
+        if (renameIntoPlace) {
+            QFile edited(path + QStringLiteral(".edited"));
+            QVERIFY(edited.open(QIODevice::WriteOnly));
+            QVERIFY(edited.write(ini(after.port())) > 0);
+            edited.close();
+            QCOMPARE(::rename(QFile::encodeName(edited.fileName()).constData(),
+                              QFile::encodeName(path).constData()),
+                     0);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(file.write(ini(after.port())) > 0);
+            file.close();
+        }
+        QVERIFY2(
+            program.waitForLog(QStringLiteral("Settings changed in the store \\(tuio port\\), applied: TUIO "
+                                              "Server running on 127\\.0\\.0\\.1:%1")
+                                   .arg(after.port()),
+                               10000),
+            qPrintable(program.text()));
+
+        // The held finger stays with the old port until it lifts.
+        QVERIFY(driver.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("49152"), QStringLiteral("32768")}));
+        QVERIFY2(waitForCursorBundle(before, 5000,
+                                     [](const osctest::OscBundle& b) {
+                                         const auto sets = osctest::setMessages(b);
+                                         return !sets.empty() && qAbs(sets[0].x - 0.75f) < 0.01f;
+                                     }),
+                 "the held finger's move did not arrive at the first port");
+        // The next touch goes to the new port, and only it.
+        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("1"),
+                                QStringLiteral("16384"), QStringLiteral("49152")}));
+        QVERIFY2(waitForCursorBundle(after, 5000,
+                                     [](const osctest::OscBundle& b) {
+                                         const auto ids = osctest::aliveIds(b);
+                                         return ids && ids->size() == 1;
+                                     }),
+                 "the new touch did not arrive at the new port");
+        QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
+        QVERIFY2(
+            waitForCursorBundle(before, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+            "the held finger did not lift at the first port");
+        QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("1")}));
+        QVERIFY2(
+            waitForCursorBundle(after, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+            "the new touch did not lift at the new port");
+        TERMINATE(program);
     }
 
     // A second start for the same user and driver home says so and ends with 0 before it reaches the

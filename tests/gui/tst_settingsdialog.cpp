@@ -217,11 +217,12 @@ private slots:
                                      "Alpha (display 6) six.example", "Zed 127.0.0.1", "alpha 127.0.0.1",
                                      "beta 127.0.0.1"}));
 
-        // Each display's destination is its own: editing one row changes only that display.
+        // Each display's destination is its own: editing one row writes that display's host and nothing else.
         rows[1].host->setText("two.changed");
         QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save),
                           Qt::LeftButton);
-        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ [235678] tuio (host|port) ")).size(), 12);
+        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ [235678] tuio (host|port) = ")).size(), 1);
+        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ 2 tuio host = two.changed$")).size(), 1);
         QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 2).toString(), QStringLiteral("two.changed"));
         QCOMPARE(prefGetSetting("tuio host", ZnPrefString, 6).toString(), QStringLiteral("six.example"));
     }
@@ -233,7 +234,8 @@ private slots:
         QTest::addColumn<QString>("writtenPort");
         QTest::newRow("per-display on") << true << "4001"
                                         << "4001";
-        // Rows are written although they are not in use; an empty port is stored as 0 (read back as 3333).
+        // Changed rows are written although they are not in use; an empty port is stored as 0 (read back as
+        // 3333).
         QTest::newRow("per-display off, empty port") << false << ""
                                                      << "0";
     }
@@ -261,21 +263,19 @@ private slots:
         QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save),
                           Qt::LeftButton);
 
-        const QStringList expected{
+        // Only what the user changed: the application list, display 9 and display 1's host stay as they were.
+        QStringList expected{
             "SZ 0 tuio host = host.example",
             "DWORD 0 tuio port = " + writtenPort,
             "SZ 0 tuio mouse emulation = false",
-            "SZ 0 tuio apps without mouse emulation = vlc/gimp",
             "SZ 0 tuio send packets at korvo rate = true",
-            QString("SZ 0 tuio displays have own host = ") + (ownHosts ? "true" : "false"),
-            "SZ 1 tuio host = 10.0.0.1",
-            "DWORD 1 tuio port = 0",
-            "SZ 4 tuio host = alpha.example",
-            "DWORD 4 tuio port = 6004",
-            "SZ 9 tuio host = mike.example",
-            "DWORD 9 tuio port = 5009",
-            "apply -> 1", // taken by the running helper
         };
+        if (ownHosts)
+            expected << "SZ 0 tuio displays have own host = true";
+        expected << "DWORD 1 tuio port = 0"
+                 << "SZ 4 tuio host = alpha.example"
+                 << "DWORD 4 tuio port = 6004"
+                 << "apply -> 1"; // taken by the running helper
         QCOMPARE(driverCalls(), expected);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!dialog.isVisible());
@@ -373,8 +373,8 @@ private slots:
         if (key == "tuio send packets at korvo rate")
             QVERIFY(dialog.findChild<QCheckBox*>("korvoPacketRateCheckBox")->isChecked());
 
-        // Display rows show an overridden host or port too, stay enabled, and Save writes that value for
-        // every display; the driver-wide value of the key is not written.
+        // Display rows show an overridden host or port too and stay enabled; Save writes the value in no
+        // section, and nothing else either, since the user changed nothing.
         const QList<DisplayRow> rows = displayRows(dialog);
         QCOMPARE(rows.size(), 3);
         for (const DisplayRow& row : rows) {
@@ -385,15 +385,28 @@ private slots:
                 QCOMPARE(row.port->text(), value.toString());
         }
 
+        const QString before = ini();
         dialog.accept();
-        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ 0 " + key + " = ")), QStringList());
-        QCOMPARE(driverCalls().filter(QRegularExpression("^\\w+ 0 ")).size(), 5);
-        if (key == "tuio host" || key == "tuio port")
-            QCOMPARE(driverCalls()
-                         .filter(QRegularExpression("^\\w+ [149] " + key + " = " + value.toString() + "$"))
-                         .size(),
-                     3);
-        QCOMPARE(driverCalls().last(), QStringLiteral("apply -> 1"));
+        QCOMPARE(driverCalls(), QStringList{QStringLiteral("apply -> 1")});
+        QCOMPARE(ini(), before);
+    }
+
+    // Run with -p, change only mouse emulation, Save: every port in the file stays as it was.
+    void saveWithAPortGivenOnTheCommandLineKeepsEveryPort()
+    {
+        writeIni("[driver]\ntuio port = 4000\n" + threeDisplays());
+        prefOverrides.insert(QStringLiteral("tuio port"), 41733);
+        SettingsDialog dialog(nullptr);
+        dialog.findChild<QCheckBox*>("mouseEmulationCheckBox")->setChecked(false);
+        dialog.accept();
+        QCOMPARE(driverCalls(), (QStringList{QStringLiteral("SZ 0 tuio mouse emulation = false"),
+                                             QStringLiteral("apply -> 1")}));
+        QVERIFY2(!ini().contains("41733"), qPrintable(ini()));
+        prefOverrides.clear();
+        QCOMPARE(prefGetSetting("tuio port", ZnPrefDWORD, 0).toInt(), 4000);
+        QCOMPARE(prefGetSetting("tuio port", ZnPrefDWORD, 1).toInt(), 5001);
+        QCOMPARE(prefGetSetting("tuio port", ZnPrefDWORD, 4).toInt(), 3333);
+        QCOMPARE(prefGetSetting("tuio port", ZnPrefDWORD, 9).toInt(), 5009);
     }
 
     // A store that refuses writes: Save names what failed in a box and keeps the dialog open with what the
@@ -403,6 +416,7 @@ private slots:
         writeIni(threeDisplays());
         SettingsDialog dialog(nullptr);
         dialog.findChild<QLineEdit*>("tuioHostLineEdit")->setText(QStringLiteral("10.9.9.9"));
+        displayRows(dialog).first().host->setText(QStringLiteral("alpha.example")); // display 4
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         const std::string before = driver->readIni();
@@ -437,10 +451,9 @@ private slots:
 
         QCOMPARE(title, QStringLiteral("Korvo TUIO"));
         QCOMPARE(text, QStringLiteral("The settings could not be saved."));
-        QVERIFY2(details.startsWith(QStringLiteral("The driver's settings store refused: tuio host, tuio port, "
-                                                   "tuio mouse emulation, ")),
+        QVERIFY2(details.startsWith(QStringLiteral(
+                     "The driver's settings store refused: tuio host, tuio host (display 4).")),
                  qPrintable(details));
-        QVERIFY2(details.contains(QStringLiteral("tuio host (display 4)")), qPrintable(details));
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(dialog.findChild<QLineEdit*>("tuioHostLineEdit")->text(), QStringLiteral("10.9.9.9"));
@@ -632,8 +645,10 @@ private slots:
         QCOMPARE(listItems(dialog), shown);
         QVERIFY(!minus->isEnabled());
         dialog.accept();
+        // Written only when it changed.
         QCOMPARE(driverCalls().filter("tuio apps without mouse emulation"),
-                 QStringList{"SZ 0 tuio apps without mouse emulation = " + written});
+                 written == stored ? QStringList()
+                                   : QStringList{"SZ 0 tuio apps without mouse emulation = " + written});
     }
 };
 

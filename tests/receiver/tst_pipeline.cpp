@@ -1,5 +1,6 @@
 // The whole road of a touch with real processes: the driver stand-in's helper and control tool, the API
 // library, the program's core with its frame worker, and a loopback receiver decoding the TUIO traffic.
+#include "DriverSessionProbe.h"
 #include "OscTestSupport.h"
 #include "FrameWorkerThread.h"
 #include "ZnReceiver.h"
@@ -341,7 +342,7 @@ void TestPipeline::calibrationSuspendsForwarding()
     QCOMPARE(ok(driver->ctl({"calibration", "on"})), std::string());
     QVERIFY(ZnCalibrationToolRunning());
     ZnSetForwardingCondition("calibrate", false); // what the watchdog does on seeing the tool
-    QVERIFY(!session->forwardingEnabled);
+    QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
     QCOMPARE(statusValue(*driver, "mouse_emulation"), std::string("0"));
     QVERIFY(waitForCursorBundle(*receiver, [](const OscBundle& b) { return aliveCount(b, 0); }));
     QCOMPARE(ok(driver->ctl({"down", "1", "1", "100", "100"})), std::string());

@@ -1,3 +1,4 @@
+#include "DriverSessionProbe.h"
 #include "ReceiverTestEnvironment.h"
 
 #include "../tuio/StderrCapture.h"
@@ -33,8 +34,8 @@ private slots:
     void serversAreOrderedByHostThenPort();
     void failedServerShowsOneWarningAndStaysRegistered();
     void startingTwiceKeepsTheServers();
-    void serverForDeviceFollowsTheSettings();
-    void removeDeviceCursorsRemovesOnlyContactsThatAreDown();
+    void routesAreDecidedWhenSettingsAreApplied();
+    void releaseAllContactsRemovesOnlyContactsThatAreDown();
     void terminateEmptiesTheRegistry();
 
 private:
@@ -84,7 +85,7 @@ void TestRegistry::statusText()
     StderrCapture errors; // the failed server's own error line
     int port = env->receiver.port();
     for (const QString& host : hosts) {
-        env->session->tuioServers.addServer(host, port++);
+        DriverSessionProbe::addServer(*env->session, host, port++);
     }
     QCOMPARE(ZnTUIOServerStatus(), expected.contains("%1") ? expected.arg(env->receiver.port()) : expected);
 }
@@ -92,23 +93,23 @@ void TestRegistry::statusText()
 void TestRegistry::textsResolvingToOneDestinationShareAServer()
 {
     const int port = env->receiver.port();
-    QVERIFY(env->session->tuioServers.addServer("localhost", port));
-    QVERIFY(env->session->tuioServers.addServer("LOCALHOST", port));
-    QVERIFY(env->session->tuioServers.addServer("127.0.0.1", port));
-    QCOMPARE(env->session->tuioServers.count(), 1);
+    QVERIFY(DriverSessionProbe::addServer(*env->session, "localhost", port));
+    QVERIFY(DriverSessionProbe::addServer(*env->session, "LOCALHOST", port));
+    QVERIFY(DriverSessionProbe::addServer(*env->session, "127.0.0.1", port));
+    QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 1);
     QCOMPARE(int(env->bundles(30).size()), 2); // one announcement: empty cursor and object bundles
     // The destination is listed once, under the first text that led to it.
     QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on localhost:%1").arg(port));
-    QVERIFY(env->session->tuioServers.addServer("127.0.0.1", port + 1));
-    QCOMPARE(env->session->tuioServers.count(), 2);
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    QVERIFY(env->session->tuioServers.server("localhost", port) != nullptr);
-    QCOMPARE(env->session->tuioServers.server("LOCALHOST", port),
-             env->session->tuioServers.server("localhost", port));
-    QCOMPARE(env->session->tuioServers.server("127.0.0.1", port),
-             env->session->tuioServers.server("localhost", port));
-    QVERIFY(env->session->tuioServers.server("127.0.0.1", port + 1) !=
-            env->session->tuioServers.server("localhost", port));
+    QVERIFY(DriverSessionProbe::addServer(*env->session, "127.0.0.1", port + 1));
+    QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 2);
+    std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+    QVERIFY(DriverSessionProbe::servers(*env->session).server("localhost", port) != nullptr);
+    QCOMPARE(DriverSessionProbe::servers(*env->session).server("LOCALHOST", port),
+             DriverSessionProbe::servers(*env->session).server("localhost", port));
+    QCOMPARE(DriverSessionProbe::servers(*env->session).server("127.0.0.1", port),
+             DriverSessionProbe::servers(*env->session).server("localhost", port));
+    QVERIFY(DriverSessionProbe::servers(*env->session).server("127.0.0.1", port + 1) !=
+            DriverSessionProbe::servers(*env->session).server("localhost", port));
 }
 
 void TestRegistry::serversAreOrderedByHostThenPort()
@@ -117,7 +118,7 @@ void TestRegistry::serversAreOrderedByHostThenPort()
     for (const auto& text :
          {qMakePair(QStringLiteral("localhost"), port + 1), qMakePair(QStringLiteral("127.0.0.2"), port),
           qMakePair(QStringLiteral("127.0.0.1"), port + 2), qMakePair(QStringLiteral("127.0.0.1"), port)}) {
-        QVERIFY(env->session->tuioServers.addServer(text.first, text.second));
+        QVERIFY(DriverSessionProbe::addServer(*env->session, text.first, text.second));
     }
     const QStringList expected{
         QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("127.0.0.1:%1").arg(port + 2),
@@ -142,9 +143,9 @@ void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
                                 "no-such-host.invalid:4444\nTry configuring the TUIO server to use a "
                                 "different host and port in the Settings window.")});
     QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO server not running"));
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    QCOMPARE(env->session->tuioServers.count(), 1);
-    QVERIFY(env->session->tuioServers.serverForDevice(1) != nullptr);
+    std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+    QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 1);
+    QVERIFY(DriverSessionProbe::servers(*env->session).serverForDevice(1) != nullptr);
 }
 
 void TestRegistry::startingTwiceKeepsTheServers()
@@ -153,58 +154,67 @@ void TestRegistry::startingTwiceKeepsTheServers()
     env->bundles(30);
     std::vector<TUIOServer*> before;
     {
-        std::lock_guard<std::mutex> lock(env->session->driverLock);
-        before.push_back(env->session->tuioServers.serverForDevice(0));
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        before.push_back(DriverSessionProbe::servers(*env->session).serverForDevice(0));
     }
     QVERIFY(ZnInitializeTUIOServer());
     QVERIFY(env->bundles(30).empty()); // no new server announced itself
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    QCOMPARE(env->session->tuioServers.count(), 1);
-    QCOMPARE(env->session->tuioServers.serverForDevice(0), before[0]);
+    std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+    QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 1);
+    QCOMPARE(DriverSessionProbe::servers(*env->session).serverForDevice(0), before[0]);
 }
 
-void TestRegistry::serverForDeviceFollowsTheSettings()
+void TestRegistry::routesAreDecidedWhenSettingsAreApplied()
 {
     const int port = env->receiver.port();
-    env->session->tuioServers.addServer("127.0.0.1", port);
-    env->session->tuioServers.addServer("127.0.0.1", port + 1);
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    TUIOServer* global = env->session->tuioServers.server("127.0.0.1", port);
-    TUIOServer* second = env->session->tuioServers.server("127.0.0.1", port + 1);
+    QVERIFY(ZnApplySettings());
+    const auto routeOf = [this](unsigned char device) {
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        return DriverSessionProbe::servers(*env->session).serverForDevice(device);
+    };
+    const auto serverOf = [this](int serverPort) {
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        return DriverSessionProbe::servers(*env->session).server(QStringLiteral("127.0.0.1"), serverPort);
+    };
+    TUIOServer* global = serverOf(port);
+    QVERIFY(global != nullptr);
+    QCOMPARE(routeOf(1), global);
+    QCOMPARE(routeOf(3), global);
 
-    QCOMPARE(env->session->tuioServers.serverForDevice(3), global);
-
-    // Per display: device 3 names the second server, device 4 has nothing of its own and gets the
-    // built-in default, which has no server here (no fall-back to the driver-wide destination).
+    // Per display: the enumerated display 1 names the second port; display 3 is not enumerated and has no
+    // route. Nothing changes until the settings are applied.
     prefSetSetting("tuio displays have own host", true, ZnPrefBool, 0);
-    prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 3);
-    prefSetSetting("tuio port", port + 1, ZnPrefDWORD, 3);
-    QCOMPARE(env->session->tuioServers.serverForDevice(3), second);
-    QCOMPARE(env->session->tuioServers.serverForDevice(4), nullptr);
-
-    // Read afresh on every call.
-    prefSetSetting("tuio port", port, ZnPrefDWORD, 3);
-    QCOMPARE(env->session->tuioServers.serverForDevice(3), global);
+    prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 1);
+    prefSetSetting("tuio port", port + 1, ZnPrefDWORD, 1);
+    QCOMPARE(routeOf(1), global);
+    QCOMPARE(ZnFollowSettings(),
+             (QStringList{QStringLiteral("tuio displays have own host"), QStringLiteral("tuio port")}));
+    QVERIFY(serverOf(port + 1) != nullptr);
+    QCOMPARE(routeOf(1), serverOf(port + 1));
+    QCOMPARE(routeOf(3), nullptr);
+    QCOMPARE(ZnFollowSettings(), QStringList()); // applied already: nothing to do
 }
 
-void TestRegistry::removeDeviceCursorsRemovesOnlyContactsThatAreDown()
+void TestRegistry::releaseAllContactsRemovesOnlyContactsThatAreDown()
 {
     QVERIFY(ZnInitializeTUIOServer());
     {
-        std::lock_guard<std::mutex> lock(env->session->driverLock);
-        TUIOServer* server = env->session->tuioServers.serverForDevice(1);
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        TUIOServer* server = DriverSessionProbe::servers(*env->session).serverForDevice(1);
         server->addCursor(1, 2, 0.5, 0.5);
         server->addCursor(1, 5, 0.25, 0.25);
         server->sendFrame();
+        DriverSessionProbe::deviceStates(*env->session)[1].touching =
+            QMap<std::int32_t, bool>{{2, true}, {5, false}};
     }
     env->bundles(30);
 
-    QMap<std::int32_t, bool> touching{{2, true}, {5, false}};
     {
-        std::lock_guard<std::mutex> lock(env->session->driverLock);
-        env->session->tuioServers.removeDeviceCursors(1, touching);
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        env->session->releaseAllContacts();
+        QCOMPARE(DriverSessionProbe::deviceStates(*env->session)[1].touching,
+                 (QMap<std::int32_t, bool>{{2, false}, {5, false}}));
     }
-    QCOMPARE(touching, (QMap<std::int32_t, bool>{{2, false}, {5, false}}));
     QVERIFY(env->bundles(30).empty()); // no frame of its own
     ZnSendTUIOFrames();
     const auto bundles = env->cursorBundles(30);
@@ -220,9 +230,9 @@ void TestRegistry::terminateEmptiesTheRegistry()
     const auto goodbye = env->bundles(30);
     QCOMPARE(int(goodbye.size()), 2); // the empty cursor and object bundles
     QCOMPARE(*osctest::fseq(goodbye[0]), -1);
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    QCOMPARE(env->session->tuioServers.count(), 0);
-    QCOMPARE(env->session->tuioServers.serverForDevice(0), nullptr);
+    std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+    QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 0);
+    QCOMPARE(DriverSessionProbe::servers(*env->session).serverForDevice(0), nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)

@@ -1,10 +1,12 @@
 // The driver session with a fake driver API: which requests each operation makes, with which answer, and
-// that none of them is made while driverLock is held.
+// that none of them (settings reads included) is made while driverLock is held.
+#include "DriverSessionProbe.h"
 #include "ReceiverTestEnvironment.h"
 
 #include <QtTest>
 
 #include <future>
+#include <vector>
 #include <memory>
 
 namespace {
@@ -12,17 +14,20 @@ namespace {
 // The session under test; the fakes are plain functions, as the library's are.
 DriverSession* tested = nullptr;
 QStringList requests;
+QStringList settingsReads; // "tuio ..." keys as read, each marked when made under the lock
 QByteArray settingsFolder;
+int receiverPort = 0;
+std::vector<std::uint32_t> registeredUserValues;
 
 // Whether another thread could take the lock just now (this thread holding it would make try_lock undefined).
 bool lockIsFree()
 {
     return std::async(std::launch::async,
                       [] {
-                          if (!tested->driverLock.try_lock()) {
+                          if (!DriverSessionProbe::lock(*tested).try_lock()) {
                               return false;
                           }
-                          tested->driverLock.unlock();
+                          DriverSessionProbe::lock(*tested).unlock();
                           return true;
                       })
         .get();
@@ -30,7 +35,8 @@ bool lockIsFree()
 
 void record(const QString& request)
 {
-    requests << request + (lockIsFree() ? QString() : QStringLiteral(" UNDER THE LOCK"));
+    QStringList& list = request.startsWith(QLatin1String("tuio ")) ? settingsReads : requests;
+    list << request + (lockIsFree() ? QString() : QStringLiteral(" UNDER THE LOCK"));
 }
 
 int ZNAPI_CALL fakeDefaultSettingsPath(char* buffer, int bufferSize)
@@ -52,8 +58,9 @@ int ZNAPI_CALL fakeHelperProcessId()
 {
     return 4321;
 }
-int ZNAPI_CALL fakeRegister(std::uint32_t, std::uint32_t, std::uint32_t, ZnDataCallbackFunction)
+int ZNAPI_CALL fakeRegister(std::uint32_t userValue, std::uint32_t, std::uint32_t, ZnDataCallbackFunction)
 {
+    registeredUserValues.push_back(userValue);
     return 1;
 }
 int ZNAPI_CALL fakeUnregister(ZnDataCallbackFunction)
@@ -83,7 +90,30 @@ int ZNAPI_CALL fakeRotate(unsigned char, int* degrees)
 int ZNAPI_CALL fakeSettingDWORD(unsigned char, const char* name, std::uint32_t* value)
 {
     record(QString::fromUtf8(name));
-    *value = 0;
+    *value = qstrcmp(name, "tuio port") == 0 ? static_cast<std::uint32_t>(receiverPort) : 0;
+    return 1;
+}
+// Packets go at the driver's rate, so that the touch path has every reason to look at a setting.
+int ZNAPI_CALL fakeSettingSZ(unsigned char, const char* name, char* buffer, int bufferSize)
+{
+    record(QString::fromUtf8(name));
+    const char* text = "";
+    if (qstrcmp(name, "tuio send packets at korvo rate") == 0 || qstrcmp(name, "tuio mouse emulation") == 0) {
+        text = "true";
+    } else if (qstrcmp(name, "tuio apps without mouse emulation") == 0) {
+        text = "xclock";
+    }
+    qstrncpy(buffer, text, static_cast<unsigned>(bufferSize));
+    return *text != '\0';
+}
+int ZNAPI_CALL fakeSetSettingDWORD(unsigned char, const char* name, std::uint32_t)
+{
+    record(QStringLiteral("write ") + QString::fromUtf8(name));
+    return 1;
+}
+int ZNAPI_CALL fakeSetSettingSZ(unsigned char, const char* name, const char*)
+{
+    record(QStringLiteral("write ") + QString::fromUtf8(name));
     return 1;
 }
 int ZNAPI_CALL fakeMouseEmulation(int enable)
@@ -109,7 +139,10 @@ const ZnDriverApi fakeApi{fakeDefaultSettingsPath,
                           fakeRotate,
                           fakeSettingDWORD,
                           fakeMouseEmulation,
-                          fakeProgramConcurrency};
+                          fakeProgramConcurrency,
+                          fakeSettingSZ,
+                          fakeSetSettingDWORD,
+                          fakeSetSettingSZ};
 
 using Operation = void (*)();
 
@@ -129,6 +162,8 @@ private slots:
     void requestsAreMadeWithoutTheLock_data();
     void requestsAreMadeWithoutTheLock();
     void zeroWithoutACurrentSession();
+    void touchPathReadsNoSettings();
+    void lateLinkLostOfAnEarlierConnectionIsIgnored();
 
 private:
     std::unique_ptr<ReceiverTestEnvironment> env;
@@ -140,17 +175,17 @@ void TestSession::initTestCase()
     env = std::make_unique<ReceiverTestEnvironment>();
     env->session.reset(); // this test's sessions use the fake API
     settingsFolder = env->home.path().toUtf8() + '/';
+    receiverPort = env->receiver.port();
 }
 
 void TestSession::init()
 {
-    prefSetSetting("tuio mouse emulation", true, ZnPrefBool, 0);
-    prefSetSetting("tuio apps without mouse emulation", QStringList{QStringLiteral("xclock")},
-                   ZnPrefStringList, 0);
     session = std::make_unique<DriverSession>(fakeApi);
     tested = session.get();
     session->makeCurrent();
     requests.clear();
+    settingsReads.clear();
+    registeredUserValues.clear();
 }
 
 void TestSession::cleanup()
@@ -177,8 +212,7 @@ void TestSession::requestsAreMadeWithoutTheLock_data()
     row("disconnect", [] { ZnTerminateKorvo(true); },
         {QStringLiteral("mouse emulation 1"), QStringLiteral("close"), QStringLiteral("terminate")});
     row("load settings", [] { ZnLoadReceiverSettings(); }, {QStringLiteral("mouse emulation 1")});
-    row("apply settings", [] { ZnApplySettings(); },
-        {QStringLiteral("mouse emulation 1"), QStringLiteral("mouse emulation 1")});
+    row("apply settings", [] { ZnApplySettings(); }, {QStringLiteral("mouse emulation 1")});
     row("listed front process",
         [] {
             ZnLoadReceiverSettings();
@@ -204,6 +238,8 @@ void TestSession::requestsAreMadeWithoutTheLock()
     QFETCH(QStringList, expected);
     operation();
     QCOMPARE(requests, expected);
+    QVERIFY2(settingsReads.filter(QStringLiteral("UNDER THE LOCK")).isEmpty(),
+             qPrintable(settingsReads.join('\n')));
 }
 
 void TestSession::zeroWithoutACurrentSession()
@@ -216,6 +252,54 @@ void TestSession::zeroWithoutACurrentSession()
     const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1);
     ZnDataCallback(0, &down);
     QCOMPARE(requests, QStringList());
+}
+
+void TestSession::touchPathReadsNoSettings()
+{
+    QVERIFY(ZnInitializeKorvo());
+    QVERIFY(ZnApplySettings());
+    QVERIFY(settingsReads.contains(QStringLiteral("tuio send packets at korvo rate")));
+    QVERIFY2(settingsReads.filter(QStringLiteral("UNDER THE LOCK")).isEmpty(),
+             qPrintable(settingsReads.join('\n')));
+    env->bundles(30);
+    settingsReads.clear();
+
+    const std::uint32_t connection = registeredUserValues.back();
+    for (const ZnDataEvent& event :
+         {makeEvent(ZnEventPosition, 1, 2, 1000, 2000), makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1),
+          makeEvent(ZnEventPosition, 1, 2, 3000, 2000), makeEvent(ZnEventTouchState, 1, 2, 0, 0, 0)}) {
+        ZnDataCallback(connection, &event);
+    }
+    QCOMPARE(settingsReads, QStringList());
+    // The driver rate was decided when the settings were applied: each operation sent its frame at once.
+    QCOMPARE(int(env->cursorBundles(30).size()), 3);
+}
+
+void TestSession::lateLinkLostOfAnEarlierConnectionIsIgnored()
+{
+    QVERIFY(ZnInitializeKorvo());
+    QVERIFY(ZnApplySettings());
+    const std::uint32_t first = registeredUserValues.back();
+    // The helper restarted: the watchdog connects again, and a finger goes down on the new connection.
+    ZnTerminateKorvo(false);
+    QVERIFY(ZnInitializeKorvo());
+    const std::uint32_t second = registeredUserValues.back();
+    QVERIFY(second != first);
+    const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1);
+    ZnDataCallback(second, &down);
+    QCOMPARE(ZnLiveTouchCount(), 1);
+
+    // The old event thread passed its check before the reconnect and delivers its record only now.
+    ZnDataEvent lost{};
+    lost.type = ZnEventLinkLost;
+    ZnDataCallback(first, &lost);
+    QVERIFY(ZnDriverConnected());
+    QCOMPARE(ZnLiveTouchCount(), 1);
+
+    // The current connection's own record still counts.
+    ZnDataCallback(second, &lost);
+    QVERIFY(!ZnDriverConnected());
+    QCOMPARE(ZnLiveTouchCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSession)

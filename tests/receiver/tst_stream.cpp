@@ -1,5 +1,6 @@
 // The stream as independent TUIO clients judge it: the real driver helper, library and program core (and, for
 // restarts, the program itself), received by a client that drops late frames as the common clients do.
+#include "DriverSessionProbe.h"
 #include "OscTestSupport.h"
 #include "../tuio/StepClock.h"
 #include "ReceiverTestEnvironment.h" // makeEvent, feed
@@ -99,6 +100,8 @@ private slots:
 
 private:
     void connectProgram();
+    // A new session whose servers run on the test's stepped clock.
+    void useSteppedClock();
     void startWorker();
     void stopWorker();
     void play(const std::string& script);
@@ -149,6 +152,13 @@ void TestStream::cleanup()
     driver.reset();
 }
 
+void TestStream::useSteppedClock()
+{
+    session.reset();
+    session = std::make_unique<DriverSession>(ZnDriverApi::library(), &clock);
+    session->makeCurrent();
+}
+
 void TestStream::connectProgram()
 {
     QVERIFY(ZnInitializeKorvo());
@@ -184,10 +194,10 @@ bool TestStream::delivered(unsigned char device, int contact, bool down)
     timer.start();
     while (timer.elapsed() < 10000) {
         {
-            std::lock_guard<std::mutex> lock(session->driverLock);
-            const auto state = session->deviceStates.constFind(device);
-            if (state != session->deviceStates.constEnd() && state->touching.contains(contact) &&
-                state->touching.value(contact) == down) {
+            std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*session));
+            const auto state = DriverSessionProbe::deviceStates(*session).constFind(device);
+            if (state != DriverSessionProbe::deviceStates(*session).constEnd() &&
+                state->touching.contains(contact) && state->touching.value(contact) == down) {
                 return true;
             }
         }
@@ -350,7 +360,7 @@ void TestStream::tapShorterThanAFrameIsSeen()
 
 void TestStream::heldFingerWhoseAddWasLostAppears()
 {
-    session->tuioServers.setTickClock(&clock);
+    useSteppedClock();
     connectProgram();
     client.pump(*receiver, 50);
     QCOMPARE(driver->ctl({"down", "1", "2", "4000", "4000"}).exitCode, 0);
@@ -375,7 +385,7 @@ void TestStream::numbersWrapBeforeTheSignedLimit()
     file.close();
     TUIONumbering::process().restart();
 
-    session->tuioServers.setTickClock(&clock);
+    useSteppedClock();
     connectProgram();
     client.pump(*receiver, 50);
     std::vector<std::int32_t> frames;

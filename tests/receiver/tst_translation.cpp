@@ -1,3 +1,4 @@
+#include "DriverSessionProbe.h"
 #include "ReceiverTestEnvironment.h"
 
 #include "../tuio/StderrCapture.h"
@@ -134,8 +135,8 @@ void TestTranslation::alternativePositionTypeMoves()
 void TestTranslation::currentRotationApplies()
 {
     {
-        std::lock_guard<std::mutex> lock(env->session->driverLock);
-        env->session->deviceStates[1].rotation = 90;
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        DriverSessionProbe::deviceStates(*env->session)[1].rotation = 90;
     }
     feed(makeEvent(ZnEventPosition, 1, 0, 0, 0));
     feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
@@ -156,21 +157,21 @@ void TestTranslation::quitRequestIsQueuedToTheApplication()
     guard.start(5000);
     QCOMPARE(QCoreApplication::exec(), 0);
 
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    QVERIFY(env->session->deviceStates.contains(5));
-    QCOMPARE(env->session->deviceStates[5].touching.value(6, true), false);
-    QVERIFY(env->session->deviceStates[5].positions.isEmpty());
+    std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+    QVERIFY(DriverSessionProbe::deviceStates(*env->session).contains(5));
+    QCOMPARE(DriverSessionProbe::deviceStates(*env->session)[5].touching.value(6, true), false);
+    QVERIFY(DriverSessionProbe::deviceStates(*env->session)[5].positions.isEmpty());
 }
 
 void TestTranslation::forwardingOffChangesNothing()
 {
-    env->session->forwardingEnabled = false;
+    DriverSessionProbe::setForwardingEnabled(*env->session, false);
     feed(makeEvent(ZnEventPosition, 1, 2, 100, 100));
     feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
-    env->session->forwardingEnabled = true;
+    DriverSessionProbe::setForwardingEnabled(*env->session, true);
     QVERIFY(frame().empty());
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    QVERIFY(env->session->deviceStates.isEmpty());
+    std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+    QVERIFY(DriverSessionProbe::deviceStates(*env->session).isEmpty());
 }
 
 void TestTranslation::devicesSharingAServerKeepTheirOwnCursors()
@@ -204,6 +205,7 @@ void TestTranslation::devicesSharingAServerKeepTheirOwnCursors()
 void TestTranslation::driverRateSendsEachChangeAtOnce()
 {
     prefSetSetting("tuio send packets at korvo rate", true, ZnPrefBool, 0);
+    QVERIFY(ZnApplySettings()); // the switch is decided when the settings are applied
 
     feed(makeEvent(ZnEventPosition, 1, 1, 100, 100)); // no cursor operated: nothing sent
     QVERIFY(env->cursorBundles(30).empty());
@@ -237,13 +239,17 @@ void TestTranslation::withoutDriverRateOnlyTicksSend()
 
 void TestTranslation::contactDownWithoutServerIsReportedOnceAServerExists()
 {
-    prefSetSetting("tuio port", int(env->receiver.port()) + 1, ZnPrefDWORD, 0); // names no server
+    // Per-display destinations with no display enumerated: no display has a server.
+    prefSetSetting("tuio displays have own host", true, ZnPrefBool, 0);
+    QVERIFY(ZnApplySettings());
     feed(makeEvent(ZnEventTouchState, 1, 8, 0, 0, 1));
     {
-        std::lock_guard<std::mutex> lock(env->session->driverLock);
-        QVERIFY(env->session->deviceStates[1].touching.value(8));
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        QVERIFY(DriverSessionProbe::deviceStates(*env->session)[1].touching.value(8));
     }
-    prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
+    prefSetSetting("tuio displays have own host", false, ZnPrefBool, 0);
+    QVERIFY(ZnApplySettings());
+    env->bundles(30); // the old server's goodbye, the new one's announcement
 
     StderrCapture errors;
     feed(makeEvent(ZnEventPosition, 1, 8, 10, 10));
@@ -260,10 +266,10 @@ void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
     feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 0));
     QCOMPARE(osctest::aliveIds(frame().at(0))->size(), 2u); // contact 5's tap is shown once
     {
-        std::lock_guard<std::mutex> lock(env->session->driverLock);
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         ZnReleaseAllContacts();
-        QVERIFY(!env->session->deviceStates[1].touching.value(2));
-        QVERIFY(!env->session->deviceStates[1].touching.value(5));
+        QVERIFY(!DriverSessionProbe::deviceStates(*env->session)[1].touching.value(2));
+        QVERIFY(!DriverSessionProbe::deviceStates(*env->session)[1].touching.value(5));
     }
     QVERIFY(env->cursorBundles(30).empty());
     const auto bundles = frame();
@@ -281,9 +287,9 @@ void TestTranslation::lostLinkReleasesEveryContact()
     feed(makeEvent(ZnEventLinkLost, 0, 0));
     QVERIFY(!ZnDriverConnected());
     {
-        std::lock_guard<std::mutex> lock(env->session->driverLock);
-        QVERIFY(!env->session->deviceStates[1].touching.value(2));
-        QVERIFY(!env->session->deviceStates[3].touching.value(4));
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        QVERIFY(!DriverSessionProbe::deviceStates(*env->session)[1].touching.value(2));
+        QVERIFY(!DriverSessionProbe::deviceStates(*env->session)[3].touching.value(4));
     }
     const auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
@@ -312,21 +318,21 @@ void TestTranslation::touchRacingTheEndOfForwardingIsDropped()
     std::atomic<pid_t> tid{0};
     std::thread driverThread;
     {
-        std::unique_lock<std::mutex> lock(env->session->driverLock);
+        std::unique_lock<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         driverThread = std::thread([&tid] {
             tid = static_cast<pid_t>(syscall(SYS_gettid));
             feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
         });
         QTRY_VERIFY_WITH_TIMEOUT(tid != 0 && threadState(tid) == 'S',
-                                 10000); // blocked on env->session->driverLock
+                                 10000); // blocked on DriverSessionProbe::lock(*env->session)
         // What ZnSetForwardingCondition does under the lock.
-        env->session->forwardingEnabled = false;
+        DriverSessionProbe::setForwardingEnabled(*env->session, false);
         ZnReleaseAllContacts();
     }
     driverThread.join();
-    env->session->forwardingEnabled = true;
-    std::lock_guard<std::mutex> lock(env->session->driverLock);
-    QVERIFY(!env->session->deviceStates.value(1).touching.value(6));
+    DriverSessionProbe::setForwardingEnabled(*env->session, true);
+    std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+    QVERIFY(!DriverSessionProbe::deviceStates(*env->session).value(1).touching.value(6));
 }
 
 QTEST_GUILESS_MAIN(TestTranslation)

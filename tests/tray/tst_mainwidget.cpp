@@ -2,6 +2,7 @@
 // change-history window. The helper runs in a private driver home that this process uses too.
 #include "ChangeHistoryWindow.h"
 #include "DesktopSession.h"
+#include "DriverSessionProbe.h"
 #include "QMainWidget.h"
 #include "StandInDriver.h"
 #include "ZnReceiver.h"
@@ -58,21 +59,17 @@ DriverSession* session = nullptr;
 
 bool contactIsDown(unsigned char device, int contact)
 {
-    std::lock_guard<std::mutex> lock(session->driverLock);
-    return session->deviceStates.contains(device) &&
-           session->deviceStates[device].touching.value(contact, false);
+    return DriverSessionProbe::deviceState(*session, device).touching.value(contact, false);
 }
 
 QPair<double, double> contactPosition(unsigned char device, int contact)
 {
-    std::lock_guard<std::mutex> lock(session->driverLock);
-    return session->deviceStates.value(device).positions.value(contact);
+    return DriverSessionProbe::deviceState(*session, device).positions.value(contact);
 }
 
 QString frontProcess()
 {
-    std::lock_guard<std::mutex> lock(session->driverLock);
-    return session->frontProcessName;
+    return DriverSessionProbe::frontProcessName(*session);
 }
 
 const QString serverLine = QStringLiteral("TUIO Server running on 127.0.0.1:3333");
@@ -88,8 +85,7 @@ QString toolTip(const QString& destination, const QString& driver, int touches)
 
 int deviceRotation(unsigned char device)
 {
-    std::lock_guard<std::mutex> lock(session->driverLock);
-    return session->deviceStates.value(device).rotation;
+    return DriverSessionProbe::deviceState(*session, device).rotation;
 }
 
 } // namespace
@@ -350,11 +346,11 @@ private slots:
     void calibrationSuspendsForwarding()
     {
         widget->checkKorvoCalibrating();
-        QVERIFY(session->forwardingEnabled);
+        QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("on")}));
         widget->checkKorvoCalibrating();
-        QVERIFY(!session->forwardingEnabled);
+        QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 0);
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("4"),
                                 QStringLiteral("1000"), QStringLiteral("1000")}));
@@ -363,7 +359,7 @@ private slots:
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
         widget->checkKorvoCalibrating();
-        QVERIFY(session->forwardingEnabled);
+        QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
     }
 

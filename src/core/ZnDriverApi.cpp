@@ -1,0 +1,22 @@
+#include "ZnDriverApi.h"
+
+const ZnDriverApi& ZnDriverApi::library()
+{
+    static const ZnDriverApi api{DLL_ZnApiDefaultSettingsPath,
+                                 DLL_ZnApiInit,
+                                 DLL_ZnApiOpen,
+                                 DLL_ZnApiHelperProcessId,
+                                 DLL_ZnApiRegisterDataCallback,
+                                 DLL_ZnApiUnregisterDataCallback,
+                                 DLL_ZnApiClose,
+                                 DLL_ZnApiTerminate,
+                                 DLL_ZnApiGetRelativeDevice,
+                                 DLL_ZnApiGetRotate,
+                                 DLL_ZnApiGetSettingDWORD,
+                                 DLL_ZnApiMousePortInterfaceEnable,
+                                 DLL_ZnApiProgramConcurrency,
+                                 DLL_ZnApiGetSettingSZ,
+                                 DLL_ZnApiSetSettingDWORD,
+                                 DLL_ZnApiSetSettingSZ};
+    return api;
+}
