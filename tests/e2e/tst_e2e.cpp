@@ -4,6 +4,7 @@
 #include "DesktopSession.h"
 #include "OscTestSupport.h"
 #include "StandInDriver.h"
+#include "TuioTestClient.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -659,6 +661,48 @@ private slots:
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGINT), 0);
         EXPECT_EXIT(program, 20000, SIGINT);
         QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
+    }
+
+    // The program sends while nobody listens, so the kernel holds a refusal for its next datagram; a client
+    // that starts then gets the next tap, in every round.
+    void firstTapAfterAClientStarts()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        quint16 port = 0;
+        {
+            osctest::UdpReceiver probe; // a free port, closed again
+            QVERIFY(probe.isOpen());
+            port = probe.port();
+        }
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(port)});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        const auto tap = [&driver](const QString& x) {
+            return driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"), x,
+                                   QStringLiteral("16384")}) &&
+                   driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")});
+        };
+        for (int round = 0; round < 10; ++round) {
+            QVERIFY(tap(QStringLiteral("16384")));
+            QVERIFY(tap(QStringLiteral("16384")));
+            osctest::UdpReceiver receiver(port);
+            QVERIFY(receiver.isOpen());
+            QVERIFY(tap(QStringLiteral("49152")));
+            tuiotest::Client client;
+            const bool arrived = client.pumpUntil(
+                receiver,
+                [](const tuiotest::Client& c) {
+                    return std::any_of(c.events().begin(), c.events().end(), [](const tuiotest::Event& e) {
+                        return e.kind == tuiotest::Event::Added && qAbs(e.x - 0.75f) < 0.01f;
+                    });
+                },
+                5000);
+            QVERIFY2(arrived, qPrintable(QStringLiteral("round %1, the client saw:\n").arg(round) +
+                                         QString::fromStdString(client.describe())));
+        }
+        TERMINATE(program);
     }
 
     // A second start for the same user and driver home says so and ends with 0 before it reaches the

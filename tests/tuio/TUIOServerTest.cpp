@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using osctest::Bytes;
 using osctest::OscBundle;
@@ -69,6 +72,59 @@ Bytes emptyAnnouncement(const char* profileWithNul)
 std::size_t aliveSize(std::size_t n)
 {
     return 4 + 12 + 4 * ((n + 3 + 3) / 4) + 8 + 4 * n;
+}
+
+// Set in a run of this binary that runSelf started: the test body runs there, in the changed surroundings.
+bool innerRun()
+{
+    return qEnvironmentVariableIsSet("KORVO_TEST_INNER_RUN");
+}
+
+// Runs one test of this binary again under wrapper (a program and its arguments that run the rest of the
+// command line in other surroundings: a network or a user of its own). The exit code, or -1 when it did not
+// run to its end or did not pass the test there; output gets what it wrote.
+int runSelf(const QStringList& wrapper, const QString& test, QString* output)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVO_TEST_INNER_RUN"), QStringLiteral("1"));
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(wrapper.first(),
+              wrapper.mid(1) + QStringList{QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                                           QStringLiteral("--gtest_filter=") + test});
+    const bool finished = run.waitForFinished(60000);
+    *output = QString::fromLocal8Bit(run.readAll());
+    if (!finished) {
+        run.kill();
+        run.waitForFinished(5000);
+        return -1;
+    }
+    if (run.exitStatus() != QProcess::NormalExit) {
+        return -1;
+    }
+    // A run that found no such test, or skipped it, did not show anything.
+    return run.exitCode() == 0 && !output->contains(QStringLiteral("[  PASSED  ] 1 test.")) ? -1
+                                                                                            : run.exitCode();
+}
+
+// True when program runs with args and ends with 0.
+bool runs(const QString& program, const QStringList& args)
+{
+    QProcess run;
+    run.start(program, args);
+    if (!run.waitForFinished(30000)) {
+        run.kill();
+        run.waitForFinished(5000);
+        return false;
+    }
+    return run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+std::string runOrFail(const QString& program, const QStringList& args)
+{
+    return runs(program, args) ? std::string()
+                               : (program + QLatin1Char(' ') + args.join(QLatin1Char(' '))).toStdString();
 }
 
 class TUIOServerTest : public ::testing::Test
@@ -701,6 +757,112 @@ TEST_F(TUIOServerTest, ServersSharingANumberingNeverRepeatOrGoBack)
     const OscBundle bundle = cursorFrame();
     EXPECT_EQ(osctest::fseq(bundle), 7);
     EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{7}); // three ids each went to both
+}
+
+// Nobody listened for a while, so the kernel holds a refusal (ICMP port unreachable) for the socket's next
+// send; then a client starts. The first frame it should get arrives, round after round.
+TEST(TUIOServerSend, TheFirstFrameAfterAClientStartsArrives)
+{
+    StepClock clock;
+    TUIONumbering numbering;
+    std::uint16_t port = 0;
+    {
+        osctest::UdpReceiver probe; // a free port, closed again
+        ASSERT_TRUE(probe.isOpen());
+        port = probe.port();
+    }
+    TUIOServer server("127.0.0.1", port, fullBuffer, &clock, &numbering);
+    ASSERT_TRUE(server.isInitialized());
+    for (int round = 0; round < 10; ++round) {
+        for (int tap = 0; tap < 2; ++tap) { // refused: nobody listens
+            server.addCursor(1, 0.5, 0.5);
+            server.sendFrame();
+            server.removeCursor(1);
+            server.sendFrame();
+        }
+        osctest::UdpReceiver client(port);
+        ASSERT_TRUE(client.isOpen());
+        server.addCursor(2, 0.25, 0.75);
+        server.sendFrame();
+        bool arrived = false;
+        while (const auto bundle = client.receiveBundle(2000)) {
+            const auto sets = osctest::setMessages(*bundle);
+            if (!sets.empty() && sets[0].x == 0.25f) {
+                arrived = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(arrived) << "round " << round;
+        server.removeCursor(2);
+        server.sendFrame();
+    }
+    // The refusals were for datagrams nobody wanted; none of the retries failed.
+    EXPECT_EQ(server.failedSends(), 0u);
+}
+
+// A send the network refuses for another reason (here a route that forbids the destination) is counted for
+// every datagram and logged once when it starts failing and once when it works again.
+TEST(TUIOServerSend, OtherFailuresAreCountedAndLoggedOncePerChange)
+{
+    const QString test = QStringLiteral("TUIOServerSend.OtherFailuresAreCountedAndLoggedOncePerChange");
+    if (!innerRun()) {
+        // Routes are changed: in a network of the test's own.
+        if (!runs(QStringLiteral("unshare"), {QStringLiteral("-rn"), QStringLiteral("true")})) {
+            GTEST_SKIP() << "no network namespace of our own (unshare -rn) here";
+        }
+        QString output;
+        const int code = runSelf({QStringLiteral("unshare"), QStringLiteral("-rn")}, test, &output);
+        EXPECT_EQ(code, 0) << output.toStdString();
+        return;
+    }
+    const QString ip = QStringLiteral("ip");
+    ASSERT_EQ(runOrFail(ip, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                             QStringLiteral("up")}),
+              "");
+    ASSERT_EQ(runOrFail(ip, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.9.0.1/24"),
+                             QStringLiteral("dev"), QStringLiteral("lo")}),
+              "");
+    const QStringList forbid{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("prohibit"),
+                             QStringLiteral("10.9.0.2/32")};
+    const QStringList allow{QStringLiteral("route"), QStringLiteral("del"), QStringLiteral("prohibit"),
+                            QStringLiteral("10.9.0.2/32")};
+    StepClock clock;
+    TUIONumbering numbering;
+    StderrCapture capture;
+    TUIOServer server("10.9.0.2", 3333, fullBuffer, &clock, &numbering);
+    ASSERT_TRUE(server.isInitialized());
+    const auto frames = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            server.addCursor(1, 0.5, 0.5);
+            server.sendFrame();
+            server.removeCursor(1);
+            server.sendFrame();
+        }
+    };
+    frames(3); // nobody listens there: refusals, retried
+    EXPECT_EQ(server.failedSends(), 0u);
+    ASSERT_EQ(runOrFail(ip, forbid), "");
+    frames(3);
+    EXPECT_EQ(server.failedSends(), 6u);
+    ASSERT_EQ(runOrFail(ip, allow), "");
+    frames(2);
+    EXPECT_EQ(server.failedSends(), 6u);
+    ASSERT_EQ(runOrFail(ip, forbid), "");
+    frames(1);
+    EXPECT_EQ(server.failedSends(), 8u);
+    const QString log = QString::fromStdString(capture.finish());
+    EXPECT_EQ(
+        log.count(QStringLiteral(
+            "TUIOServer: sending to 10.9.0.2:3333 failed: Permission denied (1 datagrams lost so far)\n")),
+        1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral(
+                  "TUIOServer: sending to 10.9.0.2:3333 works again (6 datagrams lost so far)\n")),
+              1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("failed: Permission denied (7 datagrams lost so far)\n")), 1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QLatin1Char('\n')), 3) << log.toStdString();
 }
 
 // The numbering across runs of the program: each row is a state file as a previous run left it, and what the
