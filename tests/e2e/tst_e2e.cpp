@@ -6,6 +6,7 @@
 #include "StandInDriver.h"
 #include "TuioTestClient.h"
 
+#include <QCryptographicHash>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -26,6 +28,10 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -749,6 +755,62 @@ private slots:
         QVERIFY2(next.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(next.text()));
         QCOMPARE(::kill(static_cast<pid_t>(next.pid()), SIGINT), 0);
         EXPECT_EXIT(next, 20000, SIGINT);
+    }
+
+    // The lock belongs to the user and the driver home, not to the environment: a program without
+    // XDG_RUNTIME_DIR and one with it are one program. What another user plants in a shared folder (a
+    // stand-in for /tmp: the runtime folder Qt falls back to, and a lock at the name earlier versions used
+    // there) stops nothing.
+    void lockBelongsToTheUserAndHome()
+    {
+        if (::geteuid() != 0)
+            QSKIP("planting files as another user (setpriv) needs root");
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        QTemporaryDir shared;
+        QVERIFY(shared.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+        QTemporaryDir runtime;
+        const QProcessEnvironment withRuntime = headlessEnvironment(driver, runtime);
+        QProcessEnvironment withoutRuntime = withRuntime;
+        withoutRuntime.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        withoutRuntime.insert(QStringLiteral("TMPDIR"), shared.path());
+
+        const QString home = QDir(withRuntime.value(QStringLiteral("ZNKORVO_HOME"))).canonicalPath();
+        const QString oldName = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::number(static_cast<qulonglong>(::getuid())) + '\0' +
+                                         QFile::encodeName(home),
+                                     QCryptographicHash::Sha1)
+                .toHex()
+                .left(16));
+        const passwd* account = ::getpwuid(::geteuid());
+        QVERIFY(account != nullptr);
+        QProcess plant;
+        plant.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                     QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"),
+                     QStringLiteral("mkdir -m 700 \"$1/runtime-$2\" && : > \"$1/korvo-tuio-$3.lock\""),
+                     QStringLiteral("sh"), shared.path(), QString::fromLocal8Bit(account->pw_name), oldName});
+        QVERIFY(plant.waitForFinished(20000));
+        QVERIFY2(plant.exitCode() == 0, plant.readAllStandardError().constData());
+
+        const QStringList args{QStringLiteral("-p"), QString::number(receiver.port())};
+        ProgramRun first;
+        first.start(withoutRuntime, args);
+        QVERIFY2(first.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(first.text()));
+        QVERIFY(QFileInfo::exists(home + QStringLiteral("/korvo-tuio.lock")));
+        QCOMPARE(QDir(shared.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(),
+                 2);
+        ProgramRun second;
+        second.start(withRuntime, args);
+        EXPECT_EXIT(second, 20000, 0);
+        QVERIFY2(second.text().contains(QStringLiteral("Korvo TUIO is already running.")),
+                 qPrintable(second.text()));
+        QVERIFY2(!second.text().contains(QStringLiteral("connecting to the Korvo")),
+                 qPrintable(second.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(first);
     }
 
     // Without any tray the program says so once; a tray that appears later still gets the icon.
