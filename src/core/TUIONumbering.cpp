@@ -55,9 +55,13 @@ bool parseLine(const char*& text, const char* key, std::uint64_t* value, std::st
     }
     if (end == digits || end != lineEnd || number < 1 ||
         number > static_cast<std::uint64_t>(TUIONumbering::lastNumber)) {
-        *problem = std::string(key) + " \"" +
-                   std::string(digits, std::min<std::size_t>(lineEnd - digits, 24)) +
-                   "\" is not a whole number from 1 to 2147483647";
+        std::string shown(digits, std::min<std::size_t>(static_cast<std::size_t>(lineEnd - digits), 24));
+        for (char& ch : shown) {
+            if (ch < ' ' || ch > '~') {
+                ch = '?'; // the log line stays one line of text
+            }
+        }
+        *problem = std::string(key) + " \"" + shown + "\" is not a whole number from 1 to 2147483647";
         return false;
     }
     *value = number;
