@@ -778,12 +778,15 @@ TEST(TUIOServerSend, TheFirstFrameAfterAClientStartsArrives)
     TUIOServer server("127.0.0.1", port, fullBuffer, &clock, &numbering);
     ASSERT_TRUE(server.isInitialized());
     for (int round = 0; round < 10; ++round) {
-        for (int tap = 0; tap < 2; ++tap) { // refused: nobody listens
-            server.addCursor(1, 0.5, 0.5);
-            server.sendFrame();
-            server.removeCursor(1);
+        // Refused: nobody listens. Each round one frame more, so that whichever datagram of them went out
+        // last, the refusal for it waits in some rounds.
+        server.addCursor(1, 0.5, 0.5);
+        for (int frame = 0; frame <= round; ++frame) {
+            server.moveCursor(1, 0.5, 0.1 * frame);
             server.sendFrame();
         }
+        server.removeCursor(1);
+        server.sendFrame();
         osctest::UdpReceiver client(port);
         ASSERT_TRUE(client.isOpen());
         server.addCursor(2, 0.25, 0.75);
