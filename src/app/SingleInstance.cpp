@@ -4,8 +4,13 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QStandardPaths>
+#include <QFile>
 
+#include <cerrno>
+#include <cstring>
+
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,27 +27,72 @@ QString driverHome()
     return canonical.isEmpty() ? home : canonical;
 }
 
-} // namespace
-
-QString SingleInstance::lockPathFor(const QString& runtimeFolder, const QString& driverHome)
+// Empty when folder is a folder (not a link to one) owned by this user that nobody else may enter; else why
+// not.
+QString privacyProblem(const QString& folder)
 {
-    // The runtime folder belongs to the user; the uid keeps users apart where it is shared (/tmp).
-    const QByteArray key =
-        QByteArray::number(static_cast<qulonglong>(::getuid())) + '\0' + QFile::encodeName(driverHome);
-    const QString digest =
-        QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex().left(16));
-    return QDir(runtimeFolder).filePath(QStringLiteral("korvo-tuio-%1.lock").arg(digest));
+    struct stat st
+    {
+    };
+    if (folder.isEmpty())
+        return QStringLiteral("no folder");
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
+        return folder + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return folder + QStringLiteral(": not a folder");
+    if (st.st_uid != ::geteuid())
+        return folder + QStringLiteral(": owned by another user");
+    if ((st.st_mode & 077) != 0)
+        return folder +
+               QStringLiteral(": mode %1, open to others").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QString();
 }
 
-SingleInstance::SingleInstance()
+// The user's home as the password database names it: the environment may differ between two starts.
+QString accountHome()
 {
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty())
-        runtime = QDir::tempPath();
-    path = lockPathFor(runtime, driverHome());
+    const passwd* account = ::getpwuid(::geteuid());
+    return account != nullptr && account->pw_dir != nullptr ? QFile::decodeName(account->pw_dir) : QString();
+}
+
+} // namespace
+
+bool SingleInstance::tryFolder(const QString& folder, const QString& name)
+{
+    const QString problem = privacyProblem(folder);
+    if (!problem.isEmpty()) {
+        why += (why.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
+        return false;
+    }
+    path = QDir(folder).filePath(name);
     lock = std::make_unique<QLockFile>(path);
     // Never stale by age: a live holder keeps it however long it runs. A holder that died (its pid is gone
     // or belongs to another program now) leaves a stale lock, which tryLock removes.
     lock->setStaleLockTime(0);
     ownsLock = lock->tryLock(0);
+    if (ownsLock || lock->error() == QLockFile::LockFailedError)
+        return true;
+    why += (why.isEmpty() ? QString() : QStringLiteral("; ")) + path + QStringLiteral(": cannot be created");
+    lock.reset();
+    return false;
+}
+
+SingleInstance::SingleInstance()
+{
+    const QString home = driverHome();
+    if (tryFolder(home, QStringLiteral("korvo-tuio.lock")))
+        return;
+    // A driver home others may enter (or none yet): a folder of our own, one lock per driver home.
+    const QString account = accountHome();
+    if (!account.isEmpty()) {
+        const QString folder = account + QStringLiteral("/.local/state/korvo-tuio-instances");
+        QDir().mkpath(QFileInfo(folder).path());
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(QFile::encodeName(home), QCryptographicHash::Sha1).toHex().left(16));
+        if (tryFolder(folder, QStringLiteral("korvo-tuio-%1.lock").arg(digest)))
+            return;
+    }
+    path.clear();
+    ownsLock = true;
 }

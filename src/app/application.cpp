@@ -99,6 +99,9 @@ int korvoMain(int argc, char** argv)
         showInformationBox(QStringLiteral("Korvo TUIO is already running."));
         return 0;
     }
+    if (instance.lockPath().isEmpty())
+        qWarning().noquote() << "No private folder for the single-instance lock (" + instance.problem() +
+                                    "); running without it";
 
     if (!installSignalHandlers())
         qWarning() << "Cannot install the handlers of SIGTERM and SIGINT:" << strerror(errno);

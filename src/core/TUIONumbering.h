@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class TUIONumbering
 {
@@ -49,6 +50,9 @@ public:
 
     // A count of the unwrapped sequence as the number that goes on the wire.
     static std::int32_t wireNumber(std::uint64_t count);
+    // Where a run starts that has no usable state file: the wall clock's milliseconds as a wire number, so
+    // that it is above the numbers of a recent run with high probability.
+    static std::int32_t clockNumber();
 
 private:
     struct Sequence
@@ -59,6 +63,7 @@ private:
 
     std::int32_t take(Sequence& sequence);
     void reserve(bool fresh);
+    void report(const std::string& problem);
 
     const QString path;
     std::mutex mutex;     // guards the sequences (taken under driverLock, never the other way round)
@@ -66,6 +71,7 @@ private:
     Sequence frames;
     Sequence sessions;
     std::atomic<bool> wantsReservation{false};
+    std::string reported; // the state file's last problem that was logged (under fileMutex)
 };
 
 #endif

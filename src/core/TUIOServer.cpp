@@ -3,20 +3,71 @@
 #include "Clock.h"
 #include "TUIONumbering.h"
 
-#include <oscpack/ip/IpEndpointName.h>
-#include <oscpack/ip/UdpSocket.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+// A datagram socket connected to one destination. oscpack's socket drops what send() says; this one returns
+// it, so that a refused or failed datagram is noticed. Non-blocking: a send under driverLock never waits.
+class UdpDestination
+{
+public:
+    UdpDestination(std::uint32_t address, int port)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(address);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &to.sin_addr, text, sizeof text);
+        label = std::string(text) + ':' + std::to_string(port);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~UdpDestination()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    UdpDestination(const UdpDestination&) = delete;
+    UdpDestination& operator=(const UdpDestination&) = delete;
+
+    bool isOpen() const { return fd >= 0; }
+    const std::string& name() const { return label; }
+    // 0 when the datagram went out, else send()'s errno.
+    int send(const char* data, std::size_t size) const
+    {
+        while (::send(fd, data, size, MSG_NOSIGNAL) < 0) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+
+private:
+    int fd = -1;
+    std::string label;
+};
 
 namespace {
 
@@ -144,11 +195,16 @@ void TUIOServer::initialize(std::uint32_t address, int port, int requestedBuffer
         reportSocketFailure();
     } else {
         try {
-            socket = std::make_unique<UdpTransmitSocket>(IpEndpointName(address, port));
-            buffer.reset(new char[static_cast<std::size_t>(size)]);
-            packet =
-                std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+            socket = std::make_unique<UdpDestination>(address, port);
+            if (socket->isOpen()) {
+                buffer.reset(new char[static_cast<std::size_t>(size)]);
+                packet =
+                    std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+            }
         } catch (...) {
+            packet.reset();
+        }
+        if (!packet) {
             reportSocketFailure();
             socket.reset();
         }
@@ -395,8 +451,25 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
 
 void TUIOServer::sendPacket()
 {
-    // oscpack ignores the result of send(): a refused datagram (nobody listening) is simply lost.
-    socket->Send(packet->Data(), packet->Size());
+    int error = socket->send(packet->Data(), packet->Size());
+    if (error == ECONNREFUSED) {
+        // The kernel reports an earlier datagram that found nobody listening; this one did not leave yet.
+        error = socket->send(packet->Data(), packet->Size());
+    }
+    if (error != 0) {
+        ++sendFailures;
+    }
+    if (error != lastSendError) {
+        if (error != 0) {
+            std::fprintf(stderr, "TUIOServer: sending to %s failed: %s (%" PRIu64 " datagrams lost so far)\n",
+                         socket->name().c_str(), std::strerror(error), sendFailures);
+        } else {
+            std::fprintf(stderr,
+                         "TUIOServer: sending to %s works again (%" PRIu64 " datagrams lost so far)\n",
+                         socket->name().c_str(), sendFailures);
+        }
+        lastSendError = error;
+    }
 }
 
 void TUIOServer::updateMotion(TUIOCursorState& cursor)

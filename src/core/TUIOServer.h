@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-class UdpTransmitSocket;
+class UdpDestination;
 namespace osc {
 class OutboundPacketStream;
 }
@@ -60,6 +60,8 @@ public:
     TUIOServer& operator=(const TUIOServer&) = delete;
 
     bool isInitialized() const;
+    // Datagrams that could not be sent (a refusal for an earlier datagram, retried at once, not counted).
+    std::uint64_t failedSends() const { return sendFailures; }
     // Sends the empty cursor and object bundles (fseq -1).
     void announce();
 
@@ -130,7 +132,7 @@ private:
     Cursors::iterator findLive(unsigned char device, std::int32_t contactId);
     Cursors::const_iterator findLive(unsigned char device, std::int32_t contactId) const;
 
-    std::unique_ptr<UdpTransmitSocket> socket;
+    std::unique_ptr<UdpDestination> socket;
     std::unique_ptr<osc::OutboundPacketStream> packet;
     std::unique_ptr<char[]> buffer;
     // Live cursors sorted by (device, contact id): an ordered map kept flat, so that a frame walks contiguous
@@ -142,6 +144,8 @@ private:
     double lastFullUpdateMs = 0;
     const TickClock* clock;
     TUIONumbering* numbering;
+    std::uint64_t sendFailures = 0;
+    int lastSendError = 0; // errno of the last send (0: it went out); logged when it changes
 };
 
 #endif

@@ -4,7 +4,9 @@
 #include "DesktopSession.h"
 #include "OscTestSupport.h"
 #include "StandInDriver.h"
+#include "TuioTestClient.h"
 
+#include <QCryptographicHash>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -16,15 +18,21 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -745,6 +753,45 @@ private slots:
         QVERIFY2(
             waitForCursorBundle(after, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
             "the new touch did not lift at the new port");
+    // The program sends while nobody listens, so the kernel holds a refusal for its next datagram; a client
+    // that starts then gets the next tap, in every round.
+    void firstTapAfterAClientStarts()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        quint16 port = 0;
+        {
+            osctest::UdpReceiver probe; // a free port, closed again
+            QVERIFY(probe.isOpen());
+            port = probe.port();
+        }
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime), {QStringLiteral("-p"), QString::number(port)});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        const auto tap = [&driver](const QString& x) {
+            return driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"), x,
+                                   QStringLiteral("16384")}) &&
+                   driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")});
+        };
+        for (int round = 0; round < 10; ++round) {
+            QVERIFY(tap(QStringLiteral("16384")));
+            QVERIFY(tap(QStringLiteral("16384")));
+            osctest::UdpReceiver receiver(port);
+            QVERIFY(receiver.isOpen());
+            QVERIFY(tap(QStringLiteral("49152")));
+            tuiotest::Client client;
+            const bool arrived = client.pumpUntil(
+                receiver,
+                [](const tuiotest::Client& c) {
+                    return std::any_of(c.events().begin(), c.events().end(), [](const tuiotest::Event& e) {
+                        return e.kind == tuiotest::Event::Added && qAbs(e.x - 0.75f) < 0.01f;
+                    });
+                },
+                5000);
+            QVERIFY2(arrived, qPrintable(QStringLiteral("round %1, the client saw:\n").arg(round) +
+                                         QString::fromStdString(client.describe())));
+        }
         TERMINATE(program);
     }
 
@@ -792,6 +839,62 @@ private slots:
         QVERIFY2(next.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(next.text()));
         QCOMPARE(::kill(static_cast<pid_t>(next.pid()), SIGINT), 0);
         EXPECT_EXIT(next, 20000, SIGINT);
+    }
+
+    // The lock belongs to the user and the driver home, not to the environment: a program without
+    // XDG_RUNTIME_DIR and one with it are one program. What another user plants in a shared folder (a
+    // stand-in for /tmp: the runtime folder Qt falls back to, and a lock at the name earlier versions used
+    // there) stops nothing.
+    void lockBelongsToTheUserAndHome()
+    {
+        if (::geteuid() != 0)
+            QSKIP("planting files as another user (setpriv) needs root");
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        QTemporaryDir shared;
+        QVERIFY(shared.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+        QTemporaryDir runtime;
+        const QProcessEnvironment withRuntime = headlessEnvironment(driver, runtime);
+        QProcessEnvironment withoutRuntime = withRuntime;
+        withoutRuntime.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        withoutRuntime.insert(QStringLiteral("TMPDIR"), shared.path());
+
+        const QString home = QDir(withRuntime.value(QStringLiteral("ZNKORVO_HOME"))).canonicalPath();
+        const QString oldName = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::number(static_cast<qulonglong>(::getuid())) + '\0' +
+                                         QFile::encodeName(home),
+                                     QCryptographicHash::Sha1)
+                .toHex()
+                .left(16));
+        const passwd* account = ::getpwuid(::geteuid());
+        QVERIFY(account != nullptr);
+        QProcess plant;
+        plant.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                     QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"),
+                     QStringLiteral("mkdir -m 700 \"$1/runtime-$2\" && : > \"$1/korvo-tuio-$3.lock\""),
+                     QStringLiteral("sh"), shared.path(), QString::fromLocal8Bit(account->pw_name), oldName});
+        QVERIFY(plant.waitForFinished(20000));
+        QVERIFY2(plant.exitCode() == 0, plant.readAllStandardError().constData());
+
+        const QStringList args{QStringLiteral("-p"), QString::number(receiver.port())};
+        ProgramRun first;
+        first.start(withoutRuntime, args);
+        QVERIFY2(first.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(first.text()));
+        QVERIFY(QFileInfo::exists(home + QStringLiteral("/korvo-tuio.lock")));
+        QCOMPARE(QDir(shared.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(),
+                 2);
+        ProgramRun second;
+        second.start(withRuntime, args);
+        EXPECT_EXIT(second, 20000, 0);
+        QVERIFY2(second.text().contains(QStringLiteral("Korvo TUIO is already running.")),
+                 qPrintable(second.text()));
+        QVERIFY2(!second.text().contains(QStringLiteral("connecting to the Korvo")),
+                 qPrintable(second.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(first);
     }
 
     // Without any tray the program says so once; a tray that appears later still gets the icon.

@@ -6,22 +6,29 @@
 #include "OscTestSupport.h"
 #include "StepClock.h"
 #include "StderrCapture.h"
+#include "TuioTestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using osctest::Bytes;
 using osctest::OscBundle;
@@ -69,6 +76,59 @@ Bytes emptyAnnouncement(const char* profileWithNul)
 std::size_t aliveSize(std::size_t n)
 {
     return 4 + 12 + 4 * ((n + 3 + 3) / 4) + 8 + 4 * n;
+}
+
+// Set in a run of this binary that runSelf started: the test body runs there, in the changed surroundings.
+bool innerRun()
+{
+    return qEnvironmentVariableIsSet("KORVO_TEST_INNER_RUN");
+}
+
+// Runs one test of this binary again under wrapper (a program and its arguments that run the rest of the
+// command line in other surroundings: a network or a user of its own). The exit code, or -1 when it did not
+// run to its end or did not pass the test there; output gets what it wrote.
+int runSelf(const QStringList& wrapper, const QString& test, QString* output)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVO_TEST_INNER_RUN"), QStringLiteral("1"));
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(wrapper.first(),
+              wrapper.mid(1) + QStringList{QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                                           QStringLiteral("--gtest_filter=") + test});
+    const bool finished = run.waitForFinished(60000);
+    *output = QString::fromLocal8Bit(run.readAll());
+    if (!finished) {
+        run.kill();
+        run.waitForFinished(5000);
+        return -1;
+    }
+    if (run.exitStatus() != QProcess::NormalExit) {
+        return -1;
+    }
+    // A run that found no such test, or skipped it, did not show anything.
+    return run.exitCode() == 0 && !output->contains(QStringLiteral("[  PASSED  ] 1 test.")) ? -1
+                                                                                            : run.exitCode();
+}
+
+// True when program runs with args and ends with 0.
+bool runs(const QString& program, const QStringList& args)
+{
+    QProcess run;
+    run.start(program, args);
+    if (!run.waitForFinished(30000)) {
+        run.kill();
+        run.waitForFinished(5000);
+        return false;
+    }
+    return run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+std::string runOrFail(const QString& program, const QStringList& args)
+{
+    return runs(program, args) ? std::string()
+                               : (program + QLatin1Char(' ') + args.join(QLatin1Char(' '))).toStdString();
 }
 
 class TUIOServerTest : public ::testing::Test
@@ -703,6 +763,115 @@ TEST_F(TUIOServerTest, ServersSharingANumberingNeverRepeatOrGoBack)
     EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{7}); // three ids each went to both
 }
 
+// Nobody listened for a while, so the kernel holds a refusal (ICMP port unreachable) for the socket's next
+// send; then a client starts. The first frame it should get arrives, round after round.
+TEST(TUIOServerSend, TheFirstFrameAfterAClientStartsArrives)
+{
+    StepClock clock;
+    TUIONumbering numbering;
+    std::uint16_t port = 0;
+    {
+        osctest::UdpReceiver probe; // a free port, closed again
+        ASSERT_TRUE(probe.isOpen());
+        port = probe.port();
+    }
+    TUIOServer server("127.0.0.1", port, fullBuffer, &clock, &numbering);
+    ASSERT_TRUE(server.isInitialized());
+    for (int round = 0; round < 10; ++round) {
+        // Refused: nobody listens. Each round one frame more, so that whichever datagram of them went out
+        // last, the refusal for it waits in some rounds.
+        server.addCursor(1, 0.5, 0.5);
+        for (int frame = 0; frame <= round; ++frame) {
+            server.moveCursor(1, 0.5, 0.1 * frame);
+            server.sendFrame();
+        }
+        server.removeCursor(1);
+        server.sendFrame();
+        osctest::UdpReceiver client(port);
+        ASSERT_TRUE(client.isOpen());
+        server.addCursor(2, 0.25, 0.75);
+        server.sendFrame();
+        bool arrived = false;
+        while (const auto bundle = client.receiveBundle(2000)) {
+            const auto sets = osctest::setMessages(*bundle);
+            if (!sets.empty() && sets[0].x == 0.25f) {
+                arrived = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(arrived) << "round " << round;
+        server.removeCursor(2);
+        server.sendFrame();
+    }
+    // The refusals were for datagrams nobody wanted; none of the retries failed.
+    EXPECT_EQ(server.failedSends(), 0u);
+}
+
+// A send the network refuses for another reason (here a route that forbids the destination) is counted for
+// every datagram and logged once when it starts failing and once when it works again.
+TEST(TUIOServerSend, OtherFailuresAreCountedAndLoggedOncePerChange)
+{
+    const QString test = QStringLiteral("TUIOServerSend.OtherFailuresAreCountedAndLoggedOncePerChange");
+    if (!innerRun()) {
+        // Routes are changed: in a network of the test's own.
+        if (!runs(QStringLiteral("unshare"), {QStringLiteral("-rn"), QStringLiteral("true")})) {
+            GTEST_SKIP() << "no network namespace of our own (unshare -rn) here";
+        }
+        QString output;
+        const int code = runSelf({QStringLiteral("unshare"), QStringLiteral("-rn")}, test, &output);
+        EXPECT_EQ(code, 0) << output.toStdString();
+        return;
+    }
+    const QString ip = QStringLiteral("ip");
+    ASSERT_EQ(runOrFail(ip, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                             QStringLiteral("up")}),
+              "");
+    ASSERT_EQ(runOrFail(ip, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.9.0.1/24"),
+                             QStringLiteral("dev"), QStringLiteral("lo")}),
+              "");
+    const QStringList forbid{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("prohibit"),
+                             QStringLiteral("10.9.0.2/32")};
+    const QStringList allow{QStringLiteral("route"), QStringLiteral("del"), QStringLiteral("prohibit"),
+                            QStringLiteral("10.9.0.2/32")};
+    StepClock clock;
+    TUIONumbering numbering;
+    StderrCapture capture;
+    TUIOServer server("10.9.0.2", 3333, fullBuffer, &clock, &numbering);
+    ASSERT_TRUE(server.isInitialized());
+    const auto frames = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            server.addCursor(1, 0.5, 0.5);
+            server.sendFrame();
+            server.removeCursor(1);
+            server.sendFrame();
+        }
+    };
+    frames(3); // nobody listens there: refusals, retried
+    EXPECT_EQ(server.failedSends(), 0u);
+    ASSERT_EQ(runOrFail(ip, forbid), "");
+    frames(3);
+    EXPECT_EQ(server.failedSends(), 6u);
+    ASSERT_EQ(runOrFail(ip, allow), "");
+    frames(2);
+    EXPECT_EQ(server.failedSends(), 6u);
+    ASSERT_EQ(runOrFail(ip, forbid), "");
+    frames(1);
+    EXPECT_EQ(server.failedSends(), 8u);
+    const QString log = QString::fromStdString(capture.finish());
+    EXPECT_EQ(
+        log.count(QStringLiteral(
+            "TUIOServer: sending to 10.9.0.2:3333 failed: Permission denied (1 datagrams lost so far)\n")),
+        1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral(
+                  "TUIOServer: sending to 10.9.0.2:3333 works again (6 datagrams lost so far)\n")),
+              1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("failed: Permission denied (7 datagrams lost so far)\n")), 1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QLatin1Char('\n')), 3) << log.toStdString();
+}
+
 // The numbering across runs of the program: each row is a state file as a previous run left it, and what the
 // next run hands out first.
 struct NumberingCase
@@ -757,11 +926,190 @@ INSTANTIATE_TEST_SUITE_P(
     StateFiles, NumberingTest,
     ::testing::Values(NumberingCase{"first_run", nullptr, 1, 1},
                       NumberingCase{"after_a_run", "frame 70000\nsession 65600\n", 70000, 65600},
-                      NumberingCase{"damaged", "frame x\n", 1, 1},
-                      // Counts past the 32-bit limit come out from 1 again.
-                      NumberingCase{"past_the_limit", "frame 2147483650\nsession 2147483647\n", 2147483650,
+                      // Reservations past the 32-bit limit come out from 1 again.
+                      NumberingCase{"near_the_limit", "frame 2147483600\nsession 2147483647\n", 2147483600,
                                     2147483647}),
     [](const ::testing::TestParamInfo<NumberingCase>& info) { return std::string(info.param.name); });
+
+// A state file that cannot be used as it is: each row damages the file a run left behind, then two more runs
+// send taps to one client that stayed up. It must see every tap (no late frame), no session id twice, and
+// the numbers of each run go forward; the first of the two runs says once, with the path and the reason, what
+// is wrong, and the second says nothing more when the file could be replaced.
+struct UnusableFile
+{
+    enum Kind
+    {
+        Content,
+        ReadOnlyFile,
+        Directory,
+        Fifo,
+        ReadOnlyFolder,
+        ReadOnlyFolderWithFile,
+    };
+    const char* name;
+    Kind kind;
+    const char* content; // for Content
+    const char* reason;  // in the log line; nullptr: the file is fine, nothing is logged
+    bool replaced;       // the next run finds a good file again
+};
+
+std::ostream& operator<<(std::ostream& out, const UnusableFile& c)
+{
+    return out << c.name;
+}
+
+class UnusableNumberingFileTest : public ::testing::TestWithParam<UnusableFile>
+{
+};
+
+TEST_P(UnusableNumberingFileTest, NoNumberTwiceNoLateFrameOneLogLine)
+{
+    if (::geteuid() == 0 && !innerRun()) {
+        // Permissions do not bind root: as an ordinary user.
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const QStringList asNobody{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                                   QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")};
+        const QString test =
+            QString::fromStdString(std::string(info->test_suite_name()) + '.' + info->name());
+        QString output;
+        const int code = runSelf(asNobody, test, &output);
+        EXPECT_EQ(code, 0) << output.toStdString();
+        return;
+    }
+    const UnusableFile& c = GetParam();
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString folder = home.path() + QStringLiteral("/korvo-tuio");
+    const QString path = folder + QStringLiteral("/numbering");
+    const QByteArray file = QFile::encodeName(path);
+    osctest::UdpReceiver receiver;
+    ASSERT_TRUE(receiver.isOpen());
+    StepClock clock;
+    tuiotest::Client client;
+    std::vector<std::size_t> runStarts; // index of each run's first event
+    const auto run = [&](int taps) {
+        runStarts.push_back(client.events().size());
+        StderrCapture capture;
+        TUIONumbering numbering(path);
+        {
+            TUIOServer server("127.0.0.1", receiver.port(), fullBuffer, &clock, &numbering);
+            for (int i = 0; i < taps; ++i) {
+                server.addCursor(0, 0.5, 0.5);
+                server.sendFrame();
+                server.removeCursor(0);
+                server.sendFrame();
+            }
+        }
+        client.pump(receiver, quietMs);
+        return QString::fromStdString(capture.finish());
+    };
+    // The last number the client saw, so that the next run starts only once the clock has passed it.
+    const auto waitForTheClock = [&] {
+        std::int32_t last = 0;
+        for (const tuiotest::Event& event : client.events()) {
+            last = std::max({last, event.fseq, event.sessionId});
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (TUIONumbering::clockNumber() <= last && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+
+    EXPECT_EQ(run(3), QString());
+    switch (c.kind) {
+    case UnusableFile::Content: {
+        QFile damaged(path);
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write(c.content);
+        break;
+    }
+    case UnusableFile::ReadOnlyFile:
+        ASSERT_EQ(::chmod(file.constData(), 0400), 0);
+        break;
+    case UnusableFile::Directory:
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_EQ(::mkdir(file.constData(), 0700), 0);
+        break;
+    case UnusableFile::Fifo:
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_EQ(::mkfifo(file.constData(), 0600), 0);
+        break;
+    case UnusableFile::ReadOnlyFolder:
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+        break;
+    case UnusableFile::ReadOnlyFolderWithFile:
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+        break;
+    }
+    waitForTheClock();
+    const QString first = run(3);
+    waitForTheClock();
+    const QString second = run(3);
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+
+    if (c.reason == nullptr) {
+        EXPECT_EQ(first, QString());
+    } else {
+        EXPECT_EQ(first.count(QLatin1Char('\n')), 1) << first.toStdString();
+        EXPECT_TRUE(first.startsWith(QStringLiteral("TUIO numbering: ") + path + QStringLiteral(": ")))
+            << first.toStdString();
+        EXPECT_TRUE(first.contains(QString::fromUtf8(c.reason))) << first.toStdString();
+    }
+    if (c.replaced) {
+        EXPECT_EQ(second, QString());
+    } else {
+        EXPECT_EQ(second.count(QLatin1Char('\n')), c.reason == nullptr ? 0 : 1) << second.toStdString();
+    }
+
+    EXPECT_EQ(client.droppedFrames(), 0) << client.describe();
+    EXPECT_EQ(client.count(tuiotest::Event::Added), 9) << client.describe();
+    std::vector<std::int32_t> sessions;
+    for (const tuiotest::Event& event : client.events()) {
+        if (event.kind == tuiotest::Event::Added) {
+            sessions.push_back(event.sessionId);
+        }
+    }
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(std::adjacent_find(sessions.begin(), sessions.end()), sessions.end()) << client.describe();
+    runStarts.push_back(client.events().size());
+    for (std::size_t r = 0; r + 1 < runStarts.size(); ++r) {
+        for (std::size_t i = runStarts[r] + 1; i < runStarts[r + 1]; ++i) {
+            EXPECT_GE(client.events()[i].fseq, client.events()[i - 1].fseq) << "run " << r << "\n"
+                                                                            << client.describe();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateFiles, UnusableNumberingFileTest,
+    ::testing::Values(
+        UnusableFile{"minus_one", UnusableFile::Content, "frame -1\nsession -1\n",
+                     "frame \"-1\" is not a whole number from 1 to 2147483647; replaced", true},
+        UnusableFile{"minus_five", UnusableFile::Content, "frame 70000\nsession -5\n",
+                     "session \"-5\" is not a whole number from 1 to 2147483647; replaced", true},
+        UnusableFile{"two_to_the_64_minus_one", UnusableFile::Content,
+                     "frame 18446744073709551615\nsession 18446744073709551615\n",
+                     "frame \"18446744073709551615\" is not a whole number", true},
+        UnusableFile{"two_to_the_31", UnusableFile::Content, "frame 2147483648\nsession 2147483648\n",
+                     "frame \"2147483648\" is not a whole number", true},
+        UnusableFile{"garbage", UnusableFile::Content,
+                     "\x7f"
+                     "ELF\x02\x01garbage",
+                     "no \"frame\" line", true},
+        UnusableFile{"empty", UnusableFile::Content, "", "is empty; replaced; numbers start from the clock",
+                     true},
+        UnusableFile{"read_only", UnusableFile::ReadOnlyFile, nullptr,
+                     "cannot be written (Permission denied); numbers start above it", false},
+        UnusableFile{"directory", UnusableFile::Directory, nullptr,
+                     "(Is a directory); numbers start from the clock", false},
+        UnusableFile{"fifo", UnusableFile::Fifo, nullptr, "is not a regular file", false},
+        UnusableFile{"read_only_folder", UnusableFile::ReadOnlyFolder, nullptr,
+                     "cannot be opened (Permission denied); numbers start from the clock at", false},
+        // A file kept in place needs no writable folder.
+        UnusableFile{"read_only_folder_with_file", UnusableFile::ReadOnlyFolderWithFile, nullptr, nullptr,
+                     true}),
+    [](const ::testing::TestParamInfo<UnusableFile>& info) { return std::string(info.param.name); });
 
 TEST(Numbering, WrapsToOneBeforeTheSignedLimit)
 {
