@@ -200,10 +200,12 @@ void QMainWidget::checkKorvoCalibrating()
 
 void QMainWidget::checkFrontProcessChanged()
 {
-    const QString fileName = QString::fromStdString(frontProcessFileName());
-    if (fileName != lastFrontFileName) {
-        lastFrontFileName = fileName;
-        ZnSetFrontProcess(fileName);
+    QStringList names;
+    for (const std::string& name : frontApplicationNames())
+        names << QString::fromStdString(name);
+    if (names != lastFrontNames) {
+        lastFrontNames = names;
+        ZnSetFrontProcess(names);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QWidget>
@@ -69,7 +70,7 @@ private:
     int failedReconnects = 0;   // since the link was last up
     int ticksUntilReconnect = 0; // watchdog ticks to skip before the next attempt
     bool lastCalibrationProbe = false;
-    QString lastFrontFileName;
+    QStringList lastFrontNames;
 };
 
 #endif

@@ -72,7 +72,7 @@ QPair<double, double> contactPosition(unsigned char device, int contact)
 QString frontProcess()
 {
     std::lock_guard<std::mutex> lock(session->driverLock);
-    return session->frontProcessName;
+    return session->frontProcessNames.value(0);
 }
 
 const QString serverLine = QStringLiteral("TUIO Server running on 127.0.0.1:3333");
