@@ -50,8 +50,16 @@ public slots:
     void checkFrontProcessChanged();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
 
+private slots:
+    // Makes the tray icon once a StatusNotifierWatcher with its host is on the session bus.
+    void showTrayIconWhenHostReady();
+
 private:
     QMainWidget();
+    void showTrayIcon();
+    static bool onWayland();
+    static bool statusNotifierHostReady();
+    static void logNoTray();
     // One reconnection attempt, or a skipped tick while backing off. newHelperPid is the helper our live
     // connection now reaches, or -1 when the link is down.
     void reconnectKorvo(int newHelperPid);

@@ -187,6 +187,16 @@ bool SwaySession::waitForView(const QString& appId, const QString& windowClass, 
     return true;
 }
 
+bool SwaySession::hasViewOf(qint64 pid) const
+{
+    QByteArray out;
+    if (!message({QStringLiteral("-t"), QStringLiteral("get_tree")}, &out))
+        return false;
+    return !findNode(QJsonDocument::fromJson(out).object(), [pid](const QJsonObject& node) {
+                return static_cast<qint64>(node.value(QStringLiteral("pid")).toDouble(0)) == pid;
+            }).isEmpty();
+}
+
 qint64 SwaySession::focusedPid() const
 {
     QByteArray out;

@@ -37,6 +37,8 @@ public:
     QJsonObject findView(const QString& appId, const QString& windowClass) const;
     // Waits until such a view is mapped.
     bool waitForView(const QString& appId, const QString& windowClass, int timeoutMs) const;
+    // Whether any view of the process is mapped.
+    bool hasViewOf(qint64 pid) const;
     // The process id of the focused view; 0 when none.
     qint64 focusedPid() const;
 

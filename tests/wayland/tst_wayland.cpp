@@ -8,6 +8,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDeadlineTimer>
@@ -86,12 +87,12 @@ public:
         process.kill();
         process.waitForFinished(5000);
     }
-    bool start(const QString& program, const QProcessEnvironment& env)
+    bool start(const QString& program, const QProcessEnvironment& env, const QStringList& args = {})
     {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(program, QStringList());
+        process.start(program, args);
         return process.waitForStarted(10000);
     }
     QProcess process;
@@ -310,6 +311,57 @@ private slots:
                                          return ids && ids->empty();
                                      }),
                  "no empty bundle after the compositor died");
+    }
+
+    // swaybar started after the program: the icon registers with its StatusNotifierWatcher; a left click on
+    // it pops no menu window up (the bar shows the exported menu).
+    void trayAfterProgram()
+    {
+        SwaySession sway;
+        // The bar is configured, but sway's own start of it does nothing: the test starts it later.
+        START_SWAY(sway, QStringLiteral("bar {\n  id korvo-test\n  swaybar_command true\n}"));
+        PrivateSessionBus bus;
+        QVERIFY2(bus.start(), "dbus-daemon did not start");
+        QDBusConnection connection = bus.connection();
+        QVERIFY(connection.isConnected());
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        QProcessEnvironment env = sway.environment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
+        ProgramRun program;
+        program.start(driver.environment(env), {});
+        QVERIFY2(program.waitForLog(QStringLiteral("No system tray is available yet"), 20000),
+                 qPrintable(program.text()));
+
+        Client bar;
+        QVERIFY(
+            bar.start(QStringLiteral("swaybar"), env, {QStringLiteral("-b"), QStringLiteral("korvo-test")}));
+        QString item;
+        const QDeadlineTimer deadline(20000);
+        while (item.isEmpty() && !deadline.hasExpired()) {
+            QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                   QStringLiteral("/StatusNotifierWatcher"),
+                                   QStringLiteral("org.kde.StatusNotifierWatcher"), connection);
+            for (const QString& registered :
+                 watcher.property("RegisteredStatusNotifierItems").toStringList()) {
+                const QString service = registered.left(registered.indexOf(QLatin1Char('/')));
+                if (connection.interface()->servicePid(service).value() == uint(program.pid()))
+                    item = service;
+            }
+            if (item.isEmpty())
+                QThread::msleep(100);
+        }
+        QVERIFY2(!item.isEmpty(),
+                 qPrintable(QStringLiteral("the icon did not register; log:\n") + program.text()));
+
+        QDBusInterface icon(item, QStringLiteral("/StatusNotifierItem"),
+                            QStringLiteral("org.kde.StatusNotifierItem"), connection);
+        QVERIFY(icon.call(QStringLiteral("Activate"), 10, 10).type() == QDBusMessage::ReplyMessage);
+        // Over two seconds, no window of the program maps.
+        QTest::qWait(2000);
+        QVERIFY2(!sway.hasViewOf(program.pid()), "a left click popped up a menu window");
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+        QCOMPARE(program.waitForExit(20000), SIGTERM);
     }
 };
 
