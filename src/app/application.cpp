@@ -83,18 +83,22 @@ bool chooseDisplayPlatform()
 // Qt ends the process by itself when its display connection breaks (a logout, a compositor crash), right
 // after logging one of these lines; nothing would restore the driver's mouse emulation then. The handler runs
 // the normal shutdown first.
-QtMessageHandler previousMessageHandler = nullptr;
+// Messages come from every thread: what the handler reads is atomic, or set before it is installed and kept.
+std::atomic<QtMessageHandler> previousMessageHandler{nullptr};
 std::function<void()> shutDownOnDisplayLoss;
+std::atomic<bool> watchingDisplay{false};
 std::atomic<bool> displayLost{false};
 
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (previousMessageHandler)
-        previousMessageHandler(type, context, message);
+    if (const QtMessageHandler previous = previousMessageHandler.load())
+        previous(type, context, message);
     const bool lost =
-        type == QtWarningMsg && (message.startsWith(QLatin1String("The Wayland connection broke")) ||
-                                 message.startsWith(QLatin1String("The X11 connection broke")));
-    if (!lost || !shutDownOnDisplayLoss)
+        type == QtWarningMsg &&
+        (message.startsWith(QLatin1String("The Wayland connection broke")) ||
+         message.startsWith(QLatin1String("The Wayland connection experienced a fatal error")) ||
+         message.startsWith(QLatin1String("The X11 connection broke")));
+    if (!lost || !watchingDisplay.load())
         return;
     if (displayLost.exchange(true)) {
         // Another of Qt's threads saw it first and is shutting down: returning would let Qt end the process
@@ -165,12 +169,15 @@ int korvoMain(int argc, char** argv)
             qWarning()
                 << "The frame worker did not stop in time"; // the session's end waits for its last tick
     };
-    shutDownOnDisplayLoss = shutDown;
-    previousMessageHandler = qInstallMessageHandler(messageHandler);
+    shutDownOnDisplayLoss = shutDown; // kept: the widget it names lives on
+    const QtMessageHandler previous = qInstallMessageHandler(messageHandler);
+    if (previous != messageHandler) // not from an earlier run in this process
+        previousMessageHandler = previous;
+    watchingDisplay = true;
     app.exec();
 
-    qInstallMessageHandler(previousMessageHandler);
-    shutDownOnDisplayLoss = nullptr;
+    // A display lost from here on changes nothing: the shutdown runs anyway.
+    watchingDisplay = false;
     shutDown();
     removeSignalHandlers();
     return exitCode;

@@ -198,6 +198,25 @@ private slots:
         QCOMPARE(frontNames(), QStringList());
     }
 
+    // A Wayland session where no source sees native windows (here: no compositor answers at all) is logged
+    // once, however often the front window is asked for.
+    void blindOnWaylandLoggedOnce()
+    {
+        qputenv("WAYLAND_DISPLAY", "wayland-none");
+        static QStringList messages;
+        messages.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& message) { messages << message; });
+        const QStringList first = frontNames();
+        const QStringList second = frontNames();
+        qInstallMessageHandler(previous);
+        QCOMPARE(first, QStringList());
+        QCOMPARE(second, QStringList());
+        QCOMPARE(messages.filter(QStringLiteral("No source of the front window sees native Wayland windows"))
+                     .size(),
+                 1);
+    }
+
     // An app_id's desktop file names the command a user lists.
     void desktopEntryCommands_data()
     {
