@@ -10,6 +10,9 @@ packages=(
   g++-mingw-w64-i686-posix
   clang libclang-rt-14-dev
   libevdev-dev libudev-dev libmtdev-dev umockdev libumockdev-dev evemu-tools
+  # Wayland: the client library and wayland-scanner for the front-window protocol; a headless sway session
+  # with native (foot) and XWayland (xterm) windows for the end-to-end tests, and Qt's Wayland platform.
+  libwayland-dev sway xwayland foot xterm qtwayland5
 )
 
 missing=()

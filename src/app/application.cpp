@@ -3,6 +3,7 @@
 #include "MessageBoxes.h"
 #include "QMainWidget.h"
 #include "SettingsWatcher.h"
+#include "DisplaySession.h"
 #include "SingleInstance.h"
 #include "ZnReceiver.h"
 #include "commandline.h"
@@ -11,7 +12,10 @@
 #include <QDebug>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
@@ -66,15 +70,47 @@ void handlePendingSignals()
     }
 }
 
-// A desktop session names its display; without one there is nothing to show windows on, but the bridge
-// itself still works, so run on the offscreen platform rather than fail.
-bool chooseHeadlessPlatform()
+// Qt picks the first platform of the list that starts; offscreen (headless) is last, so that a session
+// without a usable display still gets a working bridge instead of an abort.
+bool chooseDisplayPlatform()
 {
-    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-        !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    const std::string platforms = sessionDisplayPlatforms();
+    if (platforms.empty())
         return false;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platforms));
     return true;
+}
+
+// Qt ends the process by itself when its display connection breaks (a logout, a compositor crash), right
+// after logging one of these lines; nothing would restore the driver's mouse emulation then. The handler runs
+// the normal shutdown first.
+// Messages come from every thread: what the handler reads is atomic, or set before it is installed and kept.
+std::atomic<QtMessageHandler> previousMessageHandler{nullptr};
+std::function<void()> shutDownOnDisplayLoss;
+std::atomic<bool> watchingDisplay{false};
+std::atomic<bool> displayLost{false};
+
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (const QtMessageHandler previous = previousMessageHandler.load())
+        previous(type, context, message);
+    const bool lost =
+        type == QtWarningMsg &&
+        (message.startsWith(QLatin1String("The Wayland connection broke")) ||
+         message.startsWith(QLatin1String("The Wayland connection experienced a fatal error")) ||
+         message.startsWith(QLatin1String("The X11 connection broke")));
+    if (!lost || !watchingDisplay.load())
+        return;
+    if (displayLost.exchange(true)) {
+        // Another of Qt's threads saw it first and is shutting down: returning would let Qt end the process
+        // before mouse emulation is back.
+        for (;;)
+            ::pause();
+    }
+    qDebug() << "The display connection broke... exiting...";
+    shutDownOnDisplayLoss();
+    std::fflush(nullptr);
+    ::_exit(1);
 }
 
 } // namespace
@@ -82,9 +118,10 @@ bool chooseHeadlessPlatform()
 int korvoMain(int argc, char** argv)
 {
     exitCode = 0;
-    const bool headless = chooseHeadlessPlatform();
-    setRunningHeadless(headless);
+    const bool platformChosen = chooseDisplayPlatform();
     QApplication app(argc, argv);
+    const bool headless = platformChosen && QGuiApplication::platformName() == QLatin1String("offscreen");
+    setRunningHeadless(headless);
     QApplication::setQuitOnLastWindowClosed(false);
     installWarningPresenter();
 
@@ -130,15 +167,26 @@ int korvoMain(int argc, char** argv)
     SettingsWatcher settingsWatcher(&ZnFollowSettings);
     QObject::connect(&settingsWatcher, &SettingsWatcher::applied, mainWidget, &QMainWidget::refreshStatus);
     settingsWatcher.watch(ZnSettingsFile());
+    const auto shutDown = [mainWidget] {
+        mainWidget->stopWorker();
+        qDebug() << "Exiting...";
+        ZnTerminateKorvo(true);
+        ZnTerminateTUIOServer();
+        // The worker's last tick must be over before the process destroys the registry it sends from.
+        if (!mainWidget->waitForWorker(2000))
+            qWarning()
+                << "The frame worker did not stop in time"; // the session's end waits for its last tick
+    };
+    shutDownOnDisplayLoss = shutDown; // kept: the widget it names lives on
+    const QtMessageHandler previous = qInstallMessageHandler(messageHandler);
+    if (previous != messageHandler) // not from an earlier run in this process
+        previousMessageHandler = previous;
+    watchingDisplay = true;
     app.exec();
 
-    mainWidget->stopWorker();
-    qDebug() << "Exiting...";
-    ZnTerminateKorvo(true);
-    ZnTerminateTUIOServer();
-    // The worker's last tick must be over before the process destroys the registry it sends from.
-    if (!mainWidget->waitForWorker(2000))
-        qWarning() << "The frame worker did not stop in time"; // the session's end waits for its last tick
+    // A display lost from here on changes nothing: the shutdown runs anyway.
+    watchingDisplay = false;
+    shutDown();
     removeSignalHandlers();
     return exitCode;
 }

@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QVector>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -289,7 +290,9 @@ bool DriverSession::deviceRotationChanged()
 bool DriverSession::mouseEmulationWanted() const
 {
     return forwardingEnabled.load(std::memory_order_relaxed) &&
-           !appsWithoutMouseEmulation.contains(frontProcessName) && mouseEmulationSetting;
+           std::none_of(frontProcessNames.cbegin(), frontProcessNames.cend(),
+                        [this](const QString& name) { return appsWithoutMouseEmulation.contains(name); }) &&
+           mouseEmulationSetting;
 }
 
 void DriverSession::applyMouseEmulation()
@@ -305,13 +308,18 @@ void DriverSession::applyMouseEmulation()
 
 void DriverSession::setFrontProcess(const QString& fileName)
 {
+    setFrontProcess(QStringList{fileName});
+}
+
+void DriverSession::setFrontProcess(const QStringList& names)
+{
+    QStringList stripped;
+    for (const QString& name : names)
+        stripped << (name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? name.left(name.size() - 4)
+                                                                               : name);
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        if (fileName.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) {
-            frontProcessName = fileName.left(fileName.size() - 4);
-        } else {
-            frontProcessName = fileName;
-        }
+        frontProcessNames = stripped;
     }
     applyMouseEmulation();
 }

@@ -69,6 +69,9 @@ public:
     bool deviceRotationChanged();
     void applyMouseEmulation();
     void setFrontProcess(const QString& fileName);
+    // Several names of one front application (a Wayland app_id and its desktop file's command): any listed
+    // one counts.
+    void setFrontProcess(const QStringList& names);
     void loadReceiverSettings();
     void setForwardingCondition(const char* name, bool value);
     bool calibrationToolRunning();
@@ -99,7 +102,7 @@ private:
     // The inputs of the mouse-emulation rule.
     bool mouseEmulationSetting = true;
     QStringList appsWithoutMouseEmulation;
-    QString frontProcessName;
+    QStringList frontProcessNames;
     // Each piece has one writer: the session (the registry holds servers and routes, never display state).
     TUIOServerRegistry tuioServers;
 

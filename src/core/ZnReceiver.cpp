@@ -171,6 +171,11 @@ void ZnSetFrontProcess(const QString& fileName)
     forward([&fileName](DriverSession& session) { session.setFrontProcess(fileName); });
 }
 
+void ZnSetFrontProcess(const QStringList& names)
+{
+    forward([&names](DriverSession& session) { session.setFrontProcess(names); });
+}
+
 void ZnLoadReceiverSettings()
 {
     forward([](DriverSession& session) { session.loadReceiverSettings(); });

@@ -55,6 +55,7 @@ bool ZnDeviceRotationChanged();
 // Each decides under driverLock and sends the answer to the driver after releasing it.
 void ZnApplyMouseEmulation();
 void ZnSetFrontProcess(const QString& fileName);
+void ZnSetFrontProcess(const QStringList& names); // any listed name counts
 void ZnLoadReceiverSettings();
 void ZnSetForwardingCondition(const char* name, bool value); // takes driverLock
 bool ZnCalibrationToolRunning();

@@ -10,6 +10,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusServiceWatcher>
 #include <QDebug>
 #include <QIcon>
 #include <QMenu>
@@ -21,6 +25,8 @@ static void initResources()
 {
     Q_INIT_RESOURCE(resources);
 }
+
+static const QString statusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 QMainWidget* QMainWidget::instance()
 {
@@ -86,19 +92,65 @@ void QMainWidget::createTrayIcon()
     trayMenu->addSeparator();
     trayMenu->addAction(quitAction);
 
+    // On Wayland the only tray is a StatusNotifierWatcher on the session bus, and Qt asks for it once, when
+    // the first icon is made: without one yet, the icon is made when it appears.
+    if (onWayland() && !statusNotifierHostReady()) {
+        logNoTray();
+        auto* watcher = new QDBusServiceWatcher(statusNotifierWatcher, QDBusConnection::sessionBus(),
+                                                QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
+                &QMainWidget::showTrayIconWhenHostReady);
+        QDBusConnection::sessionBus().connect(
+            statusNotifierWatcher, QStringLiteral("/StatusNotifierWatcher"), statusNotifierWatcher,
+            QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(showTrayIconWhenHostReady()));
+        return;
+    }
+    showTrayIcon();
+    // The icon docks by itself once a tray appears; until then the program would be unreachable and
+    // silent. (Headless there is no tray at all, which start-up has said already.)
+    if (!runningHeadless() && !QSystemTrayIcon::isSystemTrayAvailable())
+        logNoTray();
+}
+
+void QMainWidget::showTrayIcon()
+{
     trayIcon = new QSystemTrayIcon(this);
     trayIcon->setContextMenu(trayMenu);
     trayIcon->setIcon(QIcon(QStringLiteral(":/icon.png")));
     trayIcon->setToolTip(toolTipText());
     connect(trayIcon, &QSystemTrayIcon::activated, this, &QMainWidget::trayIconActivated);
     trayIcon->show();
-    // The icon docks by itself once a tray appears; until then the program would be unreachable and
-    // silent. (Headless there is no tray at all, which start-up has said already.)
-    if (!runningHeadless() && !QSystemTrayIcon::isSystemTrayAvailable())
-        qDebug()
-            << "No system tray is available yet: the Korvo TUIO icon appears once one runs (a panel "
-               "with a notification area or system tray; on GNOME the AppIndicator and KStatusNotifierItem "
-               "extension)";
+}
+
+void QMainWidget::showTrayIconWhenHostReady()
+{
+    if (trayIcon || !statusNotifierHostReady())
+        return;
+    showTrayIcon();
+    qDebug() << "A system tray appeared: showing the Korvo TUIO icon";
+}
+
+bool QMainWidget::onWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+bool QMainWidget::statusNotifierHostReady()
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(statusNotifierWatcher))
+        return false;
+    // The watcher may be up before its host (the panel that draws the icons); Qt would give up on it then.
+    QDBusInterface watcher(statusNotifierWatcher, QStringLiteral("/StatusNotifierWatcher"),
+                           statusNotifierWatcher, bus);
+    return watcher.property("IsStatusNotifierHostRegistered").toBool();
+}
+
+void QMainWidget::logNoTray()
+{
+    qDebug() << "No system tray is available yet: the Korvo TUIO icon appears once one runs (a panel "
+                "with a notification area or system tray; on GNOME the AppIndicator and KStatusNotifierItem "
+                "extension)";
 }
 
 void QMainWidget::stopWorker()
@@ -200,10 +252,12 @@ void QMainWidget::checkKorvoCalibrating()
 
 void QMainWidget::checkFrontProcessChanged()
 {
-    const QString fileName = QString::fromStdString(frontProcessFileName());
-    if (fileName != lastFrontFileName) {
-        lastFrontFileName = fileName;
-        ZnSetFrontProcess(fileName);
+    QStringList names;
+    for (const std::string& name : frontApplicationNames())
+        names << QString::fromStdString(name);
+    if (names != lastFrontNames) {
+        lastFrontNames = names;
+        ZnSetFrontProcess(names);
     }
 }
 
@@ -238,6 +292,8 @@ void QMainWidget::refreshStatus()
 
 void QMainWidget::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason == QSystemTrayIcon::Trigger)
+    // A Wayland client cannot place a pop-up at the pointer (the menu would come up as a window of its own);
+    // the tray host shows the exported menu instead.
+    if (reason == QSystemTrayIcon::Trigger && !onWayland())
         trayMenu->popup(QCursor::pos());
 }

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QWidget>
@@ -49,8 +50,16 @@ public slots:
     void checkFrontProcessChanged();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
 
+private slots:
+    // Makes the tray icon once a StatusNotifierWatcher with its host is on the session bus.
+    void showTrayIconWhenHostReady();
+
 private:
     QMainWidget();
+    void showTrayIcon();
+    static bool onWayland();
+    static bool statusNotifierHostReady();
+    static void logNoTray();
     // One reconnection attempt, or a skipped tick while backing off. newHelperPid is the helper our live
     // connection now reaches, or -1 when the link is down.
     void reconnectKorvo(int newHelperPid);
@@ -69,7 +78,7 @@ private:
     int failedReconnects = 0;   // since the link was last up
     int ticksUntilReconnect = 0; // watchdog ticks to skip before the next attempt
     bool lastCalibrationProbe = false;
-    QString lastFrontFileName;
+    QStringList lastFrontNames;
 };
 
 #endif

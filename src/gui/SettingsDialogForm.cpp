@@ -264,7 +264,9 @@ void SettingsDialogForm::retranslateUi(QDialog* dialog)
     appListWidget->setToolTip(QCoreApplication::translate(
         "SettingsDialog",
         "When one of the applications in this list is active and the frontmost application, "
-        "mouse emulation will be automatically disabled."));
+        "mouse emulation will be automatically disabled.\n"
+        "On Wayland desktops that name windows only by app_id, an application matches by its app_id or by "
+        "the command of its desktop file."));
     appPlusButton->setText(QCoreApplication::translate("SettingsDialog", "+"));
     appMinusButton->setText(QCoreApplication::translate("SettingsDialog", "-"));
     uninstallButton->setText(QCoreApplication::translate("SettingsDialog", "Uninstall"));

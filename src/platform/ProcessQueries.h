@@ -3,6 +3,7 @@
 #define KORVO_PLATFORM_PROCESSQUERIES_H
 
 #include <string>
+#include <vector>
 
 // The process id of the driver helper of this program's own session, or -1 when there is none. On Linux,
 // the helper at the other end of the driver library's event connection (-1 once that connection has
@@ -12,5 +13,10 @@ int korvoHelperProcessId();
 // The file name (no folders) of the executable that owns the frontmost window, in UTF-8; empty when there
 // is none or it cannot be found. (Standard types, so that the Windows code builds without Qt.)
 std::string frontProcessFileName();
+
+// Every name by which the application of the frontmost window can be listed, in UTF-8, the best first: the
+// executable's file name; for a native Wayland window known only by its app_id, the app_id and the file names
+// of the commands of its desktop file. Empty when there is no front window or it cannot be found.
+std::vector<std::string> frontApplicationNames();
 
 #endif

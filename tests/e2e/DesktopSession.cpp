@@ -85,6 +85,14 @@ QProcessEnvironment DesktopSession::environment() const
     return env;
 }
 
+void DesktopSession::killServer()
+{
+    if (!xvfb || xvfb->state() == QProcess::NotRunning)
+        return;
+    xvfb->kill();
+    xvfb->waitForFinished(10000);
+}
+
 bool DesktopSession::start(bool withTray, QString* error)
 {
     if (!runtimeDir.isValid()) {

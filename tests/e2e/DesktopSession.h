@@ -37,6 +37,9 @@ public:
     // Starts the trayer panel on the running display (a tray that appears later); waits until it is up.
     bool startTray(QString* error);
 
+    // Kills the X server (SIGKILL), as a crash or the end of a login session does.
+    void killServer();
+
     QString display() const { return displayName; }
     // The environment for programs on this desktop: DISPLAY, QT_QPA_PLATFORM=xcb, a private XDG_RUNTIME_DIR.
     QProcessEnvironment environment() const;

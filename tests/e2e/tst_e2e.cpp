@@ -652,6 +652,36 @@ private slots:
         endProcess(clock);
     }
 
+    // The X server dies (a logout) while mouse emulation is off and a finger is down: the program runs its
+    // shutdown before it goes, so emulation is back on and the client hears the touch end.
+    void xServerKilled()
+    {
+        DesktopSession desktop;
+        QString error;
+        QVERIFY2(desktop.start(false, &error), qPrintable(error));
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        ProgramRun program;
+        program.start(driver.environment(desktop.environment()),
+                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
+                       QStringLiteral("0")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        QTRY_COMPARE_WITH_TIMEOUT(driver.mouseEmulation(), 0, 10000);
+        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("100"), QStringLiteral("100")}));
+        QVERIFY(waitForCursorBundle(receiver, 5000,
+                                    [](const osctest::OscBundle& b) { return aliveHas(b, true); }));
+
+        desktop.killServer();
+        EXPECT_EXIT(program, 20000, 1);
+        QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
+        QCOMPARE(driver.mouseEmulation(), 1);
+        QVERIFY2(waitForCursorBundle(receiver, 5000,
+                                     [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+                 "no empty bundle after the X server died");
+    }
+
     // With no display at all the program says so, runs on, and forwards touches.
     void headlessTouches()
     {

@@ -272,7 +272,10 @@ private slots:
             {"appListWidget", "toolTip",
              "When one of the applications in this list is active and the frontmost application, mouse "
              "emulation "
-             "will be automatically disabled."},
+             "will be automatically disabled.\n"
+             "On Wayland desktops that name windows only by app_id, an application matches by its app_id or "
+             "by "
+             "the command of its desktop file."},
             {"appPlusButton", "text", "+"},
             {"appMinusButton", "text", "-"},
             {"uninstallButton", "text", "Uninstall"},

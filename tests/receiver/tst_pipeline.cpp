@@ -283,7 +283,7 @@ void TestPipeline::mouseEmulationRule_data()
 {
     QTest::addColumn<bool>("setting");
     QTest::addColumn<QString>("apps"); // as stored: names joined with "/"
-    QTest::addColumn<QString>("front");
+    QTest::addColumn<QString>("front"); // the front application's names joined with "|"
     QTest::addColumn<bool>("forwarding");
     QTest::addColumn<QString>("expected");
 
@@ -303,6 +303,12 @@ void TestPipeline::mouseEmulationRule_data()
                                            << "firefox-esr" << true << "1";
     QTest::newRow("forwarding suspended") << true << ""
                                           << "" << false << "0";
+    QTest::newRow("Wayland app_id listed") << true << "org.example.Viewer"
+                                           << "org.example.Viewer|viewer" << true << "0";
+    QTest::newRow("its desktop file's command listed") << true << "viewer"
+                                                       << "org.example.Viewer|viewer" << true << "0";
+    QTest::newRow("neither name listed") << true << "foot"
+                                         << "org.example.Viewer|viewer" << true << "1";
 }
 
 void TestPipeline::mouseEmulationRule()
@@ -319,7 +325,10 @@ void TestPipeline::mouseEmulationRule()
                    0);
     ZnLoadReceiverSettings();
     ZnSetForwardingCondition("calibrate", forwarding);
-    ZnSetFrontProcess(front);
+    if (front.contains(QLatin1Char('|')))
+        ZnSetFrontProcess(front.split(QLatin1Char('|')));
+    else
+        ZnSetFrontProcess(front);
     QCOMPARE(QString::fromStdString(statusValue(*driver, "mouse_emulation")), expected);
 
     // The rule is sent every time, also when none of its inputs changed: a driver that lost the state (here

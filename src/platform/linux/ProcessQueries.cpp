@@ -1,155 +1,91 @@
-// Process queries on Linux: the driver helper comes from the driver library, the frontmost window from the X server
-// (EWMH _NET_ACTIVE_WINDOW and _NET_WM_PID). Without an X display (pure Wayland, a console) there is no
-// frontmost window to report.
+// Process queries on Linux: the driver helper comes from the driver library; the frontmost window from the
+// first source of the desktop that answers (sway's or Hyprland's IPC, the wlroots foreign-toplevel protocol,
+// the X server).
 #include "../ProcessQueries.h"
 
+#include "FrontWindowSource.h"
 #include "ProcLinks.h"
 #include "driver.h"
 
 #include <QByteArray>
+#include <QDebug>
 #include <QFile>
 #include <QString>
 
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
-#include <fcntl.h>
-#include <unistd.h>
+namespace platform {
 
-// XCB rather than Xlib: it reports protocol errors (a stale window id) per request and a broken connection
-// as a state, where Xlib's default handlers end the process. Kept last, after the Qt headers.
-#include <xcb/xcb.h>
+std::string executableFileName(long pid)
+{
+    QByteArray target =
+        readLink(("/proc/" + QByteArray::number(static_cast<qlonglong>(pid)) + "/exe").constData());
+    // A running program whose file was removed or replaced still answers with the name it was started from.
+    if (target.endsWith(deletedExecutableSuffix))
+        target.chop(static_cast<int>(sizeof deletedExecutableSuffix - 1));
+    const int slash = target.lastIndexOf('/');
+    return QFile::decodeName(slash < 0 ? target : target.mid(slash + 1)).toStdString();
+}
+
+} // namespace platform
 
 namespace {
 
-QByteArray baseName(const QByteArray& path)
-{
-    const int slash = path.lastIndexOf('/');
-    return slash < 0 ? path : path.mid(slash + 1);
-}
-
-// The file name of the process's executable, as /proc/PID/exe names it; empty when it cannot be read
-// (the process ended, belongs to another user, or is a kernel thread). A running program whose file was
-// removed or replaced still answers with the name it was started from.
-QByteArray executableFileName(long pid)
-{
-    QByteArray target =
-        platform::readLink(("/proc/" + QByteArray::number(static_cast<qlonglong>(pid)) + "/exe").constData());
-    if (target.endsWith(platform::deletedExecutableSuffix))
-        target.chop(static_cast<int>(sizeof platform::deletedExecutableSuffix - 1));
-    return baseName(target);
-}
-
-// The X connection is kept open between calls (the front window is asked for every second) and opened
-// again when it broke or DISPLAY changed.
-class XConnection
+class FrontWindowSources
 {
 public:
-    ~XConnection() { close(); }
-    XConnection() = default;
-    XConnection(const XConnection&) = delete;
-    XConnection& operator=(const XConnection&) = delete;
-
-    // The live connection, or nullptr when no X server can be reached.
-    xcb_connection_t* get()
+    FrontWindowSources()
     {
-        const QByteArray display = qgetenv("DISPLAY");
-        if (connection && (xcb_connection_has_error(connection) || display != displayName))
-            close();
-        if (!connection && !display.isEmpty())
-            open(display);
-        return connection;
+        sources.push_back(platform::makeSwayIpcSource());
+        sources.push_back(platform::makeHyprlandIpcSource());
+        sources.push_back(platform::makeForeignToplevelSource());
+        sources.push_back(platform::makeX11Source());
     }
 
-    bool broken() const { return connection && xcb_connection_has_error(connection); }
-
-    void close()
+    std::vector<std::string> frontNames()
     {
-        if (connection)
-            xcb_disconnect(connection);
-        connection = nullptr;
-        root = XCB_NONE;
-        activeWindowAtom = XCB_ATOM_NONE;
-        pidAtom = XCB_ATOM_NONE;
+        std::vector<std::string> names;
+        platform::FrontWindowSource* answering = nullptr;
+        for (const auto& source : sources) {
+            if (source->frontNames(&names)) {
+                answering = source.get();
+                break;
+            }
+        }
+        x11 = sources.back().get();
+        if (answering && !answering->knowsProcesses()) {
+            // XWayland windows are known to the X server by their process, and the X server names none
+            // while a native window is in front.
+            std::vector<std::string> more;
+            if (x11->frontNames(&more))
+                names.insert(names.end(), more.begin(), more.end());
+        }
+        logSource(answering);
+        return names;
     }
-
-    xcb_window_t root = XCB_NONE;
-    xcb_atom_t activeWindowAtom = XCB_ATOM_NONE;
-    xcb_atom_t pidAtom = XCB_ATOM_NONE;
 
 private:
-    void open(const QByteArray& display)
+    // Once per change of source, and once when a Wayland session has none that sees its native windows.
+    void logSource(platform::FrontWindowSource* answering)
     {
-        int screenNumber = 0;
-        xcb_connection_t* c = xcb_connect(display.constData(), &screenNumber);
-        if (xcb_connection_has_error(c)) {
-            xcb_disconnect(c); // an errored connection must still be freed
-            return;
-        }
-        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
-            xcb_screen_next(&screens);
-        if (screens.rem <= 0) {
-            xcb_disconnect(c);
-            return;
-        }
-        const xcb_intern_atom_cookie_t activeCookie = xcb_intern_atom(
-            c, 0, static_cast<uint16_t>(std::strlen("_NET_ACTIVE_WINDOW")), "_NET_ACTIVE_WINDOW");
-        const xcb_intern_atom_cookie_t pidCookie =
-            xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen("_NET_WM_PID")), "_NET_WM_PID");
-        xcb_intern_atom_reply_t* active = xcb_intern_atom_reply(c, activeCookie, nullptr);
-        xcb_intern_atom_reply_t* pid = xcb_intern_atom_reply(c, pidCookie, nullptr);
-        if (active && pid) {
-            connection = c;
-            displayName = display;
-            root = screens.data->root;
-            activeWindowAtom = active->atom;
-            pidAtom = pid->atom;
-        } else {
-            xcb_disconnect(c);
-        }
-        std::free(active);
-        std::free(pid);
+        if (answering != logged && answering)
+            qDebug().noquote() << "The front window comes from" << answering->name();
+        logged = answering;
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const bool blind = wayland && *wayland && (!answering || answering == x11);
+        if (blind && !blindLogged)
+            qDebug() << "No source of the front window sees native Wayland windows on this desktop (sway, "
+                        "Hyprland and wlroots compositors offer one; GNOME and KDE do not): listed "
+                        "applications turn mouse emulation off only in XWayland windows";
+        blindLogged = blindLogged || blind;
     }
 
-    xcb_connection_t* connection = nullptr;
-    QByteArray displayName;
+    std::vector<std::unique_ptr<platform::FrontWindowSource>> sources;
+    platform::FrontWindowSource* x11 = nullptr;
+    platform::FrontWindowSource* logged = nullptr;
+    bool blindLogged = false;
 };
-
-// The first 32-bit value of a window property of any type (xprop writes CARDINAL where window managers
-// write WINDOW); false when the window is gone, the property is missing or has another format.
-bool readCardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, uint32_t* value)
-{
-    const xcb_get_property_cookie_t cookie =
-        xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1);
-    xcb_generic_error_t* error = nullptr;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, &error);
-    std::free(error);
-    bool found = false;
-    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-        std::memcpy(value, xcb_get_property_value(reply), sizeof *value);
-        found = true;
-    }
-    std::free(reply);
-    return found;
-}
-
-// The process id behind the active window, 0 when there is none.
-uint32_t activeWindowProcessId(XConnection& x)
-{
-    xcb_connection_t* c = x.get();
-    if (!c)
-        return 0;
-    uint32_t window = 0;
-    if (!readCardinal(c, x.root, x.activeWindowAtom, &window) || window == XCB_NONE)
-        return 0;
-    uint32_t pid = 0;
-    if (!readCardinal(c, window, x.pidAtom, &pid))
-        return 0;
-    return pid;
-}
 
 } // namespace
 
@@ -160,19 +96,16 @@ int korvoHelperProcessId()
     return DLL_ZnApiHelperProcessId();
 }
 
-std::string frontProcessFileName()
+std::vector<std::string> frontApplicationNames()
 {
     static std::mutex mutex;
-    static XConnection x;
+    static FrontWindowSources sources;
     const std::lock_guard<std::mutex> lock(mutex);
+    return sources.frontNames();
+}
 
-    uint32_t pid = activeWindowProcessId(x);
-    if (pid == 0 && x.broken()) {
-        // The server went away or restarted since the last call: try once more on a new connection.
-        x.close();
-        pid = activeWindowProcessId(x);
-    }
-    if (pid == 0 || pid > INT_MAX)
-        return {};
-    return QFile::decodeName(executableFileName(static_cast<long>(pid))).toStdString();
+std::string frontProcessFileName()
+{
+    const std::vector<std::string> names = frontApplicationNames();
+    return names.empty() ? std::string() : names.front();
 }

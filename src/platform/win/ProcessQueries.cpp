@@ -64,3 +64,11 @@ std::string frontProcessFileName()
     WideCharToMultiByte(CP_UTF8, 0, name, nameLength, &utf8[0], size, nullptr, nullptr);
     return utf8;
 }
+
+std::vector<std::string> frontApplicationNames()
+{
+    std::string name = frontProcessFileName();
+    if (name.empty())
+        return {};
+    return {name};
+}

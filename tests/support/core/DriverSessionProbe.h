@@ -29,7 +29,7 @@ struct DriverSessionProbe
     static QString frontProcessName(DriverSession& session)
     {
         std::lock_guard<std::mutex> guard(session.driverLock);
-        return session.frontProcessName;
+        return session.frontProcessNames.value(0);
     }
     // A copy of one display's state, taken under the lock.
     static ZnDeviceState deviceState(DriverSession& session, unsigned char device)

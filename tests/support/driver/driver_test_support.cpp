@@ -107,13 +107,26 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*)
 
 } // namespace
 
+namespace {
+// KORVO_TEST_TOOLS_DIR names a copy of the tools that another user can run (the build folder may be closed
+// to them); otherwise the build's own.
+std::string toolPath(const char* builtPath)
+{
+    const char* copies = std::getenv("KORVO_TEST_TOOLS_DIR");
+    if (!copies || !*copies)
+        return builtPath;
+    const std::string path = builtPath;
+    return std::string(copies) + path.substr(path.rfind('/'));
+}
+} // namespace
+
 std::string DriverFixture::helperPath()
 {
-    return ZNKORVOWU_PATH;
+    return toolPath(ZNKORVOWU_PATH);
 }
 std::string DriverFixture::ctlPath()
 {
-    return ZNKORVOCTL_PATH;
+    return toolPath(ZNKORVOCTL_PATH);
 }
 
 DriverFixture::DriverFixture()

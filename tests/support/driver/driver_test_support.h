@@ -102,7 +102,8 @@ public:
     CommandResult runAs(const std::string& path, const std::vector<std::string>& args,
                         int timeoutMs = 30000) const;
 
-    // The absolute paths of the tools under test.
+    // The absolute paths of the tools under test: the build's, or their copies in KORVO_TEST_TOOLS_DIR when
+    // that is set (for tests that run as another user).
     static std::string helperPath();
     static std::string ctlPath();
 
