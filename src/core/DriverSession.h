@@ -37,6 +37,8 @@ struct ZnDriverApi
     int(ZNAPI_CALL* getSettingDWORD)(unsigned char device, const char* name, std::uint32_t* value);
     int(ZNAPI_CALL* mousePortInterfaceEnable)(int enable);
     int(ZNAPI_CALL* programConcurrency)(const char* programName, int reserved1, int reserved2, int reserved3);
+    // Optional: null for a driver library without it (events are then timed by their arrival).
+    int(ZNAPI_CALL* eventSampleTime)(const ZnDataEvent* event, std::int64_t* nanoseconds) = nullptr;
 
     static const ZnDriverApi& library();
 };

@@ -3,6 +3,7 @@
 #include "contactframe.h"
 #include "displayidentity.h"
 #include "inputcaps.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,12 @@
 namespace znkorvo {
 
 namespace {
+
+long long eventNs(const input_event& ev)
+{
+    return static_cast<long long>(ev.input_event_sec) * 1000000000LL +
+           static_cast<long long>(ev.input_event_usec) * 1000LL;
+}
 
 constexpr int kEventsPerTurn = 4096; // then the other descriptors get their turn
 constexpr int kProtocolASlots = 32;
@@ -253,20 +260,21 @@ void TouchScreens::open(Device& d)
     log_("touch screen " + d.node + " (\"" + d.name + "\") is display " + std::to_string(d.display) + ", " +
          std::to_string(slots) + (multitouch ? (d.mt ? " contacts (protocol A)" : " slots") : " contact"));
     // Fingers already on the screen count from now on.
+    const long long now = -1; // read from the device's state, not sampled at a known time
     if (!d.mt) {
         if (multitouch) {
             for (int s = 0; s < slots; ++s) {
-                feed(d, EV_ABS, ABS_MT_SLOT, s);
+                feed(d, EV_ABS, ABS_MT_SLOT, s, now);
                 for (unsigned c : {ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID})
-                    feed(d, EV_ABS, uint16_t(c), libevdev_get_slot_value(d.evdev, unsigned(s), c));
+                    feed(d, EV_ABS, uint16_t(c), libevdev_get_slot_value(d.evdev, unsigned(s), c), now);
             }
-            feed(d, EV_ABS, ABS_MT_SLOT, libevdev_get_current_slot(d.evdev));
+            feed(d, EV_ABS, ABS_MT_SLOT, libevdev_get_current_slot(d.evdev), now);
         } else {
-            feed(d, EV_ABS, ABS_X, libevdev_get_event_value(d.evdev, EV_ABS, ABS_X));
-            feed(d, EV_ABS, ABS_Y, libevdev_get_event_value(d.evdev, EV_ABS, ABS_Y));
-            feed(d, EV_KEY, BTN_TOUCH, libevdev_get_event_value(d.evdev, EV_KEY, BTN_TOUCH));
+            feed(d, EV_ABS, ABS_X, libevdev_get_event_value(d.evdev, EV_ABS, ABS_X), now);
+            feed(d, EV_ABS, ABS_Y, libevdev_get_event_value(d.evdev, EV_ABS, ABS_Y), now);
+            feed(d, EV_KEY, BTN_TOUCH, libevdev_get_event_value(d.evdev, EV_KEY, BTN_TOUCH), now);
         }
-        feed(d, EV_SYN, SYN_REPORT, 0);
+        feed(d, EV_SYN, SYN_REPORT, 0, now);
     }
     applyGrab(d);
 }
@@ -358,10 +366,13 @@ void TouchScreens::dispatch(const std::vector<pollfd>& fds, size_t first)
         remove(s, "");
 }
 
-void TouchScreens::feed(Device& d, uint16_t type, uint16_t code, int32_t value)
+void TouchScreens::feed(Device& d, uint16_t type, uint16_t code, int32_t value, long long sampleNs)
 {
     d.frame->apply(type, code, value, &batch_);
     if (!batch_.empty()) {
+        if (sampleNs >= 0)
+            for (ZnDataEvent& e : batch_)
+                znproto::setSampleTime(e, sampleNs);
         sink_(batch_.data(), batch_.size());
         batch_.clear();
     }
@@ -378,21 +389,21 @@ void TouchScreens::read(Device& d)
             // ending with a SYN_REPORT, so contacts that ended meanwhile are lifted and new ones appear.
             while ((rc = libevdev_next_event(d.evdev, LIBEVDEV_READ_FLAG_SYNC, &ev)) ==
                    LIBEVDEV_READ_STATUS_SYNC)
-                feed(d, ev.type, ev.code, ev.value);
-            feed(d, EV_SYN, SYN_REPORT, 0);
+                feed(d, ev.type, ev.code, ev.value, eventNs(ev));
+            feed(d, EV_SYN, SYN_REPORT, 0, eventNs(ev));
             continue;
         }
         if (rc != LIBEVDEV_READ_STATUS_SUCCESS)
             break;
         if (!d.mt) {
-            feed(d, ev.type, ev.code, ev.value);
+            feed(d, ev.type, ev.code, ev.value, eventNs(ev));
             continue;
         }
         mtdev_put_event(d.mt, &ev);
         while (!mtdev_empty(d.mt)) {
             input_event out;
             mtdev_get_event(d.mt, &out);
-            feed(d, out.type, out.code, out.value);
+            feed(d, out.type, out.code, out.value, eventNs(out));
         }
     }
     if (rc < 0 && rc != -EAGAIN) {

@@ -63,7 +63,8 @@ private:
     void consider(udev_device* dev);
     void open(Device& d);
     void read(Device& d);
-    void feed(Device& d, uint16_t type, uint16_t code, int32_t value);
+    // sampleNs: the kernel's time of the event, stamped on the records a SYN_REPORT makes; -1: unknown.
+    void feed(Device& d, uint16_t type, uint16_t code, int32_t value, long long sampleNs);
     void remove(const std::string& syspath, const char* why);
     unsigned displayFor(const std::string& identity, const std::string& name);
     void applyGrab(Device& d);
