@@ -487,11 +487,15 @@ void TUIOServer::updateMotion(TUIOCursorState& cursor, double frameMs)
 {
     const double timeMs = cursor.driverTime ? cursor.timeMs : frameMs;
     cursor.timeMs = timeMs;
-    if (!cursor.reported) {
-        // The first set shows where the finger is, not how it got there.
+    if (!cursor.reported || cursor.driverTime != cursor.lastDriverTime) {
+        // The first set shows where the finger is, not how it got there; nor does a set whose time cannot
+        // be set against the previous one's (the driver's clock against arrival).
+        cursor.xSpeed = cursor.ySpeed = cursor.motionSpeed = cursor.motionAccel = 0;
+        cursor.moving = false;
         cursor.lastX = cursor.x;
         cursor.lastY = cursor.y;
         cursor.lastTimeMs = timeMs;
+        cursor.lastDriverTime = cursor.driverTime;
         return;
     }
     const double dx = cursor.x - cursor.lastX;

@@ -111,11 +111,12 @@ private:
         std::int32_t sessionId = 0;
         std::int32_t contactId = 0;
         unsigned char device = 0;
-        bool changed = true;     // added or moved since the last frame that was sent
-        bool reported = false;   // listed in a frame that was sent
-        bool lifted = false;     // removed before a frame showed its last state: goes out once, then away
-        bool moving = false;     // the last set carried motion: a set with none follows once it rests
-        bool driverTime = false; // timeMs is the driver's time of the sample, not its arrival
+        bool changed = true;         // added or moved since the last frame that was sent
+        bool reported = false;       // listed in a frame that was sent
+        bool lifted = false;         // removed before a frame showed its last state: goes out once, then away
+        bool moving = false;         // the last set carried motion: a set with none follows once it rests
+        bool driverTime = false;     // timeMs is the driver's time of the sample, not its arrival
+        bool lastDriverTime = false; // and lastTimeMs
         double x = 0, y = 0;
         double lastX = 0, lastY = 0; // position of the last set
         double xSpeed = 0, ySpeed = 0;
