@@ -220,8 +220,10 @@ TEST_P(BunchedMoveTest, AMoveArrivingWithItsTouchDownIsNoFasterThanAFinger)
 {
     const BunchedCase& c = GetParam();
     // Frames at the driver's rate: one right after each event.
+    clock.now = t0 + 5;
     server->addCursor(1, 0.3, 0.3);
     frameAt(5);
+    clock.now = t0 + 5 + c.laterMs;
     server->moveCursor(1, 0.3 + c.dx, 0.3);
     const std::vector<osctest::TuioSet> sets = frameAt(5 + c.laterMs);
     ASSERT_EQ(sets.size(), 1u);
