@@ -41,20 +41,24 @@ constexpr char objectProfile[] = "/tuio/2Dobj";
 
 // The fixed bytes of the cursor bundle's messages, as the OSC encoding lays them out: each message's length
 // (big-endian), address, type tags and command, padded to 4 bytes. Only the arguments are written per frame.
-constexpr char bundleHead[] = "#bundle";                         // 8 bytes with its zero, then the time tag
-constexpr std::size_t setMessageSize = 56;                       // with its length prefix
-constexpr std::size_t setArgumentsAt = 4 + 12 + 12 + 4;          // session id, x, y, X, Y, m
-constexpr char setTemplate[setArgumentsAt + 1] = "\0\0\0\x34"    // 52
-                                                 "/tuio/2Dcur\0" // address
-                                                 ",sifffff\0\0\0\0" // type tags
-                                                 "set";             // command (its zero ends the literal)
+constexpr char bundleHead[] = "#bundle"; // 8 bytes with its zero, then the time tag
+// The set message: length 52, address, type tags, "set"; then the session id, x, y, X, Y and m.
+constexpr std::size_t setMessageSize = 56;
+constexpr std::size_t setArgumentsAt = 4 + 12 + 12 + 4;
+constexpr char setTemplate[setArgumentsAt + 1] = "\0\0\0\x34"
+                                                 "/tuio/2Dcur\0"
+                                                 ",sifffff\0\0\0\0"
+                                                 "set"; // the literal's zero ends the command
+// The fseq message: length 28, address, type tags, "fseq"; then the frame number.
 constexpr std::size_t fseqMessageSize = 32;
-constexpr char fseqTemplate[fseqMessageSize - 4 + 1] = "\0\0\0\x1c" // 28
+constexpr char fseqTemplate[fseqMessageSize - 4 + 1] = "\0\0\0\x1c"
                                                        "/tuio/2Dcur\0"
                                                        ",si\0"
-                                                       "fseq\0\0\0"; // and the literal's zero
-constexpr char aliveAddress[] = "/tuio/2Dcur";                       // 12 bytes with its zero
-constexpr char aliveCommand[] = "alive\0\0";                         // 8 bytes with the literal's zero
+                                                       "fseq\0\0\0";
+// The alive message's address and command (12 and 8 bytes with the literals' zeros); its type tags and ids
+// follow the cursor count.
+constexpr char aliveAddress[] = "/tuio/2Dcur";
+constexpr char aliveCommand[] = "alive\0\0";
 
 inline char* putBigEndian(char* at, std::uint32_t value)
 {

@@ -103,6 +103,7 @@ public:
 
     // Sends a cursor bundle when anything changed, keep-alives when due, or nothing. Once a second the cursor
     // bundle carries the set message of every live cursor, so a client that lost a datagram is whole again.
+    // A moving cursor that came to rest gets one set without motion; so does every later set of it.
     void sendFrame();
 
 private:

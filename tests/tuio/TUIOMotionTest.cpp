@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,11 @@ struct DragCase
     bool sampleTimes;  // the driver's times of the samples, else their arrival
 };
 
+void PrintTo(const DragCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SteadyDragTest : public TUIOMotionTest, public ::testing::WithParamInterface<DragCase>
 {
 };
@@ -211,6 +217,11 @@ struct BunchedCase
     double laterMs; // arrival of the move after the touch-down
     double dx;
 };
+
+void PrintTo(const BunchedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BunchedMoveTest : public TUIOMotionTest, public ::testing::WithParamInterface<BunchedCase>
 {

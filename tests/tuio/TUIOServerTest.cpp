@@ -8,6 +8,7 @@
 #include "StderrCapture.h"
 
 #include <gtest/gtest.h>
+#include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <QDir>
 #include <QFile>
@@ -236,6 +237,48 @@ TEST_F(TUIOServerTest, EveryBundleHasTheExactBytes)
         EXPECT_EQ(datagrams, step.datagrams);
     }
 }
+
+// The bundles written from templates are byte for byte what the OSC library makes of the same content, for
+// every padding of the alive message's type tags.
+class TemplateBytesTest : public TUIOServerTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(TemplateBytesTest, CursorBundleEqualsTheOscLibrarysEncoding)
+{
+    start();
+    const int n = GetParam();
+    for (int contact = 0; contact < n; ++contact) {
+        server->addCursor(contact, 0.1 + 0.07 * contact, 0.9 - 0.05 * contact);
+    }
+    clock.now += 1001; // with no cursor this frame is the keep-alive
+    server->sendFrame();
+    const std::vector<Bytes> datagrams = receiver.drain(quietMs);
+    ASSERT_GE(datagrams.size(), 1u);
+    const Bytes& sent = datagrams[0];
+    ASSERT_GE(sent.size(), 16u);
+    std::uint64_t timeTag = 0;
+    for (std::size_t i = 8; i < 16; ++i) {
+        timeTag = (timeTag << 8) | sent[i];
+    }
+    std::vector<char> buffer(fullBuffer);
+    osc::OutboundPacketStream expected(buffer.data(), buffer.size());
+    expected << osc::BeginBundle(timeTag) << osc::BeginMessage("/tuio/2Dcur") << "alive";
+    for (int i = 1; i <= n; ++i) {
+        expected << osc::int32(i);
+    }
+    expected << osc::EndMessage;
+    for (int contact = 0; contact < n; ++contact) {
+        expected << osc::BeginMessage("/tuio/2Dcur") << "set" << osc::int32(contact + 1)
+                 << static_cast<float>(0.1 + 0.07 * contact) << static_cast<float>(0.9 - 0.05 * contact)
+                 << 0.0f << 0.0f << 0.0f << osc::EndMessage;
+    }
+    expected << osc::BeginMessage("/tuio/2Dcur") << "fseq" << osc::int32(1) << osc::EndMessage
+             << osc::EndBundle;
+    EXPECT_EQ(sent, bytesOf(expected.Data(), expected.Size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(IdCounts, TemplateBytesTest, ::testing::Values(0, 1, 2, 3, 4, 5, 9, 256));
 
 // Message sizes as listed for the alive message: 4 + 12 + 4 ceil((n + 3) / 4) + 8 + 4n.
 class AliveSizeTest : public TUIOServerTest, public ::testing::WithParamInterface<int>
