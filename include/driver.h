@@ -21,6 +21,14 @@
 #define ZNAPI_EXPORT __attribute__((visibility("default")))
 #endif
 
+// Marks a call that older driver libraries lack. Programs check its address before calling it: on ELF
+// systems a missing one is a null address instead of a failure to load.
+#if !defined(_WIN32) && !defined(ZNAPI_BUILDING)
+#define ZNAPI_OPTIONAL __attribute__((weak))
+#else
+#define ZNAPI_OPTIONAL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -71,6 +79,16 @@ _Static_assert(sizeof(ZnDataEvent) == 76, "ZnDataEvent size");
 // The data callback: the user value given at registration, and an event valid only during the call.
 // It may be called on any thread, but never on the thread that registers or unregisters it.
 typedef void(ZNAPI_CALL* ZnDataCallbackFunction)(uint32_t userValue, const ZnDataEvent* event);
+
+// Optional (check &DLL_ZnApiEventSampleTime first). The time at which the sample behind event was taken,
+// in nanoseconds, written to *nanoseconds; returns nonzero when the driver knows it, 0 otherwise (and for
+// records it did not deliver). A touch screen's events carry the kernel's time of the input frame
+// (SYN_REPORT) that produced them; injected events the time the driver received them. The clock is the
+// driver's, not necessarily the caller's: only differences between times of one display's events are
+// meaningful. Call it only during the callback, with the record it was handed. The time lives in the
+// record's reserved bytes, so the record's layout is unchanged.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiEventSampleTime(const ZnDataEvent* event,
+                                                     int64_t* nanoseconds) ZNAPI_OPTIONAL;
 
 // Writes the driver's settings folder (with a trailing separator) into buffer. Appending "znkorvo.ini"
 // gives the settings file. Returns nonzero on success; the buffer holds an empty text on failure.

@@ -6,6 +6,7 @@
 #include "driver.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace znproto {
 
@@ -44,6 +45,26 @@ static_assert(sizeof(Header) + kMaxEventsPerMessage * sizeof(ZnDataEvent) <= kMa
 // the record's reserved bytes at this offset, and a running sequence number at kSequenceOffset.
 constexpr size_t kStampOffset = 20;
 constexpr size_t kSequenceOffset = 0;
+
+// The time of the sample behind a record (ns; the kernel's time of the SYN_REPORT for a touch screen, the
+// helper's CLOCK_MONOTONIC at receipt for an injected record), with a byte that says it is there.
+// DLL_ZnApiEventSampleTime reads it.
+constexpr size_t kSampleTimeOffset = 28;
+constexpr size_t kSampleTimeFlagOffset = 36;
+
+inline void setSampleTime(ZnDataEvent& e, int64_t ns)
+{
+    std::memcpy(reinterpret_cast<char*>(&e) + kSampleTimeOffset, &ns, sizeof ns);
+    reinterpret_cast<unsigned char*>(&e)[kSampleTimeFlagOffset] = 1;
+}
+
+inline bool sampleTime(const ZnDataEvent& e, int64_t* ns)
+{
+    if (reinterpret_cast<const unsigned char*>(&e)[kSampleTimeFlagOffset] != 1)
+        return false;
+    std::memcpy(ns, reinterpret_cast<const char*>(&e) + kSampleTimeOffset, sizeof *ns);
+    return true;
+}
 
 } // namespace znproto
 

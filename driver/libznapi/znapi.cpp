@@ -397,6 +397,15 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiOpen(void)
     return 1;
 }
 
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiEventSampleTime(const ZnDataEvent* event, int64_t* nanoseconds)
+{
+    int64_t ns = 0;
+    if (!event || !nanoseconds || !znproto::sampleTime(*event, &ns))
+        return 0;
+    *nanoseconds = ns;
+    return 1;
+}
+
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiHelperProcessId(void)
 {
     Library& l = lib();

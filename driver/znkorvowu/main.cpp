@@ -542,9 +542,11 @@ bool Helper::inject(Client& c, const std::string& payload)
     size_t count = payload.size() / sizeof(ZnDataEvent);
     std::vector<ZnDataEvent> events(count);
     std::memcpy(events.data(), payload.data(), payload.size());
+    const long long received = znkorvo::monotonicNs();
     std::vector<unsigned char> displays;
     settings_.with(home_, [&](const znkorvo::IniData& d) { displays = d.displays(); });
     for (ZnDataEvent& e : events) {
+        znproto::setSampleTime(e, received);
         bool known = false;
         for (unsigned char d : displays)
             known = known || d == e.device;
@@ -580,6 +582,8 @@ void Helper::stamp(ZnDataEvent* events, size_t count)
     for (size_t i = 0; i < count; ++i) {
         ZnDataEvent& e = events[i];
         // Only the documented fields carry meaning; the rest is the helper's own bookkeeping.
+        int64_t sampleNs = 0;
+        const bool sampled = znproto::sampleTime(e, &sampleNs);
         std::memset(e.reserved0, 0, sizeof e.reserved0);
         std::memset(e.reserved1, 0, sizeof e.reserved1);
         std::memset(e.reserved2, 0, sizeof e.reserved2);
@@ -587,6 +591,8 @@ void Helper::stamp(ZnDataEvent* events, size_t count)
         uint32_t seq = sequence_++;
         std::memcpy(reinterpret_cast<char*>(&e) + znproto::kSequenceOffset, &seq, sizeof seq);
         std::memcpy(reinterpret_cast<char*>(&e) + znproto::kStampOffset, &now, sizeof now);
+        if (sampled)
+            znproto::setSampleTime(e, sampleNs);
     }
 }
 

@@ -93,6 +93,13 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
         return;
     }
 
+    // The driver's time of the sample, where it has one; the servers time the others by their arrival.
+    std::int64_t sampleNs = 0;
+    const double sampleMs =
+        api.eventSampleTime != nullptr && api.eventSampleTime(event, &sampleNs) != 0 && sampleNs >= 0
+            ? static_cast<double>(sampleNs) / 1e6
+            : TUIOServer::arrivalTime;
+
     std::lock_guard<std::mutex> lock(driverLock);
     // Forwarding may have stopped while this event waited for the lock; its contacts were released then.
     if (!forwardingEnabled.load(std::memory_order_relaxed)) {
@@ -128,7 +135,7 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
             server = tuioServers.serverForDevice(device);
             if (server != nullptr) {
                 const QPair<double, double>& position = state.positions[contact];
-                server->addCursor(device, contact, position.first, position.second);
+                server->addCursor(device, contact, position.first, position.second, sampleMs);
                 operated = true;
             }
         } else if (serverOfContact() != nullptr) {
@@ -144,7 +151,7 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
         ZnTransformPoint(event->x, event->y, state.rotatedCalibration, state.rotation, &x, &y);
         state.positions[contact] = qMakePair(x, y);
         if (touching.value() && serverOfContact() != nullptr) {
-            server->moveCursor(device, contact, x, y);
+            server->moveCursor(device, contact, x, y, sampleMs);
             operated = true;
         }
         break;

@@ -76,11 +76,54 @@ constexpr int minBufferSize = 576;
 // One set message (56 bytes) plus the closing fseq message (32 bytes), both with their length prefixes.
 constexpr std::size_t setAndFseqRoom = 88;
 constexpr double keepAliveIntervalMs = 1000.0;
-// The least time between two events of one cursor (one microsecond).
-constexpr double minTickStepMs = 0.001;
+// Arrival times say little about when a sample was taken: samples that are read together arrive together.
+// An interval between two arrivals counts as at least a millisecond, and at least as long as a finger needs
+// for the distance at maxFingerSpeed display sizes a second.
+constexpr double minArrivalStepMs = 1.0;
+constexpr double maxFingerSpeed = 10.0;
+// A moving cursor that had no sample for this long has stopped: its next set carries no motion. Longer than
+// a frame, so that a screen sampling slower than the frames, or frames sent at the driver's rate between
+// its samples, never stop a moving finger.
+constexpr double restAfterMs = 30.0;
 
 constexpr char cursorProfile[] = "/tuio/2Dcur";
 constexpr char objectProfile[] = "/tuio/2Dobj";
+
+// The fixed bytes of the cursor bundle's messages, as the OSC encoding lays them out: each message's length
+// (big-endian), address, type tags and command, padded to 4 bytes. Only the arguments are written per frame.
+constexpr char bundleHead[] = "#bundle"; // 8 bytes with its zero, then the time tag
+// The set message: length 52, address, type tags, "set"; then the session id, x, y, X, Y and m.
+constexpr std::size_t setMessageSize = 56;
+constexpr std::size_t setArgumentsAt = 4 + 12 + 12 + 4;
+constexpr char setTemplate[setArgumentsAt + 1] = "\0\0\0\x34"
+                                                 "/tuio/2Dcur\0"
+                                                 ",sifffff\0\0\0\0"
+                                                 "set"; // the literal's zero ends the command
+// The fseq message: length 28, address, type tags, "fseq"; then the frame number.
+constexpr std::size_t fseqMessageSize = 32;
+constexpr char fseqTemplate[fseqMessageSize - 4 + 1] = "\0\0\0\x1c"
+                                                       "/tuio/2Dcur\0"
+                                                       ",si\0"
+                                                       "fseq\0\0\0";
+// The alive message's address and command (12 and 8 bytes with the literals' zeros); its type tags and ids
+// follow the cursor count.
+constexpr char aliveAddress[] = "/tuio/2Dcur";
+constexpr char aliveCommand[] = "alive\0\0";
+
+inline char* putBigEndian(char* at, std::uint32_t value)
+{
+    value = htonl(value);
+    std::memcpy(at, &value, 4);
+    return at + 4;
+}
+
+inline char* putFloat(char* at, double value)
+{
+    const float single = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &single, 4);
+    return putBigEndian(at, bits);
+}
 
 class SystemTickClock final : public TickClock
 {
@@ -198,6 +241,7 @@ void TUIOServer::initialize(std::uint32_t address, int port, int requestedBuffer
             socket = std::make_unique<UdpDestination>(address, port);
             if (socket->isOpen()) {
                 buffer.reset(new char[static_cast<std::size_t>(size)]);
+                bufferSize = static_cast<std::size_t>(size);
                 packet =
                     std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
             }
@@ -259,7 +303,7 @@ bool TUIOServer::hasCursor(unsigned char device, int contactId) const
     return findLive(device, contactId) != cursors.end();
 }
 
-void TUIOServer::addCursor(unsigned char device, int contactId, double x, double y)
+void TUIOServer::addCursor(unsigned char device, int contactId, double x, double y, double sampleMs)
 {
     if (findLive(device, contactId) != cursors.end()) {
         std::fprintf(stderr,
@@ -273,7 +317,8 @@ void TUIOServer::addCursor(unsigned char device, int contactId, double x, double
     cursor.contactId = contactId;
     cursor.x = cursor.lastX = x;
     cursor.y = cursor.lastY = y;
-    cursor.timeMs = cursor.lastTimeMs = clock->nowMs();
+    cursor.timeMs = sampleMs;
+    cursor.driverTime = sampleMs >= 0;
     // After any lifted cursor of the same key that is still to be sent.
     auto position = lowerBound(cursors.begin(), cursors.end(), device, contactId);
     while (position != cursors.end() && position->device == device && position->contactId == contactId) {
@@ -283,7 +328,7 @@ void TUIOServer::addCursor(unsigned char device, int contactId, double x, double
     changed = true;
 }
 
-void TUIOServer::moveCursor(unsigned char device, int contactId, double x, double y)
+void TUIOServer::moveCursor(unsigned char device, int contactId, double x, double y, double sampleMs)
 {
     const auto it = findLive(device, contactId);
     if (it == cursors.end()) {
@@ -294,8 +339,8 @@ void TUIOServer::moveCursor(unsigned char device, int contactId, double x, doubl
     }
     it->x = x;
     it->y = y;
-    // Two events never share a tick time, so a velocity never divides by zero.
-    it->timeMs = std::max(clock->nowMs(), it->timeMs + minTickStepMs);
+    it->timeMs = sampleMs;
+    it->driverTime = sampleMs >= 0;
     it->changed = true;
     changed = true;
 }
@@ -336,33 +381,40 @@ void TUIOServer::sendFrame()
         return fseq;
     };
 
+    if (!changed && anyMoving) {
+        changed = anyCursorComesToRest(now);
+    }
     if (changed || now - lastCursorBundleMs > keepAliveIntervalMs) {
         const bool fullUpdate = now - lastFullUpdateMs > keepAliveIntervalMs;
         const std::int32_t frame = frameNumber();
-        try {
-            beginCursorBundle();
+        // Only a cursor table far beyond the driver's contact range leaves no room for the alive list; such a
+        // frame is lost like a refused datagram.
+        if (beginCursorBundle()) {
             for (TUIOCursorState& cursor : cursors) {
-                if (packet->Capacity() - packet->Size() < setAndFseqRoom) {
+                if (bufferSize - written < setAndFseqRoom) {
                     finishCursorBundle(frame);
                     beginCursorBundle();
                 }
                 if (cursor.changed) {
-                    updateMotion(cursor);
+                    updateMotion(cursor, now);
+                    appendSetMessage(cursor);
+                } else if (comesToRest(cursor, now)) {
+                    // From its stop on, a resting cursor's sets carry no motion.
+                    cursor.xSpeed = cursor.ySpeed = cursor.motionSpeed = cursor.motionAccel = 0;
+                    cursor.moving = false;
                     appendSetMessage(cursor);
                 } else if (fullUpdate) {
                     appendSetMessage(cursor);
                 }
             }
             finishCursorBundle(frame);
-        } catch (...) {
-            // Only a cursor table far beyond the driver's contact range fills the buffer; the frame is lost
-            // like a refused datagram, and the next one starts afresh.
-            packet->Clear();
         }
         changed = false;
+        anyMoving = false;
         for (TUIOCursorState& cursor : cursors) {
             cursor.changed = false;
             cursor.reported = true;
+            anyMoving = anyMoving || cursor.moving;
             // A lifted cursor was in this frame; the next one lists the table without it.
             changed = changed || cursor.lifted;
         }
@@ -396,28 +448,58 @@ double TUIOServer::msUntilDue() const
     return std::max(0.0, due - clock->nowMs());
 }
 
-void TUIOServer::beginCursorBundle()
+bool TUIOServer::beginCursorBundle()
 {
-    packet->Clear();
-    *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(cursorProfile) << "alive";
-    for (const TUIOCursorState& cursor : cursors) {
-        *packet << static_cast<osc::int32>(cursor.sessionId);
+    const std::size_t ids = cursors.size();
+    const std::size_t tags = (ids + 3 + 3) & ~std::size_t(3); // ",s", one i per id, the zero; padded
+    const std::size_t aliveSize = sizeof aliveAddress + tags + sizeof aliveCommand + 4 * ids;
+    written = 0;
+    if (16 + 4 + aliveSize + fseqMessageSize > bufferSize) {
+        return false;
     }
-    *packet << osc::EndMessage;
+    char* at = buffer.get();
+    std::memcpy(at, bundleHead, 8);
+    const std::uint64_t timeTag = oscTimeTagNow();
+    at = putBigEndian(at + 8, static_cast<std::uint32_t>(timeTag >> 32));
+    at = putBigEndian(at, static_cast<std::uint32_t>(timeTag));
+    at = putBigEndian(at, static_cast<std::uint32_t>(aliveSize));
+    std::memcpy(at, aliveAddress, sizeof aliveAddress);
+    at += sizeof aliveAddress;
+    at[0] = ',';
+    at[1] = 's';
+    std::memset(at + 2, 'i', ids);
+    std::memset(at + 2 + ids, 0, tags - 2 - ids);
+    at += tags;
+    std::memcpy(at, aliveCommand, sizeof aliveCommand);
+    at += sizeof aliveCommand;
+    for (const TUIOCursorState& cursor : cursors) {
+        at = putBigEndian(at, static_cast<std::uint32_t>(cursor.sessionId));
+    }
+    written = static_cast<std::size_t>(at - buffer.get());
+    return true;
 }
+
 void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
 {
-    *packet << osc::BeginMessage(cursorProfile) << "set" << static_cast<osc::int32>(cursor.sessionId)
-            << static_cast<float>(cursor.x) << static_cast<float>(cursor.y)
-            << static_cast<float>(cursor.xSpeed) << static_cast<float>(cursor.ySpeed)
-            << static_cast<float>(cursor.motionAccel) << osc::EndMessage;
+    char* at = buffer.get() + written;
+    std::memcpy(at, setTemplate, setArgumentsAt);
+    at = putBigEndian(at + setArgumentsAt, static_cast<std::uint32_t>(cursor.sessionId));
+    at = putFloat(at, cursor.x);
+    at = putFloat(at, cursor.y);
+    at = putFloat(at, cursor.xSpeed);
+    at = putFloat(at, cursor.ySpeed);
+    putFloat(at, cursor.motionAccel);
+    written += setMessageSize;
 }
 
 void TUIOServer::finishCursorBundle(std::int32_t fseq)
 {
-    *packet << osc::BeginMessage(cursorProfile) << "fseq" << static_cast<osc::int32>(fseq) << osc::EndMessage
-            << osc::EndBundle;
-    sendPacket();
+    char* at = buffer.get() + written;
+    std::memcpy(at, fseqTemplate, fseqMessageSize - 4);
+    putBigEndian(at + fseqMessageSize - 4, static_cast<std::uint32_t>(fseq));
+    written += fseqMessageSize;
+    sendDatagram(buffer.get(), written);
+    written = 0;
 }
 
 void TUIOServer::sendObjectBundle(std::int32_t fseq)
@@ -451,10 +533,15 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
 
 void TUIOServer::sendPacket()
 {
-    int error = socket->send(packet->Data(), packet->Size());
+    sendDatagram(packet->Data(), packet->Size());
+}
+
+void TUIOServer::sendDatagram(const char* data, std::size_t size)
+{
+    int error = socket->send(data, size);
     if (error == ECONNREFUSED) {
         // The kernel reports an earlier datagram that found nobody listening; this one did not leave yet.
-        error = socket->send(packet->Data(), packet->Size());
+        error = socket->send(data, size);
     }
     if (error != 0) {
         ++sendFailures;
@@ -472,21 +559,48 @@ void TUIOServer::sendPacket()
     }
 }
 
-void TUIOServer::updateMotion(TUIOCursorState& cursor)
+void TUIOServer::updateMotion(TUIOCursorState& cursor, double frameMs)
 {
+    const double timeMs = cursor.driverTime ? cursor.timeMs : frameMs;
+    cursor.timeMs = timeMs;
+    if (!cursor.reported || cursor.driverTime != cursor.lastDriverTime) {
+        // The first set shows where the finger is, not how it got there; nor does a set whose time cannot
+        // be set against the previous one's (the driver's clock against arrival).
+        cursor.xSpeed = cursor.ySpeed = cursor.motionSpeed = cursor.motionAccel = 0;
+        cursor.moving = false;
+        cursor.lastX = cursor.x;
+        cursor.lastY = cursor.y;
+        cursor.lastTimeMs = timeMs;
+        cursor.lastDriverTime = cursor.driverTime;
+        return;
+    }
     const double dx = cursor.x - cursor.lastX;
     const double dy = cursor.y - cursor.lastY;
-    double dt = (cursor.timeMs - cursor.lastTimeMs) / 1000.0;
-    if (!(dt > 0)) {
-        dt = 1;
+    const double distance = std::sqrt(dx * dx + dy * dy);
+    double dtMs = timeMs - cursor.lastTimeMs;
+    if (!cursor.driverTime || !(dtMs > 0)) {
+        dtMs = std::max({dtMs, minArrivalStepMs, distance * 1000.0 / maxFingerSpeed});
     }
-    cursor.xSpeed = dx / dt;
-    cursor.ySpeed = dy / dt;
-    const double speed = std::sqrt(dx * dx + dy * dy) / dt;
+    const double perSecond = 1000.0 / dtMs;
+    const double speed = distance * perSecond;
+    cursor.xSpeed = dx * perSecond;
+    cursor.ySpeed = dy * perSecond;
+    cursor.motionAccel = (speed - cursor.motionSpeed) * perSecond;
     cursor.motionSpeed = speed;
-    cursor.motionAccel = (speed - cursor.lastMotionSpeed) / dt;
+    cursor.moving = speed != 0 || cursor.motionAccel != 0;
+    cursor.movedAtMs = frameMs;
     cursor.lastX = cursor.x;
     cursor.lastY = cursor.y;
-    cursor.lastMotionSpeed = speed;
-    cursor.lastTimeMs = cursor.timeMs;
+    cursor.lastTimeMs = timeMs;
+}
+
+bool TUIOServer::comesToRest(const TUIOCursorState& cursor, double frameMs)
+{
+    return cursor.moving && !cursor.changed && !cursor.lifted && frameMs - cursor.movedAtMs >= restAfterMs;
+}
+
+bool TUIOServer::anyCursorComesToRest(double frameMs) const
+{
+    return std::any_of(cursors.begin(), cursors.end(),
+                       [frameMs](const TUIOCursorState& cursor) { return comesToRest(cursor, frameMs); });
 }

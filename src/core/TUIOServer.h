@@ -67,8 +67,15 @@ public:
 
     // Cursors are keyed by (display, contact), so displays sharing a server never touch each other's cursors.
     // The forms without a display use display 0.
-    void addCursor(unsigned char device, int contactId, double x, double y);
-    void moveCursor(unsigned char device, int contactId, double x, double y);
+    //
+    // sampleMs is the driver's own time of the sample in milliseconds (any origin, one clock per display), or
+    // negative (arrivalTime): then the sample counts as arriving at the next frame, whose one clock read
+    // stamps it.
+    // Speeds come from these times; arrival times are floored so that bunched samples never make a speed
+    // no finger can reach.
+    static constexpr double arrivalTime = -1.0;
+    void addCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime);
+    void moveCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime);
     void removeCursor(unsigned char device, int contactId);
     void addCursor(int contactId, double x, double y) { addCursor(0, contactId, x, y); }
     void moveCursor(int contactId, double x, double y) { moveCursor(0, contactId, x, y); }
@@ -98,6 +105,7 @@ public:
 
     // Sends a cursor bundle when anything changed, keep-alives when due, or nothing. Once a second the cursor
     // bundle carries the set message of every live cursor, so a client that lost a datagram is whole again.
+    // A moving cursor that came to rest gets one set without motion; so does every later set of it.
     void sendFrame();
 
 private:
@@ -106,28 +114,37 @@ private:
         std::int32_t sessionId = 0;
         std::int32_t contactId = 0;
         unsigned char device = 0;
-        bool changed = true;   // added or moved since the last frame that was sent
-        bool reported = false; // listed in a frame that was sent
-        bool lifted = false;   // removed before a frame showed its last state: goes out once, then away
+        bool changed = true;         // added or moved since the last frame that was sent
+        bool reported = false;       // listed in a frame that was sent
+        bool lifted = false;         // removed before a frame showed its last state: goes out once, then away
+        bool moving = false;         // the last set carried motion: a set with none follows once it rests
+        bool driverTime = false;     // timeMs is the driver's time of the sample, not its arrival
+        bool lastDriverTime = false; // and lastTimeMs
         double x = 0, y = 0;
-        double lastX = 0, lastY = 0;
+        double lastX = 0, lastY = 0; // position of the last set
         double xSpeed = 0, ySpeed = 0;
         double motionSpeed = 0;
-        double lastMotionSpeed = 0;
         double motionAccel = 0;
-        double timeMs = 0;
-        double lastTimeMs = 0;
+        double timeMs = 0;     // time of the latest sample (arrivalTime: the next frame's)
+        double lastTimeMs = 0; // time of the sample of the last set
+        double movedAtMs = 0;  // frame time of the last set that reported a move
     };
     using Cursors = std::vector<TUIOCursorState>;
 
     void initialize(std::uint32_t address, int port, int requestedBufferSize, bool announceNow);
-    void beginCursorBundle();
+    // Cursor bundles are written straight into buffer from prebuilt message templates; the rare bundles go
+    // through the packet builder.
+    bool beginCursorBundle();
     void appendSetMessage(const TUIOCursorState& cursor);
     void finishCursorBundle(std::int32_t fseq);
     void sendObjectBundle(std::int32_t fseq);
     void sendEmptyProfileBundle(const char* address);
     void sendPacket();
-    static void updateMotion(TUIOCursorState& cursor);
+    void sendDatagram(const char* data, std::size_t size);
+    static void updateMotion(TUIOCursorState& cursor, double frameMs);
+    // A moving cursor without a sample for long enough: its next set carries no motion.
+    static bool comesToRest(const TUIOCursorState& cursor, double frameMs);
+    bool anyCursorComesToRest(double frameMs) const;
     // The live cursor of (device, contactId), or end().
     Cursors::iterator findLive(unsigned char device, std::int32_t contactId);
     Cursors::const_iterator findLive(unsigned char device, std::int32_t contactId) const;
@@ -135,10 +152,13 @@ private:
     std::unique_ptr<UdpDestination> socket;
     std::unique_ptr<osc::OutboundPacketStream> packet;
     std::unique_ptr<char[]> buffer;
+    std::size_t bufferSize = 0;
+    std::size_t written = 0; // bytes of the cursor bundle being built in buffer
     // Live cursors sorted by (device, contact id): an ordered map kept flat, so that a frame walks contiguous
     // memory. A lifted cursor that is still to be sent sits before a live one with the same key.
     Cursors cursors;
     bool changed = false;
+    bool anyMoving = false; // some cursor's last set carried motion
     double lastCursorBundleMs = 0;
     double lastObjectBundleMs = 0;
     double lastFullUpdateMs = 0;

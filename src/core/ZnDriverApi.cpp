@@ -17,6 +17,7 @@ const ZnDriverApi& ZnDriverApi::library()
                                  DLL_ZnApiProgramConcurrency,
                                  DLL_ZnApiGetSettingSZ,
                                  DLL_ZnApiSetSettingDWORD,
-                                 DLL_ZnApiSetSettingSZ};
+                                 DLL_ZnApiSetSettingSZ,
+                                 &DLL_ZnApiEventSampleTime != nullptr ? DLL_ZnApiEventSampleTime : nullptr};
     return api;
 }

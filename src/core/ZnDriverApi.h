@@ -27,6 +27,8 @@ struct ZnDriverApi
     int(ZNAPI_CALL* getSettingSZ)(unsigned char device, const char* name, char* buffer, int bufferSize);
     int(ZNAPI_CALL* setSettingDWORD)(unsigned char device, const char* name, std::uint32_t value);
     int(ZNAPI_CALL* setSettingSZ)(unsigned char device, const char* name, const char* text);
+    // Optional: null for a driver library without it (events are then timed by their arrival).
+    int(ZNAPI_CALL* eventSampleTime)(const ZnDataEvent* event, std::int64_t* nanoseconds) = nullptr;
 
     static const ZnDriverApi& library();
 };

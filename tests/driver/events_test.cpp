@@ -182,6 +182,36 @@ TEST_F(DriverEvents, DeliversExactRecordsOnTheLibrarysThread)
     }
 }
 
+TEST_F(DriverEvents, InjectedRecordsCarryTheTimeTheHelperReceivedThem)
+{
+    ASSERT_NE(&DLL_ZnApiEventSampleTime, nullptr);
+    ASSERT_TRUE(connectLikeTheProgram());
+    const long long before = znkorvo::monotonicNs();
+    ASSERT_EQ(driver.ctl({"down", "1", "7", "100", "200"}).exitCode, 0);
+    const long long between = znkorvo::monotonicNs();
+    ASSERT_EQ(driver.ctl({"move", "1", "7", "300", "200"}).exitCode, 0);
+    const long long after = znkorvo::monotonicNs();
+    ASSERT_TRUE(waitForEvents(3));
+    std::lock_guard<std::mutex> lock(seenMutex);
+    ASSERT_EQ(seen.size(), 3u);
+    int64_t times[3] = {};
+    for (size_t i = 0; i < 3; ++i) {
+        ZnDataEvent e;
+        std::memcpy(&e, seen[i].raw, sizeof e);
+        ASSERT_NE(DLL_ZnApiEventSampleTime(&e, &times[i]), 0) << i;
+    }
+    // The down's position and touch state came in one request: one time. The move came later.
+    EXPECT_EQ(times[0], times[1]);
+    EXPECT_GE(times[0], before);
+    EXPECT_LE(times[0], between);
+    EXPECT_GE(times[2], between);
+    EXPECT_LE(times[2], after);
+    // A record the driver did not stamp has no time.
+    const ZnDataEvent blank{};
+    int64_t none = 0;
+    EXPECT_EQ(DLL_ZnApiEventSampleTime(&blank, &none), 0);
+}
+
 TEST_F(DriverEvents, MaskSelectsTypes)
 {
     ASSERT_TRUE(connectLikeTheProgram(ZnEventTouchState));

@@ -91,6 +91,7 @@ private slots:
     void grabEndsWithTheProgramThatAskedForIt();
     void fingerHeldThroughAReconnectBecomesACursor();
     void floodAtFullSpeedKeepsASlowedProgram();
+    void flickSpeedComesFromTheKernelSampleTimes();
 
 private:
     bool startHelper(const std::vector<Screen>& screens, const std::vector<std::string>& helperArgs = {});
@@ -635,6 +636,32 @@ void TestTouchScreens::floodAtFullSpeedKeepsASlowedProgram()
 #else
     QVERIFY(peak > 0 && peak < 64 * 1024);
 #endif
+void TestTouchScreens::flickSpeedComesFromTheKernelSampleTimes()
+{
+    QVERIFY(startHelper({kScreenB}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+    // A frame after every sample, so that each set carries its own speed however the replay bunches them.
+    QVERIFY(prefSetSetting("tuio send packets at korvo rate", true, ZnPrefBool, 0));
+    connectProgram();
+    send("events /dev/input/event5 " + kDir + "flick.evemu");
+
+    const double speed = 500.0 / 16383 / 0.008; // display widths a second
+    QVector<float> speeds;
+    QVERIFY2(waitForCursors([&](const OscBundle& b) {
+                 for (const osctest::TuioSet& set : osctest::setMessages(b))
+                     if (set.xSpeed != 0)
+                         speeds.push_back(set.xSpeed);
+                 return aliveCount(b, 0) && !speeds.isEmpty();
+             }),
+             driver->helperLog().c_str());
+    QString seen;
+    for (float s : speeds)
+        seen += QString::number(double(s)) + QLatin1Char(' ');
+    QVERIFY2(speeds.size() >= 10, qPrintable(seen));
+    for (float s : speeds)
+        QVERIFY2(std::fabs(s - speed) <= 0.25 * speed,
+                 qPrintable(
+                     QStringLiteral("%1 widths/s against %2; all: %3").arg(double(s)).arg(speed).arg(seen)));
 }
 
 QTEST_GUILESS_MAIN(TestTouchScreens)

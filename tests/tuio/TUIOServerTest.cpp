@@ -9,6 +9,7 @@
 #include "TuioTestClient.h"
 
 #include <gtest/gtest.h>
+#include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <QDir>
 #include <QFile>
@@ -274,14 +275,15 @@ TEST_F(TUIOServerTest, EveryBundleHasTheExactBytes)
                   BYTES(",si\0fseq\0\0\0\0\0\0\0\x01")})}},
         {"a move: one set message, negative speed in IEEE single precision",
          [](TUIOServer& server, StepClock& clock) {
-             clock.now += 500;
+             clock.now += 500; // the move arrives with this frame
              server.moveCursor(3, 0.25, 0.25);
          },
          {concat({bundleHead, cursorAlive21, movedThree, fseqMessage("/tuio/2Dcur\0", 2)})}},
-        {"keep-alives: the set message of every live cursor, as last sent, and the object bundle",
+        {"keep-alives: the set message of every live cursor, resting ones without motion, and the object "
+         "bundle",
          [](TUIOServer&, StepClock& clock) { clock.now += 1001; },
-         {concat({bundleHead, cursorAlive21, movedThree, cursorSet(1, {0x3f400000u, 0x3e000000u, 0, 0, 0}),
-                  fseqMessage("/tuio/2Dcur\0", 3)}),
+         {concat({bundleHead, cursorAlive21, cursorSet(2, {0x3e800000u, 0x3e800000u, 0, 0, 0}),
+                  cursorSet(1, {0x3f400000u, 0x3e000000u, 0, 0, 0}), fseqMessage("/tuio/2Dcur\0", 3)}),
           objectKeepAlive}},
     };
     for (const WireStep& step : steps) {
@@ -295,6 +297,48 @@ TEST_F(TUIOServerTest, EveryBundleHasTheExactBytes)
         EXPECT_EQ(datagrams, step.datagrams);
     }
 }
+
+// The bundles written from templates are byte for byte what the OSC library makes of the same content, for
+// every padding of the alive message's type tags.
+class TemplateBytesTest : public TUIOServerTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(TemplateBytesTest, CursorBundleEqualsTheOscLibrarysEncoding)
+{
+    start();
+    const int n = GetParam();
+    for (int contact = 0; contact < n; ++contact) {
+        server->addCursor(contact, 0.1 + 0.07 * contact, 0.9 - 0.05 * contact);
+    }
+    clock.now += 1001; // with no cursor this frame is the keep-alive
+    server->sendFrame();
+    const std::vector<Bytes> datagrams = receiver.drain(quietMs);
+    ASSERT_GE(datagrams.size(), 1u);
+    const Bytes& sent = datagrams[0];
+    ASSERT_GE(sent.size(), 16u);
+    std::uint64_t timeTag = 0;
+    for (std::size_t i = 8; i < 16; ++i) {
+        timeTag = (timeTag << 8) | sent[i];
+    }
+    std::vector<char> buffer(fullBuffer);
+    osc::OutboundPacketStream expected(buffer.data(), buffer.size());
+    expected << osc::BeginBundle(timeTag) << osc::BeginMessage("/tuio/2Dcur") << "alive";
+    for (int i = 1; i <= n; ++i) {
+        expected << osc::int32(i);
+    }
+    expected << osc::EndMessage;
+    for (int contact = 0; contact < n; ++contact) {
+        expected << osc::BeginMessage("/tuio/2Dcur") << "set" << osc::int32(contact + 1)
+                 << static_cast<float>(0.1 + 0.07 * contact) << static_cast<float>(0.9 - 0.05 * contact)
+                 << 0.0f << 0.0f << 0.0f << osc::EndMessage;
+    }
+    expected << osc::BeginMessage("/tuio/2Dcur") << "fseq" << osc::int32(1) << osc::EndMessage
+             << osc::EndBundle;
+    EXPECT_EQ(sent, bytesOf(expected.Data(), expected.Size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(IdCounts, TemplateBytesTest, ::testing::Values(0, 1, 2, 3, 4, 5, 9, 256));
 
 // Message sizes as listed for the alive message: 4 + 12 + 4 ceil((n + 3) / 4) + 8 + 4n.
 class AliveSizeTest : public TUIOServerTest, public ::testing::WithParamInterface<int>
@@ -377,11 +421,11 @@ TEST_F(TUIOServerTest, SetMessagesOnlyForCursorsChangedSinceTheLastFrame)
     EXPECT_EQ(osctest::fseq(cursorFrame()), 3);
 }
 
-// Velocity and acceleration over a sequence of moves: each step moves the cursor (one or more times) at
-// the given times, then sends a frame and checks the one set message.
+// Velocity and acceleration over a sequence of moves with the driver's sample times: each step moves the
+// cursor (one or more times), then sends a frame and checks the one set message.
 struct MotionStep
 {
-    std::vector<std::array<double, 3>> moves; // time since start (ms), x, y
+    std::vector<std::array<double, 3>> moves; // sample time (ms), x, y
     double frameAtMs;
     float x, y, xSpeed, ySpeed, accel;
 };
@@ -390,14 +434,14 @@ TEST_F(TUIOServerTest, VelocityAndAccelerationSpanTheMovesBetweenSetMessages)
 {
     start();
     const double t0 = clock.now;
-    server->addCursor(5, 0.5, 0.5);
+    server->addCursor(0, 5, 0.5, 0.5, 2000);
     const std::vector<MotionStep> steps = {
-        // First frame after the add: no motion, dt falls back to one second.
+        // The first set carries no motion.
         {{}, 10, 0.5f, 0.5f, 0, 0, 0},
         // 0.1 to the right in 100 ms: 1 unit/s, from 0 to 1 unit/s in 0.1 s.
         {{{100, 0.6, 0.5}}, 120, 0.6f, 0.5f, 1, 0, 10},
         // Moved twice before the frame: reported once, from the last reported position over the time
-        // from the previous move to the last one (300 ms): 0.4 right and 0.3 up is 0.5 in 0.3 s.
+        // from the previous reported sample to the last one (300 ms): 0.4 right and 0.3 up is 0.5 in 0.3 s.
         {{{250, 0.3, 0.1}, {400, 1.0, 0.2}},
          420,
          1.0f,
@@ -405,16 +449,16 @@ TEST_F(TUIOServerTest, VelocityAndAccelerationSpanTheMovesBetweenSetMessages)
          0.4f / 0.3f,
          -0.3f / 0.3f,
          (0.5f / 0.3f - 1) / 0.3f},
-        // A move at the same clock reading as the previous one still counts one microsecond later: a fast
-        // flick, not a standstill.
-        {{{400, 0.9, 0.2}}, 500, 0.9f, 0.2f, -0.1f / 1e-6f, 0, (0.1f / 1e-6f - 0.5f / 0.3f) / 1e-6f},
+        // A sample with the same time as the previous one (a driver fault): the interval is floored as for
+        // arrival times, at the time a finger needs for 0.1 at 10 units/s.
+        {{{400, 0.9, 0.2}}, 500, 0.9f, 0.2f, -10, 0, (10 - 0.5f / 0.3f) / 0.01f},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         const MotionStep& step = steps[i];
         for (const auto& move : step.moves) {
-            clock.now = t0 + move[0];
-            server->moveCursor(5, move[1], move[2]);
+            clock.now = t0 + move[0] + 7; // arrival times play no part
+            server->moveCursor(0, 5, move[1], move[2], 2000 + move[0]);
         }
         clock.now = t0 + step.frameAtMs;
         const std::vector<osctest::TuioSet> sets = osctest::setMessages(cursorFrame());

@@ -28,6 +28,18 @@ osctest::OscBundle cursorBundle(std::vector<std::int32_t> alive, std::int32_t fs
     return bundle;
 }
 
+// A bundle with cursor 1 alive and its one set message.
+osctest::OscBundle oneSet(std::int32_t fseq, const osctest::TuioSet& set)
+{
+    osctest::OscBundle bundle = cursorBundle({set.sessionId}, fseq, {{set.sessionId, set.x}});
+    std::vector<osctest::OscArgument>& args = bundle.messages[1].args;
+    args[3].f = set.y;
+    args[4].f = set.xSpeed;
+    args[5].f = set.ySpeed;
+    args[6].f = set.accel;
+    return bundle;
+}
+
 struct LateCase
 {
     std::vector<std::int32_t> frames; // fed in order, each adding a cursor with the frame as session id
@@ -67,6 +79,20 @@ TEST(TuioTestClient, BuildsCursorsFromAliveAndSetMessages)
     EXPECT_EQ(client.count(tuiotest::Event::Removed), 1);
     EXPECT_EQ(client.announcements(), 1);
     EXPECT_TRUE(client.cursors().empty());
+}
+
+TEST(TuioTestClient, UpdatesOnAnyChangedValueAndAddsWithoutMotion)
+{
+    tuiotest::Client client;
+    const osctest::TuioSet moving{1, 0.5f, 0.5f, 2.0f, 0, 4.0f};
+    client.feed(oneSet(1, moving)); // added: its motion is not taken
+    client.feed(oneSet(2, moving)); // the same place, but motion unlike the added cursor's: an update
+    client.feed(oneSet(3, moving)); // all five values as before: nothing
+    client.feed(oneSet(4, {1, 0.5f, 0.5f, 0, 0, 0}));
+    EXPECT_EQ(client.count(tuiotest::Event::Added), 1);
+    EXPECT_EQ(client.count(tuiotest::Event::Updated), 2) << client.describe();
+    EXPECT_EQ(client.events().back().xSpeed, 0.0f);
+    EXPECT_EQ(client.events()[1].accel, 4.0f);
 }
 
 } // namespace

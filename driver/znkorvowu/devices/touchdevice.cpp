@@ -2,6 +2,7 @@
 
 #include "contactframe.h"
 #include "inputcaps.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,12 @@
 namespace znkorvo {
 
 namespace {
+
+long long eventNs(const input_event& ev)
+{
+    return static_cast<long long>(ev.input_event_sec) * 1000000000LL +
+           static_cast<long long>(ev.input_event_usec) * 1000LL;
+}
 
 constexpr int kEventsPerTurn = 4096; // then the other descriptors get their turn
 constexpr int kProtocolASlots = 32;
@@ -127,25 +134,29 @@ void TouchDevice::start(unsigned display)
     // Fingers already on the screen count from now on (protocol A has no state to read: its next frame).
     if (mt_)
         return;
+    const long long now = -1; // read from the device's state, not sampled at a known time
     if (multitouch_) {
         for (int s = 0; s < slots_; ++s) {
-            feed(EV_ABS, ABS_MT_SLOT, s);
+            feed(EV_ABS, ABS_MT_SLOT, s, now);
             for (unsigned c : {ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID})
-                feed(EV_ABS, uint16_t(c), libevdev_get_slot_value(evdev_, unsigned(s), c));
+                feed(EV_ABS, uint16_t(c), libevdev_get_slot_value(evdev_, unsigned(s), c), now);
         }
-        feed(EV_ABS, ABS_MT_SLOT, libevdev_get_current_slot(evdev_));
+        feed(EV_ABS, ABS_MT_SLOT, libevdev_get_current_slot(evdev_), now);
     } else {
-        feed(EV_ABS, ABS_X, libevdev_get_event_value(evdev_, EV_ABS, ABS_X));
-        feed(EV_ABS, ABS_Y, libevdev_get_event_value(evdev_, EV_ABS, ABS_Y));
-        feed(EV_KEY, BTN_TOUCH, libevdev_get_event_value(evdev_, EV_KEY, BTN_TOUCH));
+        feed(EV_ABS, ABS_X, libevdev_get_event_value(evdev_, EV_ABS, ABS_X), now);
+        feed(EV_ABS, ABS_Y, libevdev_get_event_value(evdev_, EV_ABS, ABS_Y), now);
+        feed(EV_KEY, BTN_TOUCH, libevdev_get_event_value(evdev_, EV_KEY, BTN_TOUCH), now);
     }
-    feed(EV_SYN, SYN_REPORT, 0);
+    feed(EV_SYN, SYN_REPORT, 0, now);
 }
 
-void TouchDevice::feed(uint16_t type, uint16_t code, int32_t value)
+void TouchDevice::feed(uint16_t type, uint16_t code, int32_t value, long long sampleNs)
 {
     frame_->apply(type, code, value, &batch_);
     if (!batch_.empty()) {
+        if (sampleNs >= 0)
+            for (ZnDataEvent& e : batch_)
+                znproto::setSampleTime(e, sampleNs);
         sink_(batch_.data(), batch_.size());
         batch_.clear();
     }
@@ -158,8 +169,8 @@ void TouchDevice::resync()
         // libevdev reads the device's state again and hands the difference over, ending with a SYN_REPORT,
         // so contacts that ended meanwhile are lifted and new ones appear.
         while (libevdev_next_event(evdev_, LIBEVDEV_READ_FLAG_SYNC, &ev) == LIBEVDEV_READ_STATUS_SYNC)
-            feed(ev.type, ev.code, ev.value);
-        feed(EV_SYN, SYN_REPORT, 0);
+            feed(ev.type, ev.code, ev.value, eventNs(ev));
+        feed(EV_SYN, SYN_REPORT, 0, eventNs(ev));
         return;
     }
     // Protocol A keeps no contact state in the kernel: what was lost cannot be read back. Every contact is
@@ -188,14 +199,14 @@ void TouchDevice::read()
         if (rc != LIBEVDEV_READ_STATUS_SUCCESS)
             break;
         if (!mt_) {
-            feed(ev.type, ev.code, ev.value);
+            feed(ev.type, ev.code, ev.value, eventNs(ev));
             continue;
         }
         mtdev_put_event(mt_, &ev);
         while (!mtdev_empty(mt_)) {
             input_event out;
             mtdev_get_event(mt_, &out);
-            feed(out.type, out.code, out.value);
+            feed(out.type, out.code, out.value, eventNs(out));
         }
     }
     if (fd_ >= 0 && rc < 0 && rc != -EAGAIN)

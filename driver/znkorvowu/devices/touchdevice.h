@@ -59,7 +59,8 @@ public:
 
 private:
     void close();
-    void feed(uint16_t type, uint16_t code, int32_t value);
+    // sampleNs: the kernel's time of the event, stamped on the records a SYN_REPORT makes; -1: unknown.
+    void feed(uint16_t type, uint16_t code, int32_t value, long long sampleNs);
     void resync();
     void fail(const std::string& why);
 

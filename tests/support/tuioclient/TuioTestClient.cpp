@@ -29,7 +29,7 @@ bool Client::feed(const osctest::OscBundle& bundle)
 
     for (auto it = live.begin(); it != live.end();) {
         if (std::find(alive->begin(), alive->end(), it->first) == alive->end()) {
-            log.push_back(Event{Event::Removed, it->first, it->second.x, it->second.y, fseq});
+            log.push_back(Event{Event::Removed, it->first, it->second.x, it->second.y, fseq, 0, 0, 0});
             it = live.erase(it);
         } else {
             ++it;
@@ -40,12 +40,18 @@ bool Client::feed(const osctest::OscBundle& bundle)
             continue;
         }
         const auto known = live.find(set.sessionId);
+        const Event event{Event::Added, set.sessionId, set.x, set.y, fseq, set.xSpeed, set.ySpeed, set.accel};
         if (known == live.end()) {
-            live.emplace(set.sessionId, set);
-            log.push_back(Event{Event::Added, set.sessionId, set.x, set.y, fseq});
-        } else if (known->second.x != set.x || known->second.y != set.y) {
+            osctest::TuioSet added = set;
+            added.xSpeed = added.ySpeed = added.accel = 0;
+            live.emplace(set.sessionId, added);
+            log.push_back(event);
+        } else if (known->second.x != set.x || known->second.y != set.y ||
+                   known->second.xSpeed != set.xSpeed || known->second.ySpeed != set.ySpeed ||
+                   known->second.accel != set.accel) {
             known->second = set;
-            log.push_back(Event{Event::Updated, set.sessionId, set.x, set.y, fseq});
+            log.push_back(event);
+            log.back().kind = Event::Updated;
         }
     }
     return true;
@@ -95,7 +101,8 @@ std::string Client::describe() const
     std::ostringstream text;
     for (const Event& event : log) {
         text << "fseq " << event.fseq << ' ' << names[event.kind] << " session " << event.sessionId << " x "
-             << event.x << " y " << event.y << '\n';
+             << event.x << " y " << event.y << " X " << event.xSpeed << " Y " << event.ySpeed << " m "
+             << event.accel << '\n';
     }
     text << "dropped frames " << dropped << ", last frame " << currentFrame << '\n';
     return text.str();

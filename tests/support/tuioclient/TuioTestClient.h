@@ -6,6 +6,9 @@
 //   client.cursors();                         // live cursors by session id
 //   client.events();                          // adds, updates and removes so far, in order
 //
+// A set message updates a known cursor when any of its five values differs from the cursor's; an added
+// cursor starts without motion, whatever its first set says (as in the reference client).
+//
 // Late-frame rule, one frame counter per client: a bundle whose fseq is above 0, below the last frame seen
 // and at most 100 below it is dropped whole; fseq 0 or less is never dropped and does not move the counter.
 #ifndef KORVO_TESTS_TUIO_TEST_CLIENT_H
@@ -33,6 +36,7 @@ struct Event
     std::int32_t sessionId = 0;
     float x = 0, y = 0;
     std::int32_t fseq = 0;
+    float xSpeed = 0, ySpeed = 0, accel = 0; // of the set message behind the event
 };
 
 class Client
