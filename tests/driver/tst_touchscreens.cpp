@@ -636,6 +636,8 @@ void TestTouchScreens::floodAtFullSpeedKeepsASlowedProgram()
 #else
     QVERIFY(peak > 0 && peak < 64 * 1024);
 #endif
+}
+
 void TestTouchScreens::flickSpeedComesFromTheKernelSampleTimes()
 {
     QVERIFY(startHelper({kScreenB}));
