@@ -783,6 +783,8 @@ private slots:
         QVERIFY2(
             waitForCursorBundle(after, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
             "the new touch did not lift at the new port");
+    }
+
     // The program sends while nobody listens, so the kernel holds a refusal for its next datagram; a client
     // that starts then gets the next tap, in every round.
     void firstTapAfterAClientStarts()
