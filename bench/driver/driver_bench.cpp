@@ -23,11 +23,14 @@
 namespace {
 
 std::atomic<long> received{0};
+std::atomic<bool> lifted{false}; // the touch state that ends a flood script arrived
 std::mutex latencyMutex;
 std::vector<long long> latencies;
 
-void ZNAPI_CALL countEvent(uint32_t, const ZnDataEvent*)
+void ZNAPI_CALL countEvent(uint32_t, const ZnDataEvent* e)
 {
+    if (e->type == ZnEventTouchState)
+        lifted = true;
     received.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -76,23 +79,37 @@ void BM_GetSettingSZ_UnchangedFile(benchmark::State& state)
 BENCHMARK(BM_GetSettingSZ_UnchangedFile);
 BENCHMARK(BM_GetSettingSZ_UnchangedFile)->Threads(2);
 
-// A script of count moves spread over ten contacts, for plays at full speed.
+// A script of count moves spread over ten contacts, then a lift, for plays at full speed.
 std::string writeMoves(const korvo_test::DriverFixture& driver, long count)
 {
     std::string script = driver.home() + "../bench.txt";
     std::ofstream out(script);
     for (long i = 0; i < count; ++i)
         out << i / 10 << " move 1 " << i % 10 << " " << (i * 7) % 65536 << " " << (i * 13) % 65536 << "\n";
+    out << count / 10 << " up 1 0\n";
     return script;
 }
 
-// Seconds from the start of "play --speed 0" until the callback has seen every event; -1 when play failed.
-double playToCallback(const korvo_test::DriverFixture& driver, const std::string& script, long events)
+// The helper's peak resident memory in KiB, or -1.
+long helperPeakKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Seconds from the start of "play --speed 0" until the callback has seen the script's last event (the lift:
+// moves of a callback that falls behind may be merged by the helper); -1 when play failed.
+double playToCallback(const korvo_test::DriverFixture& driver, const std::string& script, long)
 {
     received = 0;
+    lifted = false;
     auto start = std::chrono::steady_clock::now();
     korvo_test::CommandResult r = driver.ctl({"play", script, "--speed", "0"});
-    while (r.exitCode == 0 && received.load() < events)
+    while (r.exitCode == 0 && !lifted.load())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (r.exitCode != 0)
         return -1;
@@ -124,6 +141,8 @@ void BM_PlayToCallback(benchmark::State& state)
             state.SkipWithError("play failed");
     }
     state.SetItemsProcessed(state.iterations() * events);
+    state.counters["delivered"] = double(received.load()) / double(events + 1); // of the last play
+    state.counters["helper_peak_KiB"] = double(helperPeakKiB(driver.helperPid()));
     disconnect(countEvent);
 }
 BENCHMARK(BM_PlayToCallback)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -183,6 +202,7 @@ void BM_PlayBesideSlowSubscriber(benchmark::State& state)
     }
     if (alone > 0)
         state.counters["factor"] = beside / alone;
+    state.counters["helper_peak_KiB"] = double(helperPeakKiB(driver.helperPid()));
     state.SetItemsProcessed(state.iterations() * events);
     disconnect(countEvent);
 }

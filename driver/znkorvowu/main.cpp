@@ -90,11 +90,13 @@ bool isPosition(const ZnDataEvent& e)
     return e.type == ZnEventPosition || e.type == ZnEventPositionAlt;
 }
 
-// What a subscriber that arrives now must be told: every contact that is down, at its last position.
+// The last position of a contact and whether it is down: a subscriber that arrives now is told of every
+// contact that is down.
 struct Contact
 {
     int32_t x = 0, y = 0;
     bool positioned = false;
+    bool down = false;
 };
 
 // The name of a client's program, for the log.
@@ -155,7 +157,7 @@ private:
     std::string settingsProblem_;     // logged once until it changes
     bool useDevices_;
     std::vector<std::string> only_;
-    std::map<uint16_t, Contact> down_; // by device << 8 | contact
+    std::map<uint16_t, Contact> contacts_; // by device << 8 | contact
     znkorvo::TouchScreens screens_{
         znkorvo::DisplayAssigner(home_, settings_,
                                  [](const std::string& line) { logLine("%s", line.c_str()); }),
@@ -599,15 +601,13 @@ void Helper::stamp(ZnDataEvent* events, size_t count)
 void Helper::remember(const ZnDataEvent& e)
 {
     const uint16_t key = uint16_t(e.device << 8 | e.contact);
-    if (e.type == ZnEventPosition || e.type == ZnEventPositionAlt) {
-        Contact& c = down_[key];
+    if (isPosition(e)) {
+        Contact& c = contacts_[key];
         c.x = e.x;
         c.y = e.y;
         c.positioned = true;
-    } else if (e.type == ZnEventTouchState && e.touchState == 0) {
-        down_.erase(key);
     } else if (e.type == ZnEventTouchState) {
-        down_[key]; // down without a position yet: it comes with the next one
+        contacts_[key].down = e.touchState != 0;
     }
 }
 
@@ -616,8 +616,8 @@ void Helper::presentContacts(Client& c)
     // A client that (re)subscribes while fingers are down learns them as touch-downs, so a program that lost
     // its link picks up held fingers as new cursors instead of missing them until they are lifted.
     std::vector<ZnDataEvent> present;
-    for (const auto& [key, contact] : down_) {
-        if (!contact.positioned)
+    for (const auto& [key, contact] : contacts_) {
+        if (!contact.down || !contact.positioned)
             continue;
         ZnDataEvent e{};
         e.device = static_cast<unsigned char>(key >> 8);
@@ -683,7 +683,8 @@ bool Helper::queueEvents(Client& c, const ZnDataEvent* events, size_t count)
             return false;
         }
         std::string& m = c.out.back();
-        if (isPosition(e))
+        // Remembered only once the client lags: before that nothing is replaced.
+        if (isPosition(e) && c.queuedBytes >= kCoalesceFromBytes)
             c.waitingPositions[positionKey(e)] = {c.sentMessages + c.out.size() - 1, m.size()};
         m.append(reinterpret_cast<const char*>(&e), sizeof e);
         c.queuedBytes += sizeof e;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <linux/input.h>
 
 using namespace znkorvo;
@@ -117,6 +118,35 @@ TEST(DisplayIdentity, AKnownScreenFindsItsDisplayAndANewOneTheLowestFreeHandle)
     for (int d = 1; d < 256; ++d)
         all += "[display " + std::to_string(d) + "]\n";
     EXPECT_EQ(freeDisplay(IniData::parse(all)), 0u);
+}
+
+TEST(DisplayIdentity, ScreensOfOneModelGetADisplayEachAndKeepItByTheirPort)
+{
+    char tmpl[] = "/tmp/korvo-identity-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string home = std::string(tmpl) + "/";
+    SettingsStore store;
+    std::vector<std::string> log;
+    DisplayAssigner assign(home, store, [&](const std::string& line) { log.push_back(line); });
+    // Two screens with one serial (or none and no port): the second one is recorded by its port.
+    const std::string same = "usb 222a:0001 0001";
+    const DeviceIds first{"222a", "0001", "0001", "pci-usb-0:1", "Panel"};
+    const DeviceIds second{"222a", "0001", "0001", "pci-usb-0:4", "Panel"};
+    EXPECT_EQ(alternateIdentity(same, first, "/dev/input/event5"), "path pci-usb-0:1");
+    EXPECT_EQ(alternateIdentity("path pci-usb-0:1", first, "/dev/input/event5"), "node /dev/input/event5");
+    EXPECT_EQ(alternateIdentity("node /dev/input/event5", {}, "/dev/input/event5"), "");
+    EXPECT_EQ(assign(same, alternateIdentity(same, first, "e5"), "Panel", {}), 1u);
+    EXPECT_EQ(assign(same, alternateIdentity(same, second, "e10"), "Panel", {1}), 2u);
+    // Replugged, in either order, each finds its display again.
+    EXPECT_EQ(assign(same, alternateIdentity(same, second, "e11"), "Panel", {1}), 2u);
+    EXPECT_EQ(assign(same, alternateIdentity(same, first, "e12"), "Panel", {}), 1u);
+    EXPECT_EQ(assign(same, alternateIdentity(same, second, "e13"), "Panel", {}), 2u); // alone, or first
+    store.with(home, [](const IniData& ini) {
+        EXPECT_EQ(ini.displays(), (std::vector<unsigned char>{1, 2}));
+        EXPECT_EQ(displayOf(ini, "path pci-usb-0:4"), 2u);
+    });
+    EXPECT_TRUE(log.empty());
+    std::system(("rm -rf " + home).c_str());
 }
 
 // Feeds (type, code, value) triples and returns the records of every SYN_REPORT.

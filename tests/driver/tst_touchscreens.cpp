@@ -545,12 +545,17 @@ void TestTouchScreens::fingerHeldThroughAReconnectBecomesACursor()
     // Stalled while the finger moves, until the helper gives up on it.
     const pid_t pid = pid_t(program.processId());
     QCOMPARE(::kill(pid, SIGSTOP), 0);
+    // Moves a millisecond apart, played in rounds until the helper has dropped the program.
     int x = 10000;
+    const std::string script = driver->home() + "../moves.txt";
     QElapsedTimer stalled;
     stalled.start();
-    while (!waitForLog("takes no messages", 0) && stalled.elapsed() < 30000) {
-        x += 100;
-        driver->ctl({"move", "1", "0", std::to_string(x), "20000"});
+    while (!waitForLog("takes no messages", 0) && stalled.elapsed() < 60000) {
+        std::ofstream out(script, std::ios::trunc);
+        for (int i = 0; i < 500; ++i)
+            out << i << " move 1 0 " << ++x << " 20000\n";
+        out.close();
+        driver->ctl({"play", script});
     }
     QCOMPARE(::kill(pid, SIGCONT), 0);
     QVERIFY2(waitForLog("takes no messages", 0), driver->helperLog().c_str());

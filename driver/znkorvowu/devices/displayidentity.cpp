@@ -61,10 +61,12 @@ unsigned DisplayAssigner::operator()(const std::string& identity, const std::str
         other = alternate.empty() ? 0 : displayOf(ini, alternate);
         fresh = freeDisplay(ini);
     });
-    if (free(own))
-        return own;
+    // The more specific identity first: a screen recorded by its port finds that display even when it is
+    // plugged in alone, or before its twin.
     if (free(other))
         return other;
+    if (free(own))
+        return own;
     const std::string& recorded = own == 0 ? identity : alternate;
     if (fresh == 0 || recorded.empty())
         return 0;

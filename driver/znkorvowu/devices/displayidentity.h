@@ -38,8 +38,9 @@ unsigned freeDisplay(const IniData& ini);
 // already the most specific one.
 std::string alternateIdentity(const std::string& identity, const DeviceIds& ids, const std::string& node);
 
-// Finds or makes the display section of a screen: its identity's display, unless another connected screen
-// serves that one (taken), then its alternate identity's. A new screen gets the lowest free handle and a
+// Finds or makes the display section of a screen: its alternate identity's display when one is recorded,
+// else its identity's, unless another connected screen serves that one (taken): then a new display recorded
+// by the alternate identity. A new screen gets the lowest free handle and a
 // section named after it. 0 when no handle is left or the settings cannot be written (logged).
 class DisplayAssigner
 {
