@@ -1015,6 +1015,12 @@ TEST_P(UnusableNumberingFileTest, NoNumberTwiceNoLateFrameOneLogLine)
                                    QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")};
         const QString test =
             QString::fromStdString(std::string(info->test_suite_name()) + '.' + info->name());
+        if (!runs(asNobody.first(),
+                  asNobody.mid(1) + QStringList{QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                                                QStringLiteral("--gtest_list_tests")})) {
+            GTEST_SKIP() << "the user nobody cannot run this test binary here (setpriv missing, or a private "
+                            "folder on its path)";
+        }
         QString output;
         const int code = runSelf(asNobody, test, &output);
         EXPECT_EQ(code, 0) << output.toStdString();
