@@ -72,10 +72,10 @@ private:
                 last = request;
             }
             const QByteArray answer = reply(request);
+            ++served; // before the answer: the client may check the count as soon as it has it
             if (::send(client, answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL) < 0) {
                 // the client went away: nothing to tell it
             }
-            ++served;
             ::close(client);
         }
     }

@@ -48,6 +48,18 @@ QJsonObject findNode(const QJsonObject& node, const std::function<bool(const QJs
 SwaySession::~SwaySession()
 {
     endProcess(sway);
+    // wlroots starts XWayland through a forked helper of sway that waits for it, and starts it again when it
+    // goes while sway shuts down: those outlive sway. They carry the session's runtime folder.
+    const QByteArray marker = "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
+        if (!isPid || pid == ::getpid())
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker))
+            ::kill(pid, SIGKILL);
+    }
 }
 
 bool SwaySession::start(const QString& extraConfig, QString* error)

@@ -1,6 +1,7 @@
 // A private headless sway session for end-to-end tests: its own runtime folder and home, XWayland started at
 // once, a config of the test's choosing. sway refuses to run as root, so tests start it as an unprivileged
-// user (see runAsUnprivilegedUser). Everything is ended by its own pid.
+// user (see runAsUnprivilegedUser). Everything is ended by its own pid: sway, and what it left behind with
+// the session's runtime folder in its environment.
 #ifndef KORVO_TESTS_SWAYSESSION_H
 #define KORVO_TESTS_SWAYSESSION_H
 

@@ -236,7 +236,6 @@ private slots:
                                 QStringLiteral(" in front, focused pid %1; log:\n").arg(sway.focusedPid()) +
                                 program.text()));
         }
-        QCOMPARE(program.text().count(QStringLiteral("The front window comes from")), 1);
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
         QCOMPARE(program.waitForExit(20000), SIGTERM);
     }

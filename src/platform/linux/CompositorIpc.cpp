@@ -22,7 +22,7 @@
 namespace platform {
 namespace {
 
-constexpr int kTimeoutMs = 500;
+constexpr int kTimeoutMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 

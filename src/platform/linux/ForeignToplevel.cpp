@@ -15,7 +15,7 @@
 namespace platform {
 namespace {
 
-constexpr int kTimeoutMs = 500;
+constexpr int kTimeoutMs = 1000;
 
 struct Toplevel
 {
