@@ -367,23 +367,33 @@ void makeOldFile(const std::string& path)
     utimes(path.c_str(), old);
 }
 
+// The store's own temporaries sit beside the file as ".znkorvo.ini.store-temp.XXXXXX".
+std::string storeTemporary(DriverFixture& d, const std::string& suffix)
+{
+    const std::string ini = d.iniPath();
+    const size_t slash = ini.rfind('/');
+    return ini.substr(0, slash + 1) + "." + ini.substr(slash + 1) + ".store-temp." + suffix;
+}
+
 std::string leftoverTemporaries(DriverFixture& d)
 {
-    makeOldFile(d.iniPath() + ".AbC123");                     // removed when the helper starts
-    makeOldFile(d.iniPath() + ".keep-me");                    // not the store's pattern
-    writeFile(d.iniPath() + ".Young1", "a writer at work\n"); // too young to be stale
+    makeOldFile(storeTemporary(d, "AbC123"));                     // removed when the helper starts
+    makeOldFile(d.iniPath() + ".AbC123");                         // a user's file of that shape stays
+    makeOldFile(d.iniPath() + ".keep-me");                        // not the store's pattern
+    writeFile(storeTemporary(d, "Young1"), "a writer at work\n"); // too young to be stale
     return {};
 }
 
 void removesOnlyStaleTemporaries(DriverFixture& d)
 {
     EXPECT_NE(access((d.iniPath() + ".keep-me").c_str(), F_OK), -1);
-    EXPECT_EQ(access((d.iniPath() + ".AbC123").c_str(), F_OK), -1) << "stale at start-up, still there";
-    makeOldFile(d.iniPath() + ".xyz789"); // removed by the next write
+    EXPECT_EQ(access(storeTemporary(d, "AbC123").c_str(), F_OK), -1) << "stale at start-up, still there";
+    makeOldFile(storeTemporary(d, "xyz789")); // removed by the next write
     ASSERT_EQ(d.ctl({"rotate", "1", "90"}).exitCode, 0);
-    EXPECT_EQ(access((d.iniPath() + ".xyz789").c_str(), F_OK), -1) << "stale at a write, still there";
-    EXPECT_EQ(access((d.iniPath() + ".Young1").c_str(), F_OK), 0) << "a young temporary file was removed";
+    EXPECT_EQ(access(storeTemporary(d, "xyz789").c_str(), F_OK), -1) << "stale at a write, still there";
+    EXPECT_EQ(access(storeTemporary(d, "Young1").c_str(), F_OK), 0) << "a young temporary file was removed";
     EXPECT_EQ(access((d.iniPath() + ".keep-me").c_str(), F_OK), 0) << "a file of another pattern was removed";
+    EXPECT_EQ(access((d.iniPath() + ".AbC123").c_str(), F_OK), 0) << "a user's file was removed";
 }
 
 std::string nothing(DriverFixture&)
