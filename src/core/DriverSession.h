@@ -103,6 +103,8 @@ private:
     // True from a connection whose helper was alive after our callback was registered until the library
     // reports its loss or we close it. Written under driverLock; read anywhere.
     std::atomic<bool> connected{false};
+    // The fallback folder's warning was logged, and the driver's folder still holds no settings file.
+    bool warnedOfFallbackFolder = false;
 };
 
 #endif
