@@ -3,8 +3,6 @@
 #include "Clock.h"
 #include "TUIONumbering.h"
 
-#include <oscpack/ip/IpEndpointName.h>
-#include <oscpack/ip/UdpSocket.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
@@ -13,10 +11,6 @@
 #include <cstdio>
 #include <limits>
 #include <new>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -42,33 +36,6 @@ void reportSocketFailure()
     std::fputs("Failed to create OSC socket.  TUIOServer is not initialized!\n", stderr);
 }
 
-// The first IPv4 address of host in host byte order, or 0 (0.0.0.0) when it does not resolve. oscpack's own
-// look-up uses gethostbyname, which is not thread-safe and turns failures into 0.0.0.0 silently.
-std::uint32_t systemResolveIPv4(const char* host)
-{
-    if (host == nullptr || *host == '\0') {
-        return 0;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) {
-        return 0;
-    }
-    std::uint32_t address = 0;
-    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-            address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
-            break;
-        }
-    }
-    freeaddrinfo(result);
-    return address;
-}
-
-std::atomic<HostResolver> hostResolver{nullptr};
-
 } // namespace
 
 const TickClock& TickClock::system()
@@ -89,17 +56,6 @@ std::uint64_t oscTimeTagNow()
     return (seconds << 32) | fraction;
 }
 
-std::uint32_t resolveHostIPv4(const char* host)
-{
-    const HostResolver resolver = hostResolver.load(std::memory_order_acquire);
-    return resolver != nullptr ? resolver(host) : systemResolveIPv4(host);
-}
-
-void setHostResolver(HostResolver resolver)
-{
-    hostResolver.store(resolver, std::memory_order_release);
-}
-
 TUIOServer::TUIOServer(const char* host, int port, const TickClock* clock)
     : TUIOServer(host, port, maxBufferSize, clock)
 {
@@ -112,16 +68,16 @@ TUIOServer::TUIOServer(const char* host, int port, int requestedBufferSize, cons
 {
     // Room for every contact number the driver hands out, so that adding cursors does not allocate.
     cursors.reserve(256);
-    initialize(resolveHostIPv4(host), port, requestedBufferSize, true);
+    initialize(resolveHost(host), port, requestedBufferSize, true);
 }
 
-TUIOServer::TUIOServer(std::uint32_t address, int port, bool announceNow, const TickClock* clock,
+TUIOServer::TUIOServer(const HostLookup& destination, int port, bool announceNow, const TickClock* clock,
                        TUIONumbering* numbering)
     : clock(clock != nullptr ? clock : &TickClock::system()),
       numbering(numbering != nullptr ? numbering : &TUIONumbering::process())
 {
     cursors.reserve(256);
-    initialize(address, port, maxBufferSize, announceNow);
+    initialize(destination, port, maxBufferSize, announceNow);
 }
 
 TUIOServer::~TUIOServer()
@@ -130,7 +86,8 @@ TUIOServer::~TUIOServer()
     sendEmptyProfileBundle(objectProfile);
 }
 
-void TUIOServer::initialize(std::uint32_t address, int port, int requestedBufferSize, bool announceNow)
+void TUIOServer::initialize(const HostLookup& destination, int port, int requestedBufferSize,
+                            bool announceNow)
 {
     const int size = requestedBufferSize > maxBufferSize   ? maxBufferSize
                      : requestedBufferSize < minBufferSize ? minBufferSize
@@ -139,18 +96,24 @@ void TUIOServer::initialize(std::uint32_t address, int port, int requestedBuffer
     packet.reset();
     buffer.reset();
 
-    // oscpack cuts ports to 16 bits and sends to 0.0.0.0 as if it were this host: refuse both.
-    if (address == 0 || port < 1 || port > 65535) {
-        reportSocketFailure();
+    if (!destination.resolved()) {
+        std::fprintf(stderr, "%s\n", destination.failure().c_str());
     } else {
+        // Refuses the unspecified address (it would send to this host) and ports outside 1..65535.
+        auto opened = std::make_unique<DatagramSocket>(destination.address, port);
         try {
-            socket = std::make_unique<UdpTransmitSocket>(IpEndpointName(address, port));
-            buffer.reset(new char[static_cast<std::size_t>(size)]);
-            packet =
-                std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+            if (opened->isOpen()) {
+                buffer.reset(new char[static_cast<std::size_t>(size)]);
+                packet =
+                    std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+                socket = std::move(opened);
+            }
         } catch (...) {
+            packet.reset();
+            buffer.reset();
+        }
+        if (!socket) {
             reportSocketFailure();
-            socket.reset();
         }
     }
 
@@ -395,8 +358,8 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
 
 void TUIOServer::sendPacket()
 {
-    // oscpack ignores the result of send(): a refused datagram (nobody listening) is simply lost.
-    socket->Send(packet->Data(), packet->Size());
+    // The result is not looked at: a refused datagram (nobody listening) is simply lost.
+    socket->send(packet->Data(), packet->Size());
 }
 
 void TUIOServer::updateMotion(TUIOCursorState& cursor)

@@ -527,6 +527,38 @@ private slots:
         TERMINATE(first);
     }
 
+    // -b ::1 sends to an IPv6 listener; a name that does not resolve is named with the resolver's reason.
+    void ipv6AndUnresolvedDestinations()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver(osctest::UdpReceiver::IPv6{});
+        if (!receiver.isOpen())
+            QSKIP("this host has no IPv6 loopback");
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-b"), QStringLiteral("::1"), QStringLiteral("-p"),
+                       QString::number(receiver.port())});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(program);
+        QCOMPARE(program.count(QStringLiteral("Failed to create OSC socket|cannot resolve")), 0);
+
+        QTemporaryDir otherRuntime;
+        ProgramRun unresolved;
+        unresolved.start(headlessEnvironment(driver, otherRuntime),
+                         {QStringLiteral("-b"), QStringLiteral("no-such-host.invalid")});
+        QVERIFY2(unresolved.waitForLog(QStringLiteral("Reason: cannot resolve no-such-host\\.invalid: \\S"),
+                                       20000),
+                 qPrintable(unresolved.text()));
+        QVERIFY2(unresolved.text().contains(
+                     QRegularExpression(QStringLiteral("^cannot resolve no-such-host\\.invalid: \\S"),
+                                        QRegularExpression::MultilineOption)),
+                 qPrintable(unresolved.text()));
+        TERMINATE(unresolved);
+    }
+
     // A command line that cannot be used ends with 2 before anything starts, after one line on the error
     // stream that names what is wrong; --help ends with 0.
     void commandLineErrors_data()
