@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "ProcessQueries.h"
 #include "SelfRemoval.h"
+#include "Uninstall.h"
 
 #include <cstdio>
 
@@ -13,6 +14,9 @@ int main(int argc, char**)
     std::printf("%llu\n", static_cast<unsigned long long>(platform::utcFileTime100ns()));
     platform::sleepSeconds(0.0);
     platform::sleepMilliseconds(0);
+    const UninstallPlan plan = uninstallPlan();
+    std::printf("%s %zu %zu %zu\n", packageOwning(plan.executable).c_str(),
+                unremovableFiles(plan.entries).size(), removeFiles({}).size(), plan.entries.size());
     // Only with an argument, so that a stray run never removes anything.
     return argc > 1 && deleteOwnExecutable() ? 0 : 1;
 }
