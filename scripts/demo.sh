@@ -24,11 +24,15 @@ done
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 say "Installing what is missing"
-bash scripts/install-deps.sh
+# The emulated screen comes from the tests' support (mockinput), which needs the test tools too.
+if [ "$emulated" = 1 ]; then bash scripts/install-test-deps.sh; else bash scripts/install-deps.sh; fi
 
 say "Building"
-build=$root/build-plain
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build=$root/build-demo
+tests=OFF
+[ "$emulated" = 1 ] && tests=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_BUILD_TESTS=$tests \
+  -DKORVO_BUILD_BENCH=OFF >/dev/null
 targets=(korvo-tuio znkorvowu znkorvoctl tuiomonitor)
 [ "$emulated" = 1 ] && targets+=(mockinput)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"

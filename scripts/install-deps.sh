@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests, the benchmarks and the demo need, when anything is missing.
+# Installs what building the programs and running the demo need, when anything is missing. The tools that
+# only the tests need come from scripts/install-test-deps.sh, which scripts/test.sh runs.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev libx11-dev libxres-dev liboscpack-dev
-  xvfb xauth x11-utils x11-apps xdotool trayer openbox fonts-dejavu-core imagemagick dbus-daemon
-  g++-mingw-w64-i686-posix
-  clang libclang-rt-14-dev
-  libevdev-dev libudev-dev libmtdev-dev umockdev libumockdev-dev evemu-tools
-  # Wayland: the client library and wayland-scanner for the front-window protocol; a headless sway session
-  # with native (foot) and XWayland (xterm) windows for the end-to-end tests, and Qt's Wayland platform.
-  libwayland-dev sway xwayland foot xterm qtwayland5
+  libevdev-dev libudev-dev libmtdev-dev
+  # Wayland: the client library and wayland-scanner for the front-window protocol, and Qt's Wayland platform.
+  libwayland-dev qtwayland5
 )
 
 missing=()

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
+bash scripts/install-test-deps.sh
 # The Windows platform code is in no build here; the cross compiler checks it on every run.
 bash scripts/check-windows.sh
 
@@ -23,7 +23,7 @@ run_suite() { # name, "ctest arguments", cmake arguments...
   shift 2
   local dir="$root/build-$name"
   echo "=== $name build ==="
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
   echo "=== $name tests ==="
   # shellcheck disable=SC2086

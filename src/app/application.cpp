@@ -1,15 +1,18 @@
 #include "application.h"
 
+#include "DisplaySession.h"
+#include "DriverLink.h"
 #include "MessageBoxes.h"
 #include "QMainWidget.h"
 #include "SettingsWatcher.h"
-#include "DisplaySession.h"
 #include "SingleInstance.h"
 #include "ZnReceiver.h"
 #include "commandline.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -113,6 +116,14 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     ::_exit(1);
 }
 
+// Platforms that show nothing to anyone, whether we or the user chose them: no box may wait for a click
+// there.
+bool platformIsInvisible()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
 } // namespace
 
 int korvoMain(int argc, char** argv)
@@ -120,13 +131,21 @@ int korvoMain(int argc, char** argv)
     exitCode = 0;
     const bool platformChosen = chooseDisplayPlatform();
     QApplication app(argc, argv);
-    const bool headless = platformChosen && QGuiApplication::platformName() == QLatin1String("offscreen");
-    setRunningHeadless(headless);
     QApplication::setQuitOnLastWindowClosed(false);
+    // No display of the session answered, so we fell back to offscreen.
+    const bool noDisplay = platformChosen && QGuiApplication::platformName() == QLatin1String("offscreen");
+    const bool headless = platformIsInvisible();
+    setRunningHeadless(headless);
     installWarningPresenter();
 
-    if (!parseCommandLine(argc, argv))
+    switch (parseCommandLine(argc, argv)) {
+    case CommandLineOutcome::Run:
+        break;
+    case CommandLineOutcome::Help:
         return 0;
+    case CommandLineOutcome::Invalid:
+        return 2;
+    }
 
     // Before anything reaches the driver: a second program must leave the first one's state alone.
     const SingleInstance instance;
@@ -146,38 +165,65 @@ int korvoMain(int argc, char** argv)
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &handlePendingSignals);
 
     qDebug() << "Starting Korvo TUIO... built" << __TIME__ << __DATE__;
-    if (headless)
+    if (noDisplay)
         qDebug() << "No display found: running headless on the offscreen platform, without a tray icon";
+    else if (headless)
+        qDebug().noquote() << "Running headless on the" << QGuiApplication::platformName()
+                           << "platform: boxes are logged, no tray icon";
     // The one driver session of the run; the Zn* functions and the driver's callback reach it from here on.
     DriverSession session;
     session.makeCurrent();
     qDebug() << "...connecting to the Korvo";
-    if (!ZnInitializeKorvo()) {
-        qDebug() << "Failed to connect to the Korvo! exiting...";
-        showFatalBox(QStringLiteral("Could not initialize the Korvo."));
-        removeSignalHandlers();
-        return exitCode;
-    }
+    DriverLink link;
+    link.connectAtStart();
     ZnLoadReceiverSettings();
     ZnInitializeTUIOServer();
     qDebug() << "Running...";
     QMainWidget* mainWidget = QMainWidget::instance();
+    mainWidget->observe(&link);
     mainWidget->createTrayIcon();
     // A change of the settings file by anyone is applied as a Save is.
     SettingsWatcher settingsWatcher(&ZnFollowSettings);
     QObject::connect(&settingsWatcher, &SettingsWatcher::applied, mainWidget, &QMainWidget::refreshStatus);
     settingsWatcher.watch(ZnSettingsFile());
-    const auto shutDown = [mainWidget] {
+
+    // No driver for a while after start: say so. With a display, closing the box ends the program unless the
+    // driver came meanwhile (then the box goes by itself); headless, the line is logged and the wait goes on.
+    QPointer<QMessageBox> missingBox;
+    QObject::connect(&link, &DriverLink::driverMissingAtStart, [&link, &missingBox] {
+        if (runningHeadless()) {
+            qWarning().noquote() << QStringLiteral(
+                                        "No Korvo driver answered within %1 s: still waiting for the "
+                                        "Korvo driver\u2026")
+                                        .arg(DriverLink::startupPatienceMs / 1000);
+            return;
+        }
+        missingBox = openFatalBox(QStringLiteral("Could not initialize the Korvo."));
+        QObject::connect(missingBox, &QDialog::finished, [&link] {
+            if (link.state() != DriverLink::State::Connected) {
+                qDebug() << "Failed to connect to the Korvo! exiting...";
+                QCoreApplication::quit();
+            }
+        });
+    });
+    QObject::connect(&link, &DriverLink::stateChanged, [&missingBox](DriverLink::State state) {
+        if (state == DriverLink::State::Connected && missingBox)
+            missingBox->done(0);
+    });
+    link.startWatchdogs();
+
+    const auto shutDown = [mainWidget, &link] {
         mainWidget->stopWorker();
         qDebug() << "Exiting...";
-        ZnTerminateKorvo(true);
+        // A driver that never answered has no mouse emulation of ours to restore.
+        ZnTerminateKorvo(link.state() != DriverLink::State::Waiting);
         ZnTerminateTUIOServer();
         // The worker's last tick must be over before the process destroys the registry it sends from.
         if (!mainWidget->waitForWorker(2000))
             qWarning()
                 << "The frame worker did not stop in time"; // the session's end waits for its last tick
     };
-    shutDownOnDisplayLoss = shutDown; // kept: the widget it names lives on
+    shutDownOnDisplayLoss = shutDown; // kept until the process ends: the display is watched only until then
     const QtMessageHandler previous = qInstallMessageHandler(messageHandler);
     if (previous != messageHandler) // not from an earlier run in this process
         previousMessageHandler = previous;

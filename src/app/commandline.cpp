@@ -6,9 +6,7 @@
 #include <QMessageBox>
 #include <QStringList>
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -23,15 +21,16 @@ bool startsWithDash(const char* arg)
     return arg[0] == '-';
 }
 
-// Leading digits as atoi reads them, but a value past the int range is clamped instead of being undefined.
-int portNumber(const char* text)
+// A port is a whole number from 1 to 65535; 0 and anything else would leave the program without a
+// destination.
+bool portNumber(const char* text, int* port)
 {
-    const long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    bool ok = false;
+    const int value = QString::fromLocal8Bit(text).toInt(&ok, 10);
+    if (!ok || value < 1 || value > 65535)
+        return false;
+    *port = value;
+    return true;
 }
 
 QString argText(const char* arg)
@@ -39,20 +38,25 @@ QString argText(const char* arg)
     return QString::fromLocal8Bit(arg);
 }
 
-bool showUsage()
+CommandLineOutcome showUsage(const QString& problem = QString())
 {
+    if (!problem.isEmpty())
+        std::fprintf(stderr, "korvo-tuio: %s\n", problem.toLocal8Bit().constData());
+    const CommandLineOutcome outcome =
+        problem.isEmpty() ? CommandLineOutcome::Help : CommandLineOutcome::Invalid;
     if (runningHeadless()) {
-        // Nobody could close a box: the text goes to the terminal instead.
+        // Nobody could close a box: the text goes to the terminal instead (the error stream when it follows
+        // a mistake).
         QString text = usageText();
         text.remove(QStringLiteral("<pre>")).remove(QStringLiteral("</pre>"));
-        std::fputs(text.toLocal8Bit().constData(), stderr);
-        return false;
+        std::fputs(text.toLocal8Bit().constData(), problem.isEmpty() ? stdout : stderr);
+        return outcome;
     }
     QMessageBox box;
     box.setTextFormat(Qt::RichText);
-    box.setText(usageText());
+    box.setText(problem.isEmpty() ? usageText() : usageText(problem));
     box.exec();
-    return false;
+    return outcome;
 }
 
 } // namespace
@@ -62,8 +66,8 @@ QString usageText()
     return QStringLiteral("<pre>"
                           "Usage:  Korvo TUIO [OPTIONS]\n"
                           "Options:\n"
-                          " -b, --bind-address      Specify host / bind address of TUIO server\n"
-                          " -p, --port              Specify port of TUIO server\n"
+                          " -b, --bind-address      Specify the TUIO destination host (name or address)\n"
+                          " -p, --port              Specify the TUIO destination port (1 to 65535)\n"
                           " -m, --mouse-emulation   Specify 1 or 0 to set whether mouse emulation will\n"
                           "                         be enabled at startup.\n"
                           " -n, --no-mouse-in-apps  Specify one or more process names.  Whenever a process\n"
@@ -73,6 +77,11 @@ QString usageText()
                           "                         out at the same rate as the Korvo data rate.\n"
                           " -h, --help              Displays this message\n"
                           "</pre>");
+}
+
+QString usageText(const QString& problem)
+{
+    return QStringLiteral("<p>") + problem.toHtmlEscaped() + QStringLiteral("</p>") + usageText();
 }
 
 bool parseBoolOption(const char* text, bool* invalid)
@@ -93,22 +102,26 @@ bool parseBoolOption(const char* text, bool* invalid)
     return false;
 }
 
-bool parseCommandLine(int argc, char** argv)
+CommandLineOutcome parseCommandLine(int argc, char** argv)
 {
-    if (argc < 2)
-        return true;
-
-    bool invalid = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!startsWithDash(arg) || is(arg, "--help", "-h"))
+        if (is(arg, "--help", "-h"))
             return showUsage();
+        if (!startsWithDash(arg))
+            return showUsage(QStringLiteral("unexpected argument %1").arg(argText(arg)));
         if (std::strlen(arg) > 4 && std::strncmp(arg, "-psn", 4) == 0)
             continue;
         if (is(arg, "--no-icon", "-i"))
             continue;
+
+        const bool known = is(arg, "--bind-address", "-b") || is(arg, "--port", "-p") ||
+                           is(arg, "--mouse-emulation", "-m") || is(arg, "--hide-cursor", "-c") ||
+                           is(arg, "--no-mouse-in-apps", "-n") || is(arg, "--use-korvo-rate", "-r");
+        if (!known)
+            return showUsage(QStringLiteral("unknown option %1").arg(argText(arg)));
         if (i == argc - 1)
-            return showUsage();
+            return showUsage(QStringLiteral("option %1 needs a value").arg(argText(arg)));
 
         const char* value = argv[i + 1];
         const char* switchKey = nullptr;
@@ -116,7 +129,10 @@ bool parseCommandLine(int argc, char** argv)
             prefSetOverride("tuio host", argText(value));
             ++i;
         } else if (is(arg, "--port", "-p")) {
-            prefSetOverride("tuio port", portNumber(value));
+            int port = 0;
+            if (!portNumber(value, &port))
+                return showUsage(QStringLiteral("port %1 is not between 1 and 65535").arg(argText(value)));
+            prefSetOverride("tuio port", port);
             ++i;
         } else if (is(arg, "--mouse-emulation", "-m")) {
             switchKey = "tuio mouse emulation";
@@ -127,19 +143,19 @@ bool parseCommandLine(int argc, char** argv)
             while (i + 1 < argc && !startsWithDash(argv[i + 1]))
                 apps.append(argText(argv[++i]));
             prefSetOverride("tuio apps without mouse emulation", apps);
-        } else if (is(arg, "--use-korvo-rate", "-r")) {
-            switchKey = "tuio send packets at korvo rate";
         } else {
-            return showUsage();
+            switchKey = "tuio send packets at korvo rate";
         }
 
         if (switchKey) {
+            bool invalid = false;
             const bool on = parseBoolOption(value, &invalid);
             if (invalid)
-                return showUsage();
+                return showUsage(QStringLiteral("option %1 takes 1, 0, on or off, not \"%2\"")
+                                     .arg(argText(arg), argText(value)));
             prefSetOverride(switchKey, on);
             ++i;
         }
     }
-    return true;
+    return CommandLineOutcome::Run;
 }

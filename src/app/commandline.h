@@ -4,10 +4,18 @@
 
 #include <QString>
 
-// Reads the options into preference overrides. Returns true when start-up may go on; false after the usage
-// box has been shown and closed (an invalid command line, or --help). Call once, on the GUI thread, after
-// the application object exists and before any other thread runs.
-bool parseCommandLine(int argc, char** argv);
+enum class CommandLineOutcome
+{
+    Run,     // every option understood and recorded: start-up goes on
+    Help,    // --help: the usage was shown; the program ends with 0
+    Invalid, // the usage was shown after a line naming the bad argument; the program ends with 2
+};
+
+// Reads the options into preference overrides. For Help and Invalid the usage box has been shown and closed
+// (running headless, the text went to the standard output or error stream instead), and an invalid argument
+// is also named on the standard error stream. Call once, on the GUI thread, after the application object
+// exists and before any other thread runs.
+CommandLineOutcome parseCommandLine(int argc, char** argv);
 
 // A switch value: "on"/"off" in any case, or the integers 1 and 0. Anything else sets *invalid and gives
 // false; *invalid is never cleared here.
@@ -15,5 +23,7 @@ bool parseBoolOption(const char* text, bool* invalid);
 
 // The text of the usage box, rich text in a <pre> element.
 QString usageText();
+// The usage box's text for an invalid command line: the problem in a paragraph, then the usage text.
+QString usageText(const QString& problem);
 
 #endif

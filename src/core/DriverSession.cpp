@@ -192,15 +192,20 @@ bool DriverSession::initializeKorvo()
 
     // No separator is inserted: the driver reports its folder with one.
     if (!QFileInfo(QString::fromLocal8Bit(folder) + QLatin1String("znkorvo.ini")).isFile()) {
-        qDebug()
-            << "Warning: ZnApiDefaultSettingsPath did not return valid path to znkorvo.ini. Using platform "
-               "default instead.";
+        // Said once, not at every attempt while the program waits for a driver that has not written it yet.
+        if (!warnedOfFallbackFolder) {
+            qDebug() << "Warning: ZnApiDefaultSettingsPath did not return valid path to znkorvo.ini. Using "
+                        "platform default instead.";
+        }
+        warnedOfFallbackFolder = true;
         std::strncpy(folder, ZnFallbackSettingsFolder, settingsPathSize - 1);
+    } else {
+        warnedOfFallbackFolder = false;
     }
     // Connecting can wait on the helper: done before the lock is taken.
     api.init(folder);
+    // A failure is not logged here: the driver link says once that the driver is missing, not per attempt.
     if (api.open() == 0) {
-        qDebug() << "Critical error: ZnApiOpen failure.  Cannot receive touch events from the Korvo.";
         return false;
     }
     {

@@ -125,6 +125,8 @@ private:
     // What the last apply saw (GUI thread), and the settings folder of the connection.
     Settings applied;
     QString settingsFolder;
+    // The fallback folder's warning was logged, and the driver's folder still holds no settings file.
+    bool warnedOfFallbackFolder = false;
 };
 
 #endif

@@ -16,59 +16,6 @@
 #include <new>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-// A datagram socket connected to one destination. oscpack's socket drops what send() says; this one returns
-// it, so that a refused or failed datagram is noticed. Non-blocking: a send under driverLock never waits.
-class UdpDestination
-{
-public:
-    UdpDestination(std::uint32_t address, int port)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(address);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &to.sin_addr, text, sizeof text);
-        label = std::string(text) + ':' + std::to_string(port);
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~UdpDestination()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    UdpDestination(const UdpDestination&) = delete;
-    UdpDestination& operator=(const UdpDestination&) = delete;
-
-    bool isOpen() const { return fd >= 0; }
-    const std::string& name() const { return label; }
-    // 0 when the datagram went out, else send()'s errno.
-    int send(const char* data, std::size_t size) const
-    {
-        while (::send(fd, data, size, MSG_NOSIGNAL) < 0) {
-            if (errno != EINTR) {
-                return errno;
-            }
-        }
-        return 0;
-    }
-
-private:
-    int fd = -1;
-    std::string label;
-};
-
 namespace {
 
 constexpr int maxBufferSize = 65536;
@@ -136,33 +83,6 @@ void reportSocketFailure()
     std::fputs("Failed to create OSC socket.  TUIOServer is not initialized!\n", stderr);
 }
 
-// The first IPv4 address of host in host byte order, or 0 (0.0.0.0) when it does not resolve. oscpack's own
-// look-up uses gethostbyname, which is not thread-safe and turns failures into 0.0.0.0 silently.
-std::uint32_t systemResolveIPv4(const char* host)
-{
-    if (host == nullptr || *host == '\0') {
-        return 0;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) {
-        return 0;
-    }
-    std::uint32_t address = 0;
-    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-            address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
-            break;
-        }
-    }
-    freeaddrinfo(result);
-    return address;
-}
-
-std::atomic<HostResolver> hostResolver{nullptr};
-
 } // namespace
 
 const TickClock& TickClock::system()
@@ -183,17 +103,6 @@ std::uint64_t oscTimeTagNow()
     return (seconds << 32) | fraction;
 }
 
-std::uint32_t resolveHostIPv4(const char* host)
-{
-    const HostResolver resolver = hostResolver.load(std::memory_order_acquire);
-    return resolver != nullptr ? resolver(host) : systemResolveIPv4(host);
-}
-
-void setHostResolver(HostResolver resolver)
-{
-    hostResolver.store(resolver, std::memory_order_release);
-}
-
 TUIOServer::TUIOServer(const char* host, int port, const TickClock* clock)
     : TUIOServer(host, port, maxBufferSize, clock)
 {
@@ -206,16 +115,16 @@ TUIOServer::TUIOServer(const char* host, int port, int requestedBufferSize, cons
 {
     // Room for every contact number the driver hands out, so that adding cursors does not allocate.
     cursors.reserve(256);
-    initialize(resolveHostIPv4(host), port, requestedBufferSize, true);
+    initialize(resolveHost(host), port, requestedBufferSize, true);
 }
 
-TUIOServer::TUIOServer(std::uint32_t address, int port, bool announceNow, const TickClock* clock,
+TUIOServer::TUIOServer(const HostLookup& destination, int port, bool announceNow, const TickClock* clock,
                        TUIONumbering* numbering)
     : clock(clock != nullptr ? clock : &TickClock::system()),
       numbering(numbering != nullptr ? numbering : &TUIONumbering::process())
 {
     cursors.reserve(256);
-    initialize(address, port, maxBufferSize, announceNow);
+    initialize(destination, port, maxBufferSize, announceNow);
 }
 
 TUIOServer::~TUIOServer()
@@ -224,7 +133,8 @@ TUIOServer::~TUIOServer()
     sendEmptyProfileBundle(objectProfile);
 }
 
-void TUIOServer::initialize(std::uint32_t address, int port, int requestedBufferSize, bool announceNow)
+void TUIOServer::initialize(const HostLookup& destination, int port, int requestedBufferSize,
+                            bool announceNow)
 {
     const int size = requestedBufferSize > maxBufferSize   ? maxBufferSize
                      : requestedBufferSize < minBufferSize ? minBufferSize
@@ -233,24 +143,25 @@ void TUIOServer::initialize(std::uint32_t address, int port, int requestedBuffer
     packet.reset();
     buffer.reset();
 
-    // oscpack cuts ports to 16 bits and sends to 0.0.0.0 as if it were this host: refuse both.
-    if (address == 0 || port < 1 || port > 65535) {
-        reportSocketFailure();
+    if (!destination.resolved()) {
+        std::fprintf(stderr, "%s\n", destination.failure().c_str());
     } else {
+        // Refuses the unspecified address (it would send to this host) and ports outside 1..65535.
+        auto opened = std::make_unique<DatagramSocket>(destination.address, port);
         try {
-            socket = std::make_unique<UdpDestination>(address, port);
-            if (socket->isOpen()) {
+            if (opened->isOpen()) {
                 buffer.reset(new char[static_cast<std::size_t>(size)]);
                 bufferSize = static_cast<std::size_t>(size);
                 packet =
                     std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+                socket = std::move(opened);
             }
         } catch (...) {
             packet.reset();
+            buffer.reset();
         }
-        if (!packet) {
+        if (!socket) {
             reportSocketFailure();
-            socket.reset();
         }
     }
 

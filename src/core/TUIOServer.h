@@ -4,12 +4,13 @@
 #ifndef KORVO_TUIOSERVER_H
 #define KORVO_TUIOSERVER_H
 
+#include "HostAddress.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class UdpDestination;
 namespace osc {
 class OutboundPacketStream;
 }
@@ -27,31 +28,24 @@ public:
 // The OSC/NTP time tag of the current UTC time: seconds since 1900 in the upper 32 bits, the fraction below.
 std::uint64_t oscTimeTagNow();
 
-// Host name look-up: the first IPv4 address of host in host byte order, or 0 when it does not resolve. May
-// block for as long as the system's resolver takes: never call it with driverLock held.
-using HostResolver = std::uint32_t (*)(const char* host);
-std::uint32_t resolveHostIPv4(const char* host);
-// For tests: replaces the look-up used by resolveHostIPv4 (nullptr: the system's). Set it before other
-// threads resolve.
-void setHostResolver(HostResolver resolver);
-
 class TUIONumbering;
 
 class TUIOServer
 {
 public:
-    // Resolves host (first IPv4 address), connects a UDP socket to host:port, and announces itself with the
-    // empty cursor and object bundles. On failure the server stays uninitialised and never sends.
+    // Resolves host (resolveHost: IPv4 or IPv6), connects a UDP socket to host:port, and announces itself
+    // with the empty cursor and object bundles. On failure the server stays uninitialised and never sends;
+    // the reason goes to the standard error stream ("cannot resolve HOST: REASON" for a failed look-up).
     // clock is not owned; nullptr means TickClock::system(). numbering (not owned) hands out frame numbers
     // and session ids; nullptr means TUIONumbering::process().
     TUIOServer(const char* host, int port, const TickClock* clock = nullptr);
     // For tests: a smaller packet buffer (clamped to 576..65536) to reach the bundle split.
     TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock,
                TUIONumbering* numbering = nullptr);
-    // Connects to an address that was resolved already (0: the look-up failed), without any look-up. With
-    // announceNow false the empty bundles wait for announce(), so that a server replacing another for the
-    // same destination speaks only once the old one said goodbye.
-    TUIOServer(std::uint32_t address, int port, bool announceNow, const TickClock* clock = nullptr,
+    // Connects to the address of a look-up made already (one that failed leaves the server uninitialised),
+    // without looking up again. With announceNow false the empty bundles wait for announce(), so that a
+    // server replacing another for the same destination speaks only once the old one said goodbye.
+    TUIOServer(const HostLookup& destination, int port, bool announceNow, const TickClock* clock = nullptr,
                TUIONumbering* numbering = nullptr);
     // Sends the empty cursor and object bundles, then closes the socket.
     ~TUIOServer();
@@ -131,7 +125,7 @@ private:
     };
     using Cursors = std::vector<TUIOCursorState>;
 
-    void initialize(std::uint32_t address, int port, int requestedBufferSize, bool announceNow);
+    void initialize(const HostLookup& destination, int port, int requestedBufferSize, bool announceNow);
     // Cursor bundles are written straight into buffer from prebuilt message templates; the rare bundles go
     // through the packet builder.
     bool beginCursorBundle();
@@ -149,7 +143,7 @@ private:
     Cursors::iterator findLive(unsigned char device, std::int32_t contactId);
     Cursors::const_iterator findLive(unsigned char device, std::int32_t contactId) const;
 
-    std::unique_ptr<UdpDestination> socket;
+    std::unique_ptr<DatagramSocket> socket;
     std::unique_ptr<osc::OutboundPacketStream> packet;
     std::unique_ptr<char[]> buffer;
     std::size_t bufferSize = 0;

@@ -12,12 +12,14 @@ namespace {
 
 ZnWarningPresenter warningPresenter = nullptr;
 
-void presentServerWarning(const QString& host, int port)
+void presentServerWarning(const QString& host, int port, const QString& lookupFailure)
 {
     const QString title = QStringLiteral("Korvo-TUIO-Server");
+    const QString reason = lookupFailure.isEmpty() ? QStringLiteral("Could not start the TUIO server on ") +
+                                                         host + QLatin1Char(':') + QString::number(port)
+                                                   : lookupFailure;
     const QString text = QStringLiteral("Korvo-TUIO-Server failed to start due to a critical error.\n") +
-                         QStringLiteral("Reason: Could not start the TUIO server on ") + host +
-                         QLatin1Char(':') + QString::number(port) + QLatin1Char('\n') +
+                         QStringLiteral("Reason: ") + reason + QLatin1Char('\n') +
                          QStringLiteral("Try configuring the TUIO server to use a different host and port in "
                                         "the Settings window.");
     if (warningPresenter != nullptr) {
@@ -35,7 +37,7 @@ bool ZnReportServerFailures(const TUIOServerRegistry::Plan& plan)
     for (const auto& item : plan.items) {
         if (!item.started) {
             qDebug() << "Failed to initialize TUIO server!";
-            presentServerWarning(item.host, item.port);
+            presentServerWarning(item.host, item.port, item.lookupFailure);
             result = false;
         }
     }
@@ -63,10 +65,12 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
             continue;
         }
         // UTF-8, like the settings store, so that a name is looked up as it was typed.
-        item.destination.address = resolveHostIPv4(item.host.toUtf8().constData());
+        const HostLookup lookup = resolveHost(item.host.toUtf8().constData());
+        item.destination.address = lookup.address;
         item.destination.port = item.port;
-        if (item.destination.address == 0) {
+        if (!lookup.resolved()) {
             item.destination.unresolvedHost = item.host;
+            item.lookupFailure = QString::fromStdString(lookup.failure());
         }
         const auto planned =
             std::find_if(result.items.begin(), result.items.end(), [&item](const Plan::Item& other) {
@@ -78,8 +82,7 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
         } else if (running != nullptr) {
             item.started = running->isInitialized();
         } else {
-            item.server = std::make_unique<TUIOServer>(item.destination.address, item.destination.port, false,
-                                                       tickClock);
+            item.server = std::make_unique<TUIOServer>(lookup, item.destination.port, false, tickClock);
             item.started = item.server->isInitialized();
         }
         result.items.push_back(std::move(item));

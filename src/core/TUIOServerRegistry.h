@@ -36,11 +36,11 @@ public:
     TUIOServerRegistry(const TUIOServerRegistry&) = delete;
     TUIOServerRegistry& operator=(const TUIOServerRegistry&) = delete;
 
-    // Where a server sends: the resolved IPv4 address (host byte order) and port. A host that did not resolve
-    // has address 0 and keeps its text, so that every such text is a destination (and a warning) of its own.
+    // Where a server sends: the resolved address (IPv4 or IPv6) and port. A host that did not resolve has no
+    // address and keeps its text, so that every such text is a destination (and a warning) of its own.
     struct Destination
     {
-        std::uint32_t address = 0;
+        HostAddress address;
         int port = 0;
         QString unresolvedHost;
         bool operator==(const Destination& other) const
@@ -57,6 +57,7 @@ public:
             QString host;
             int port = 0;
             Destination destination;
+            QString lookupFailure;              // "cannot resolve HOST: REASON" when the look-up failed
             std::unique_ptr<TUIOServer> server; // none when another item or a running server serves it
             bool present = false;               // the (host, port) text was running already
             bool started = true; // its destination has a server that initialised (or the text was running)

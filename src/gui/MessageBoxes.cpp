@@ -51,16 +51,26 @@ bool runningHeadless()
     return headless;
 }
 
-void showFatalBox(const QString& reason)
+namespace {
+
+QString fatalText(const QString& reason)
 {
-    const QString text =
-        QStringLiteral("Korvo-TUIO-Server failed to start due to a critical error.\nReason: ") + reason;
+    return QStringLiteral("Korvo-TUIO-Server failed to start due to a critical error.\nReason: ") + reason;
+}
+
+} // namespace
+
+QMessageBox* openFatalBox(const QString& reason)
+{
     if (runningHeadless()) {
-        qWarning().noquote() << text;
-        return;
+        qWarning().noquote() << fatalText(reason);
+        return nullptr;
     }
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Korvo-TUIO-Server"), text);
-    box.exec();
+    auto* box =
+        new QMessageBox(QMessageBox::Critical, QStringLiteral("Korvo-TUIO-Server"), fatalText(reason));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return box;
 }
 
 void showInformationBox(const QString& text)

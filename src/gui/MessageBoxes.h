@@ -1,4 +1,4 @@
-// The message boxes the program shows on its own: the fatal box when the driver cannot be reached, and the
+// The message boxes the program shows on its own: the fatal box when no driver answers at start, and the
 // non-blocking warning box through which the driver link reports a TUIO server that could not start.
 #ifndef KORVO_MESSAGEBOXES_H
 #define KORVO_MESSAGEBOXES_H
@@ -13,17 +13,19 @@ void showWarningBox(const QString& title, const QString& text);
 // and before the TUIO servers are started.
 void installWarningPresenter();
 
-// Shows the critical box "Korvo-TUIO-Server failed to start ..." with the given reason and waits until it is
-// closed. When running headless nobody could close it, so the text is logged instead.
-void showFatalBox(const QString& reason);
+class QMessageBox;
+// Opens the critical box "Korvo-TUIO-Server failed to start ..." with the given reason without waiting for
+// it; it deletes itself when closed. Returns it, or nullptr when running headless (the text is logged
+// instead).
+QMessageBox* openFatalBox(const QString& reason);
 
 // Shows an information box with the title "Korvo TUIO" and waits until it is closed; headless, the text is
 // logged instead.
 void showInformationBox(const QString& text);
 
-// Set when the program found no display and runs on the offscreen platform: then no window can be seen or
-// closed by a user, and the boxes write their text to the log instead. (Tests that choose the offscreen
-// platform themselves still get real boxes.)
+// Set when the program runs where no window can be seen or closed by a user (no display, or the offscreen or
+// minimal platform, whoever chose it): the boxes then write their text to the log instead. (Tests that
+// run the widgets on the offscreen platform themselves still get real boxes.)
 void setRunningHeadless(bool on);
 bool runningHeadless();
 

@@ -1,8 +1,8 @@
 #include "QMainWidget.h"
 
 #include "ChangeHistoryWindow.h"
+#include "DriverLink.h"
 #include "MessageBoxes.h"
-#include "ProcessQueries.h"
 #include "SettingsDialog.h"
 #include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
@@ -18,7 +18,6 @@
 #include <QIcon>
 #include <QMenu>
 #include <QThread>
-#include <QTimer>
 
 // The resources live in this static library; without an explicit reference the linker drops them.
 static void initResources()
@@ -38,22 +37,6 @@ QMainWidget* QMainWidget::instance()
 QMainWidget::QMainWidget() : QWidget(nullptr)
 {
     initResources();
-    const struct
-    {
-        void (QMainWidget::*slot)();
-        int interval;
-    } watchdogs[] = {
-        {&QMainWidget::checkFrontProcessChanged, 1000},
-        {&QMainWidget::checkKorvoCalibrating, 1000},
-        {&QMainWidget::checkKorvoState, 2000},
-        {&QMainWidget::checkMonitorRotation, 3000},
-    };
-    for (const auto& watchdog : watchdogs) {
-        auto* timer = new QTimer(this);
-        connect(timer, &QTimer::timeout, this, watchdog.slot);
-        timer->start(watchdog.interval);
-    }
-
     workerThread = new QThread();
     worker = new TUIOThreadWorker();
     worker->moveToThread(workerThread);
@@ -119,6 +102,8 @@ void QMainWidget::showTrayIcon()
     trayIcon->setIcon(QIcon(QStringLiteral(":/icon.png")));
     trayIcon->setToolTip(toolTipText());
     connect(trayIcon, &QSystemTrayIcon::activated, this, &QMainWidget::trayIconActivated);
+    if (runningHeadless())
+        return; // nobody could see it, and the minimal platform cannot show one at all
     trayIcon->show();
 }
 
@@ -192,83 +177,26 @@ void QMainWidget::showChangeHistoryWindow()
     changeHistoryWindow->raise();
 }
 
-void QMainWidget::checkKorvoState()
+void QMainWidget::observe(DriverLink* driverLink)
 {
-    // korvoHelperProcessId names the helper of our own connection (-1 once it has ended), so helpers of
-    // other homes or users never count.
-    const int pid = korvoHelperProcessId();
-    const bool linkUp = ZnDriverConnected() && pid != -1;
-    if (linkUp && lastHelperPid == -1) {
-        lastHelperPid = pid; // the first helper, seen over a live connection
-    } else if (!linkUp || pid != lastHelperPid) {
-        reconnectKorvo(linkUp ? pid : -1);
-    }
-    ZnApplyMouseEmulation();
+    link = driverLink;
+    connect(link, &DriverLink::stateChanged, this, &QMainWidget::refreshStatus);
+    connect(link, &DriverLink::ticked, this, &QMainWidget::refreshStatus);
     refreshStatus();
 }
 
-void QMainWidget::reconnectKorvo(int newHelperPid)
+QString QMainWidget::driverLine() const
 {
-    // After failures, retry at the next tick, then every second, then every fourth tick.
-    if (ticksUntilReconnect > 0) {
-        --ticksUntilReconnect;
-        return;
-    }
-    if (newHelperPid != -1)
-        qDebug() << "znkorvowu pid changed, is now " << newHelperPid << ". Reinitializing connection to Korvo.";
-    ZnTerminateKorvo(false);
-    if (ZnInitializeKorvo() && ZnDriverConnected()) {
-        lastHelperPid = korvoHelperProcessId();
-        qDebug() << "Reconnected to the Korvo, znkorvowu pid" << lastHelperPid;
-        failedReconnects = 0;
-        ticksUntilReconnect = 0;
-        return;
-    }
-    // Logged once per outage, not once per attempt.
-    if (failedReconnects == 0)
-        qDebug() << "Failed to reinitialize the Korvo after znkorvowu restarted.";
-    ++failedReconnects;
-    ticksUntilReconnect = (1 << qMin(failedReconnects - 1, 2)) - 1;
+    return link ? link->stateText() : QString::fromUtf8("Korvo driver not connected, retrying\u2026");
 }
 
-void QMainWidget::checkMonitorRotation()
-{
-    if (ZnDeviceRotationChanged()) {
-        qDebug() << "Korvo device rotation has changed, updating...";
-        ZnUpdateDeviceRotations();
-    }
-}
-
-void QMainWidget::checkKorvoCalibrating()
-{
-    const bool running = ZnCalibrationToolRunning();
-    if (running != lastCalibrationProbe) {
-        ZnSetForwardingCondition("calibrate", !running);
-        lastCalibrationProbe = running;
-    }
-    // Once a second: the tooltip's touch count stays current.
-    refreshStatus();
-}
-
-void QMainWidget::checkFrontProcessChanged()
-{
-    QStringList names;
-    for (const std::string& name : frontApplicationNames())
-        names << QString::fromStdString(name);
-    if (names != lastFrontNames) {
-        lastFrontNames = names;
-        ZnSetFrontProcess(names);
-    }
-}
-
-QString QMainWidget::statusLine()
+QString QMainWidget::statusLine() const
 {
     // The server lines say nothing of the driver: while its link is down, that is the news.
-    return ZnDriverConnected() ? ZnTUIOServerStatus()
-                               : QString::fromUtf8("Korvo driver not connected, retrying\u2026");
+    return ZnDriverConnected() ? ZnTUIOServerStatus() : driverLine();
 }
 
-QString QMainWidget::toolTipText()
+QString QMainWidget::toolTipText() const
 {
     QStringList lines{QStringLiteral("Korvo TUIO " KORVO_VERSION)};
     const QStringList destinations = ZnTUIODestinations();
@@ -276,8 +204,7 @@ QString QMainWidget::toolTipText()
         lines << QStringLiteral("TUIO: no destination");
     for (const QString& destination : destinations)
         lines << QStringLiteral("TUIO to ") + destination;
-    lines << (ZnDriverConnected() ? QStringLiteral("Korvo driver connected")
-                                  : QString::fromUtf8("Korvo driver not connected, retrying\u2026"));
+    lines << (ZnDriverConnected() ? QStringLiteral("Korvo driver connected") : driverLine());
     lines << QStringLiteral("Touches: %1").arg(ZnLiveTouchCount());
     return lines.join(QLatin1Char('\n'));
 }

@@ -1,5 +1,5 @@
-// The hidden main widget: the tray icon and its menu, the frame worker thread, and the watchdog timers that
-// keep the driver link healthy (helper restarts, display rotation, calibration tool, frontmost process).
+// The hidden main widget: the tray icon and its menu, the windows and the frame worker thread. It shows the
+// state of the driver link (DriverLink), whose watchdogs keep that link healthy.
 #ifndef KORVO_QMAINWIDGET_H
 #define KORVO_QMAINWIDGET_H
 
@@ -13,17 +13,21 @@
 class QAction;
 class QMenu;
 class ChangeHistoryWindow;
+class DriverLink;
 class TUIOThreadWorker;
 
 class QMainWidget : public QWidget
 {
     Q_OBJECT
 public:
-    // The one widget of the process, created on the first call (timers and worker thread start then).
+    // The one widget of the process, created on the first call (the worker thread starts then).
     static QMainWidget* instance();
     ~QMainWidget() override;
 
-    // Builds the actions, the menu and the tray icon, and shows the icon. Called once.
+    // Shows the state of link (not owned; it must outlive the widget's use of it) from now on.
+    void observe(DriverLink* link);
+    // Builds the actions, the menu and the tray icon, and shows the icon (not when running headless, where
+    // no one could see it). Called once.
     void createTrayIcon();
     // Flags the frame worker to stop; returns at once, the worker thread ends by itself.
     void stopWorker();
@@ -34,20 +38,16 @@ public:
     // The tray icon's context menu; nullptr before createTrayIcon.
     QMenu* contextMenu() const { return trayMenu; }
 
-    // The menu's status line: the servers' state, or that the driver link is down.
-    static QString statusLine();
+    // The menu's status line: the servers' state, or the driver link's when it is not up.
+    QString statusLine() const;
     // The tray icon's tooltip: product and version, each TUIO destination, the driver link, live touches.
-    static QString toolTipText();
-    // Sets both from the current state (on the watchdog's ticks and after Save).
+    QString toolTipText() const;
+    // Sets both from the current state (on the driver link's ticks and changes, and after Save).
     void refreshStatus();
 
 public slots:
     void showSettingsWindow();
     void showChangeHistoryWindow();
-    void checkKorvoState();
-    void checkMonitorRotation();
-    void checkKorvoCalibrating();
-    void checkFrontProcessChanged();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
 
 private slots:
@@ -60,9 +60,8 @@ private:
     static bool onWayland();
     static bool statusNotifierHostReady();
     static void logNoTray();
-    // One reconnection attempt, or a skipped tick while backing off. newHelperPid is the helper our live
-    // connection now reaches, or -1 when the link is down.
-    void reconnectKorvo(int newHelperPid);
+    // The driver link's line: its state text, or "not connected" before one is observed.
+    QString driverLine() const;
 
     QAction* quitAction = nullptr;
     QAction* settingsAction = nullptr;
@@ -73,12 +72,7 @@ private:
     QPointer<QThread> workerThread; // deletes itself once finished
     ChangeHistoryWindow* changeHistoryWindow = nullptr;
     TUIOThreadWorker* worker = nullptr;
-
-    int lastHelperPid = -1;     // the helper of our connection, recorded only while it was alive
-    int failedReconnects = 0;   // since the link was last up
-    int ticksUntilReconnect = 0; // watchdog ticks to skip before the next attempt
-    bool lastCalibrationProbe = false;
-    QStringList lastFrontNames;
+    QPointer<DriverLink> link;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "SettingsDialog.h"
 
 #include "SelfRemoval.h"
+#include "Uninstall.h"
 #include "SettingsDialogForm.h"
 #include "driver.h"
 #include "prefs.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -287,6 +289,7 @@ void SettingsDialog::on_mouseEmulationCheckBox_stateChanged(int)
 void SettingsDialog::on_uninstallButton_clicked()
 {
     QMessageBox box;
+    box.setWindowTitle(QStringLiteral("Korvo TUIO"));
     box.setText(QStringLiteral("Are you sure you want to uninstall Korvo TUIO?"));
     QPushButton* uninstall = box.addButton(QStringLiteral("Uninstall"), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -301,15 +304,58 @@ void SettingsDialog::on_displaysUseOwnHostsCheckBox_stateChanged(int)
     syncHostPortPage();
 }
 
+namespace {
+
+QString fileList(const std::vector<std::string>& files)
+{
+    QStringList lines;
+    for (const std::string& file : files)
+        lines << QFile::decodeName(QByteArray::fromStdString(file));
+    return lines.join(QLatin1Char('\n'));
+}
+
+void showUninstallBox(QMessageBox::Icon icon, const QString& text)
+{
+    QMessageBox box(icon, QStringLiteral("Korvo TUIO"), text, QMessageBox::Ok);
+    box.exec();
+}
+
+} // namespace
+
 void SettingsDialog::uninstallApplication()
 {
-    if (deleteOwnExecutable()) {
-        reject();
-        QCoreApplication::quit();
+    // A package manager's files are its own to remove: removing them here would leave its records wrong.
+    const UninstallPlan plan = uninstallPlan();
+    if (!plan.package.empty()) {
+        const QString package = QString::fromStdString(plan.package);
+        showUninstallBox(QMessageBox::Information,
+                         QStringLiteral("Korvo TUIO was installed by the package \"%1\". Remove it with your "
+                                        "package manager, for example:\nsudo apt remove %1")
+                             .arg(package));
         return;
     }
-    QMessageBox box;
-    box.setText(QStringLiteral("Uninstallation failed. Couldn't delete Korvo TUIO executable file."));
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    std::vector<std::string> files = plan.entries;
+    if (!plan.executable.empty())
+        files.push_back(plan.executable);
+    // Nothing is removed unless all of it can be: a half-removed install helps nobody.
+    const std::vector<std::string> blocked = unremovableFiles(files);
+    if (!blocked.empty()) {
+        showUninstallBox(QMessageBox::Warning,
+                         QStringLiteral("Uninstallation failed. You may not remove these files (ask whoever "
+                                        "installed Korvo TUIO):\n") +
+                             fileList(blocked));
+        return;
+    }
+    std::vector<std::string> failed = removeFiles(plan.entries);
+    if (plan.executable.empty() || !deleteOwnExecutable())
+        failed.push_back(plan.executable.empty() ? std::string("the Korvo TUIO program file")
+                                                 : plan.executable);
+    if (!failed.empty()) {
+        showUninstallBox(QMessageBox::Warning,
+                         QStringLiteral("Uninstallation failed. These files could not be removed:\n") +
+                             fileList(failed));
+        return;
+    }
+    reject();
+    QCoreApplication::quit();
 }

@@ -14,6 +14,8 @@
 
 #include <vector>
 
+Q_DECLARE_METATYPE(CommandLineOutcome)
+
 namespace {
 
 // What the test saw of the modal box shown while parseCommandLine ran.
@@ -32,7 +34,7 @@ struct BoxReport
 
 // Runs parseCommandLine with argv[0] and args while a timer looks for the modal box, records it and presses
 // its OK button. A box that will not close is ended after a few seconds so the test fails instead of hanging.
-bool runParser(const QStringList& args, BoxReport* report)
+CommandLineOutcome runParser(const QStringList& args, BoxReport* report)
 {
     std::vector<QByteArray> storage{QByteArray("korvo-tuio")};
     for (const QString& arg : args)
@@ -99,86 +101,120 @@ private slots:
     void parse_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<CommandLineOutcome>("outcome");
+        QTest::addColumn<QString>("problem");
         QTest::addColumn<QVariantMap>("overrides");
+        const auto run = CommandLineOutcome::Run;
+        const auto invalid = CommandLineOutcome::Invalid;
+        const auto help = CommandLineOutcome::Help;
+        const QString none;
 
-        QTest::newRow("no arguments") << QStringList() << true << QVariantMap();
-        QTest::newRow("port and host") << words("-p 4444 -b 10.0.0.5") << true
+        QTest::newRow("no arguments") << QStringList() << run << none << QVariantMap();
+        QTest::newRow("port and host") << words("-p 4444 -b 10.0.0.5") << run << none
                                        << QVariantMap{{port, 4444}, {host, QStringLiteral("10.0.0.5")}};
         QTest::newRow("long forms") << words("--bind-address h --port 1 --mouse-emulation on --hide-cursor "
                                              "OFF --no-mouse-in-apps a.exe "
                                              "--use-korvo-rate 1")
-                                    << true
+                                    << run << none
                                     << QVariantMap{{host, QStringLiteral("h")},
                                                    {port, 1},
                                                    {mouse, true},
                                                    {hide, false},
                                                    {rate, true},
                                                    {apps, QStringList{QStringLiteral("a.exe")}}};
-        QTest::newRow("value after equals sign") << words("--port=4444") << false << QVariantMap();
+        QTest::newRow("value after equals sign")
+            << words("--port=4444") << invalid << QStringLiteral("unknown option --port=4444")
+            << QVariantMap();
+        QTest::newRow("unknown option") << words("-p 5 --bogus") << invalid
+                                        << QStringLiteral("unknown option --bogus") << QVariantMap{{port, 5}};
         QTest::newRow("host is the next argument")
-            << words("-b -p 4444") << false << QVariantMap{{host, QStringLiteral("-p")}};
-        QTest::newRow("-m ON") << words("-m ON") << true << QVariantMap{{mouse, true}};
-        QTest::newRow("-m off") << words("-m off") << true << QVariantMap{{mouse, false}};
-        QTest::newRow("-m 1") << words("-m 1") << true << QVariantMap{{mouse, true}};
-        QTest::newRow("-m 0") << words("-m 0") << true << QVariantMap{{mouse, false}};
-        QTest::newRow("-m 2") << words("-m 2") << false << QVariantMap();
-        QTest::newRow("-m yes") << words("-m yes") << false << QVariantMap();
-        QTest::newRow("-m true") << words("-m true") << false << QVariantMap();
-        QTest::newRow("-m empty") << QStringList{QStringLiteral("-m"), QString()} << false << QVariantMap();
+            << words("-b -p 4444") << invalid << QStringLiteral("unexpected argument 4444")
+            << QVariantMap{{host, QStringLiteral("-p")}};
+        QTest::newRow("-m ON") << words("-m ON") << run << none << QVariantMap{{mouse, true}};
+        QTest::newRow("-m off") << words("-m off") << run << none << QVariantMap{{mouse, false}};
+        QTest::newRow("-m 1") << words("-m 1") << run << none << QVariantMap{{mouse, true}};
+        QTest::newRow("-m 0") << words("-m 0") << run << none << QVariantMap{{mouse, false}};
+        QTest::newRow("-m 2") << words("-m 2") << invalid
+                              << QStringLiteral("option -m takes 1, 0, on or off, not \"2\"")
+                              << QVariantMap();
+        QTest::newRow("-m yes") << words("-m yes") << invalid
+                                << QStringLiteral("option -m takes 1, 0, on or off, not \"yes\"")
+                                << QVariantMap();
+        QTest::newRow("-m true") << words("-m true") << invalid
+                                 << QStringLiteral("option -m takes 1, 0, on or off, not \"true\"")
+                                 << QVariantMap();
+        QTest::newRow("-m empty") << QStringList{QStringLiteral("-m"), QString()} << invalid
+                                  << QStringLiteral("option -m takes 1, 0, on or off, not \"\"")
+                                  << QVariantMap();
         QTest::newRow("list then switch")
-            << words("-n app1 app2 -m 0") << true
+            << words("-n app1 app2 -m 0") << run << none
             << QVariantMap{{apps, QStringList{QStringLiteral("app1"), QStringLiteral("app2")}},
                            {mouse, false}};
         QTest::newRow("list to the end")
-            << words("-m 1 --no-mouse-in-apps b a") << true
+            << words("-m 1 --no-mouse-in-apps b a") << run << none
             << QVariantMap{{mouse, true}, {apps, QStringList{QStringLiteral("b"), QStringLiteral("a")}}};
-        QTest::newRow("empty list") << words("-n -m 0") << true
+        QTest::newRow("empty list") << words("-n -m 0") << run << none
                                     << QVariantMap{{apps, QStringList()}, {mouse, false}};
-        QTest::newRow("-n last") << words("-p 1 -n") << false << QVariantMap{{port, 1}};
-        QTest::newRow("-m last") << words("-m") << false << QVariantMap();
-        QTest::newRow("-psn skipped") << words("-psn_0_12345 -p 5") << true << QVariantMap{{port, 5}};
-        QTest::newRow("-psn alone") << words("-psn") << false << QVariantMap();
-        QTest::newRow("-i last") << words("-p 7 -i") << true << QVariantMap{{port, 7}};
+        QTest::newRow("-n last") << words("-p 1 -n") << invalid << QStringLiteral("option -n needs a value")
+                                 << QVariantMap{{port, 1}};
+        QTest::newRow("-m last") << words("-m") << invalid << QStringLiteral("option -m needs a value")
+                                 << QVariantMap();
+        QTest::newRow("-p last") << words("-p") << invalid << QStringLiteral("option -p needs a value")
+                                 << QVariantMap();
+        QTest::newRow("-psn skipped") << words("-psn_0_12345 -p 5") << run << none << QVariantMap{{port, 5}};
+        QTest::newRow("-psn alone") << words("-psn") << invalid << QStringLiteral("unknown option -psn")
+                                    << QVariantMap();
+        QTest::newRow("-i last") << words("-p 7 -i") << run << none << QVariantMap{{port, 7}};
         QTest::newRow("--no-icon first")
-            << words("--no-icon -c 1 --no-icon") << true << QVariantMap{{hide, true}};
-        QTest::newRow("-p abc") << words("-p abc") << true << QVariantMap{{port, 0}};
-        QTest::newRow("-p 70000") << words("-p 70000") << true << QVariantMap{{port, 70000}};
-        QTest::newRow("-p leading digits") << words("-p 12ab") << true << QVariantMap{{port, 12}};
-        QTest::newRow("-p negative") << words("-p -5") << true << QVariantMap{{port, -5}};
-        QTest::newRow("-p past int range")
-            << words("-p 99999999999") << true << QVariantMap{{port, 2147483647}};
-        QTest::newRow("-c 1") << words("-c 1") << true << QVariantMap{{hide, true}};
+            << words("--no-icon -c 1 --no-icon") << run << none << QVariantMap{{hide, true}};
+        QTest::newRow("-p 65535") << words("-p 65535") << run << none << QVariantMap{{port, 65535}};
+        for (const char* bad : {"0", "70000", "-5", "abc", "12ab", "99999999999", ""}) {
+            QTest::newRow(qPrintable(QStringLiteral("-p '%1'").arg(QLatin1String(bad))))
+                << QStringList{QStringLiteral("-p"), QLatin1String(bad)} << invalid
+                << QStringLiteral("port %1 is not between 1 and 65535").arg(QLatin1String(bad))
+                << QVariantMap();
+        }
+        QTest::newRow("-c 1") << words("-c 1") << run << none << QVariantMap{{hide, true}};
         QTest::newRow("last host wins")
-            << words("-b first -b second") << true << QVariantMap{{host, QStringLiteral("second")}};
-        QTest::newRow("-r bad") << words("-p 2 -r on -r maybe") << false
+            << words("-b first -b second") << run << none << QVariantMap{{host, QStringLiteral("second")}};
+        QTest::newRow("-r bad") << words("-p 2 -r on -r maybe") << invalid
+                                << QStringLiteral("option -r takes 1, 0, on or off, not \"maybe\"")
                                 << QVariantMap{{port, 2}, {rate, true}};
-        QTest::newRow("-h") << words("-h") << false << QVariantMap();
-        QTest::newRow("--help after options") << words("-p 1 --help") << false << QVariantMap{{port, 1}};
-        QTest::newRow("no dash") << words("plain") << false << QVariantMap();
-        QTest::newRow("stray value") << words("-r 1 x") << false << QVariantMap{{rate, true}};
-        QTest::newRow("case-sensitive") << words("-M 1") << false << QVariantMap();
-        QTest::newRow("unknown long option") << words("--verbose 1") << false << QVariantMap();
+        QTest::newRow("-h") << words("-h") << help << none << QVariantMap();
+        QTest::newRow("--help after options")
+            << words("-p 1 --help") << help << none << QVariantMap{{port, 1}};
+        QTest::newRow("no dash") << words("plain") << invalid << QStringLiteral("unexpected argument plain")
+                                 << QVariantMap();
+        QTest::newRow("stray value") << words("-r 1 x") << invalid << QStringLiteral("unexpected argument x")
+                                     << QVariantMap{{rate, true}};
+        QTest::newRow("case-sensitive")
+            << words("-M 1") << invalid << QStringLiteral("unknown option -M") << QVariantMap();
+        QTest::newRow("unknown long option")
+            << words("--verbose 1") << invalid << QStringLiteral("unknown option --verbose") << QVariantMap();
     }
 
-    // Accepted lists record exactly the expected overrides, typed; the others show the usage box and return
-    // false only after it was closed.
+    // Accepted lists record exactly the expected overrides, typed; --help shows the usage box, and an
+    // invalid list the usage box after a line that names the bad argument; both return only after it was
+    // closed.
     void parse()
     {
         QFETCH(QStringList, args);
-        QFETCH(bool, accepted);
+        QFETCH(CommandLineOutcome, outcome);
+        QFETCH(QString, problem);
         QFETCH(QVariantMap, overrides);
 
         BoxReport box;
-        QCOMPARE(runParser(args, &box), accepted);
+        QCOMPARE(runParser(args, &box), outcome);
         QVERIFY(!box.timedOut);
-        if (accepted) {
+        if (outcome == CommandLineOutcome::Run) {
             QCOMPARE(box.boxes, 0);
         } else {
             QCOMPARE(box.boxes, 1);
             QVERIFY(box.isMessageBox);
             QVERIFY(!box.hasParent);
-            QCOMPARE(box.text, usageText());
+            QCOMPARE(box.text, problem.isEmpty() ? usageText() : usageText(problem));
+            QVERIFY(box.text.startsWith(QStringLiteral("<p>") + problem.toHtmlEscaped() +
+                                        QStringLiteral("</p>")) == !problem.isEmpty());
             QCOMPARE(box.format, Qt::RichText);
             QCOMPARE(box.icon, QMessageBox::NoIcon);
             QCOMPARE(box.title, QString());

@@ -436,7 +436,8 @@ private slots:
         QCOMPARE(driver.mouseEmulation(), 1);
     }
 
-    // Without the driver the fatal box appears; closing it ends the program with 0.
+    // Without the driver the program waits and says so; only after 30 s the fatal box appears, and closing
+    // it ends the program with 0.
     void driverNotRunning()
     {
         DesktopSession desktop;
@@ -445,19 +446,176 @@ private slots:
         StandInDriver driver; // its home, but no helper
         osctest::UdpReceiver receiver;
         ProgramRun program;
+        QElapsedTimer clock;
+        clock.start();
         program.start(driver.environment(desktop.environment()),
                       {QStringLiteral("-p"), QString::number(receiver.port())});
-        QVERIFY2(
-            program.waitForLog(QStringLiteral("Failed to connect to the Korvo! exiting\\.\\.\\."), 20000),
-            qPrintable(program.text()));
-        const QRect box = desktop.waitForWindow(QStringLiteral("Korvo-TUIO-Server"), 0, 480, 20000);
+        QVERIFY2(program.waitForLog(QString::fromUtf8("waiting for the Korvo driver\u2026"), 20000),
+                 qPrintable(program.text()));
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        const QRect box = desktop.waitForWindow(QStringLiteral("Korvo-TUIO-Server"), 0, 480, 90000);
         QVERIFY2(!box.isEmpty(), "the fatal box did not appear");
-        EXPECT_EXIT(program, 500, -1); // still waiting for the user
+        QVERIFY2(clock.elapsed() >= 30000,
+                 qPrintable(QStringLiteral("the box came after %1 ms").arg(clock.elapsed())));
+        QCOMPARE(program.process.state(), QProcess::Running);
         // The box has the keyboard focus on its OK button.
         QVERIFY(desktop.click(box.center()));
         QVERIFY(desktop.key(QStringLiteral("Return")));
         EXPECT_EXIT(program, 20000, 0);
-        QVERIFY(!program.text().contains(QStringLiteral("Running...")));
+        QVERIFY(program.text().contains(QStringLiteral("Failed to connect to the Korvo! exiting...")));
+    }
+
+    // A login: the program starts first, the driver's helper 3 s later. The program waits, stays up,
+    // connects, and a gesture arrives.
+    void helperStartsLater()
+    {
+        StandInDriver driver;
+        osctest::UdpReceiver receiver;
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        QVERIFY(program.text().contains(QString::fromUtf8("waiting for the Korvo driver\u2026")));
+        QTest::qWait(3000);
+        QCOMPARE(program.process.state(), QProcess::Running);
+        QVERIFY(driver.start());
+        QVERIFY2(
+            program.waitForLog(
+                QStringLiteral("Connected to the Korvo driver, znkorvowu pid %1").arg(driver.pid()), 20000),
+            qPrintable(program.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(program);
+        QCOMPARE(program.count(QStringLiteral("Failed|Could not initialize|Critical")), 0);
+    }
+
+    // The user chose a platform nobody sees (a kiosk script, a service): no box waits for a click. --help
+    // ends with 0, a second instance ends with 0, and no driver leaves the program waiting, not blocked.
+    void invisiblePlatformChosenByUser_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::newRow("offscreen") << QStringLiteral("offscreen");
+        QTest::newRow("minimal") << QStringLiteral("minimal");
+    }
+    void invisiblePlatformChosenByUser()
+    {
+        QFETCH(QString, platform);
+        StandInDriver driver;
+        osctest::UdpReceiver receiver;
+        QTemporaryDir runtime;
+        QProcessEnvironment env = headlessEnvironment(driver, runtime);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":97")); // not the automatic mode's choice
+        const QStringList args{QStringLiteral("-p"), QString::number(receiver.port())};
+
+        ProgramRun help;
+        help.start(env, {QStringLiteral("--help")});
+        EXPECT_EXIT(help, 20000, 0);
+        QVERIFY2(help.text().contains(QStringLiteral("Usage:  Korvo TUIO [OPTIONS]")),
+                 qPrintable(help.text()));
+
+        ProgramRun first; // no driver: it waits, headless, and logs the line the box would show
+        first.start(env, args);
+        QVERIFY2(first.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(first.text()));
+        QVERIFY(first.text().contains(QStringLiteral("Running headless on the %1 platform").arg(platform)));
+        QVERIFY(first.text().contains(QString::fromUtf8("waiting for the Korvo driver\u2026")));
+
+        ProgramRun second;
+        second.start(env, args);
+        EXPECT_EXIT(second, 20000, 0);
+        QVERIFY2(second.text().contains(QStringLiteral("Korvo TUIO is already running.")),
+                 qPrintable(second.text()));
+
+        QVERIFY2(first.waitForLog(QStringLiteral("still waiting for the Korvo driver"), 60000),
+                 qPrintable(first.text()));
+        QCOMPARE(first.process.state(), QProcess::Running);
+        QVERIFY(driver.start());
+        QVERIFY2(first.waitForLog(QStringLiteral("Connected to the Korvo driver"), 20000),
+                 qPrintable(first.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(first);
+    }
+
+    // -b ::1 sends to an IPv6 listener; a name that does not resolve is named with the resolver's reason.
+    void ipv6AndUnresolvedDestinations()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver(osctest::UdpReceiver::IPv6{});
+        if (!receiver.isOpen())
+            QSKIP("this host has no IPv6 loopback");
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-b"), QStringLiteral("::1"), QStringLiteral("-p"),
+                       QString::number(receiver.port())});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        checkTouchFlows(driver, receiver);
+        TERMINATE(program);
+        QCOMPARE(program.count(QStringLiteral("Failed to create OSC socket|cannot resolve")), 0);
+
+        QTemporaryDir otherRuntime;
+        ProgramRun unresolved;
+        unresolved.start(headlessEnvironment(driver, otherRuntime),
+                         {QStringLiteral("-b"), QStringLiteral("no-such-host.invalid")});
+        QVERIFY2(unresolved.waitForLog(QStringLiteral("Reason: cannot resolve no-such-host\\.invalid: \\S"),
+                                       20000),
+                 qPrintable(unresolved.text()));
+        QVERIFY2(unresolved.text().contains(
+                     QRegularExpression(QStringLiteral("^cannot resolve no-such-host\\.invalid: \\S"),
+                                        QRegularExpression::MultilineOption)),
+                 qPrintable(unresolved.text()));
+        TERMINATE(unresolved);
+    }
+
+    // A command line that cannot be used ends with 2 before anything starts, after one line on the error
+    // stream that names what is wrong; --help ends with 0.
+    void commandLineErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("bad option") << QStringList{QStringLiteral("--bogus")} << 2
+                                    << QStringLiteral("korvo-tuio: unknown option --bogus");
+        QTest::newRow("missing value") << QStringList{QStringLiteral("-p")} << 2
+                                       << QStringLiteral("korvo-tuio: option -p needs a value");
+        for (const char* port : {"0", "70000", "-5", "abc"})
+            QTest::newRow(qPrintable(QStringLiteral("port %1").arg(QLatin1String(port))))
+                << QStringList{QStringLiteral("-p"), QLatin1String(port)} << 2
+                << QStringLiteral("korvo-tuio: port %1 is not between 1 and 65535").arg(QLatin1String(port));
+        QTest::newRow("-m 2") << QStringList{QStringLiteral("-m"), QStringLiteral("2")} << 2
+                              << QStringLiteral("korvo-tuio: option -m takes 1, 0, on or off, not \"2\"");
+        QTest::newRow("-r yes") << QStringList{QStringLiteral("-r"), QStringLiteral("yes")} << 2
+                                << QStringLiteral("korvo-tuio: option -r takes 1, 0, on or off, not \"yes\"");
+        QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << QString();
+    }
+    void commandLineErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, line);
+        StandInDriver driver;
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.process.setProcessEnvironment(headlessEnvironment(driver, runtime));
+        program.process.start(programPath, args);
+        QVERIFY(program.process.waitForFinished(20000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), exitCode);
+        const QString out = QString::fromLocal8Bit(program.process.readAllStandardOutput());
+        const QString err = QString::fromLocal8Bit(program.process.readAllStandardError());
+        if (line.isEmpty()) {
+            QVERIFY2(out.startsWith(QStringLiteral("Usage:  Korvo TUIO [OPTIONS]\n")), qPrintable(out));
+            QVERIFY2(
+                out.contains(QStringLiteral("-b, --bind-address      Specify the TUIO destination host")),
+                qPrintable(out));
+            QCOMPARE(err, QString());
+        } else {
+            QVERIFY2(err.startsWith(line + QStringLiteral("\nUsage:  Korvo TUIO [OPTIONS]\n")),
+                     qPrintable(err));
+            QCOMPARE(out, QString());
+        }
+        QVERIFY(!(out + err).contains(QStringLiteral("Starting Korvo TUIO")));
     }
 
     // Our helper restarted while another home's helper holds a lower pid: noticed and reconnected, touches
@@ -857,11 +1015,11 @@ private slots:
         QTemporaryDir otherHome;
         QProcessEnvironment otherEnv = env;
         otherEnv.insert(QStringLiteral("ZNKORVO_HOME"), otherHome.path());
-        ProgramRun other; // no helper runs there: it gets as far as the driver and gives up
+        ProgramRun other; // no helper runs there: it gets as far as the driver and waits for one
         other.start(otherEnv, args);
-        EXPECT_EXIT(other, 20000, 0);
-        QVERIFY2(other.text().contains(QStringLiteral("...connecting to the Korvo")),
+        QVERIFY2(other.waitForLog(QString::fromUtf8("waiting for the Korvo driver\u2026"), 20000),
                  qPrintable(other.text()));
+        TERMINATE(other);
 
         QCOMPARE(::kill(static_cast<pid_t>(first->pid()), SIGKILL), 0);
         first->waitForExit(20000);

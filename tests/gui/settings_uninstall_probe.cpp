@@ -5,6 +5,7 @@
 //   settings_uninstall_probe confirm   answer "Uninstall"
 //   settings_uninstall_probe cancel    answer the box three times: Cancel button, Escape key, closing it
 //   settings_uninstall_probe fail      remove the own file first, so the removal fails; answer "Uninstall"
+//   settings_uninstall_probe refuse    answer "Uninstall", then OK on the box that follows
 #include "SettingsDialog.h"
 
 #include <QAbstractButton>
@@ -66,7 +67,7 @@ int main(int argc, char** argv)
     else if (mode == "cancel")
         steps =
             QStringList{"click", "Cancel", "check", "click", "escape", "check", "click", "close", "check"};
-    else if (mode == "fail")
+    else if (mode == "fail" || mode == "refuse")
         steps = QStringList{"click", "Uninstall", "OK", "check"};
     else
         return 2;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs each component (driver, program, monitor) from the build tree into fresh prefixes that are not
-# the configured one, and runs what was installed: every program must find its libraries by itself.
+# the configured one, and runs what was installed: every program must find its libraries by itself, and
+# the user unit must start the helper of its own prefix.
 # Usage: install_components.sh BUILD_DIR
 set -u
 build=$1
@@ -48,35 +49,55 @@ unset LD_LIBRARY_PATH DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export XDG_RUNTIME_DIR=$root/runtime HOME=$root/user
 mkdir -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
 
-# The driver: helper, control tool, API library (and what else belongs to the driver).
-prefix=$root/opt/korvo
-install_component "$prefix" driver
-installed=$(files_of "$prefix")
-for want in bin/znkorvowu bin/znkorvoctl; do
-    grep -qx "$want" <<<"$installed" || fail "driver: $want missing; installed:"$'\n'"$installed"
+# Driver and program into one prefix, checked file by file.
+check_prefix() { # prefix
+    local prefix=$1 installed expected got out unit
+    # The driver: helper, control tool, API library, the user unit and the udev rule.
+    install_component "$prefix" driver
+    installed=$(files_of "$prefix")
+    for want in bin/znkorvowu bin/znkorvoctl lib/systemd/user/znkorvowu.service \
+        share/znkorvo/udev/70-znkorvo-touchscreen.rules; do
+        grep -qx "$want" <<<"$installed" || fail "driver: $want missing; installed:"$'\n'"$installed"
+    done
+    grep -q '^lib.*/libznapi\.so$' <<<"$installed" || fail "driver: libznapi.so missing; installed:"$'\n'"$installed"
+    grep -q '^bin/korvo-tuio$' <<<"$installed" && fail "driver installed the program"
+    grep -q 'udev/rules.d' <<<"$installed" && fail "the udev rule went where udev does not read it:"$'\n'"$installed"
+    grep -q "cp $prefix/share/znkorvo/udev/70-znkorvo-touchscreen.rules /etc/udev/rules.d/" "$root/install-driver.log" ||
+        fail "the install did not say where the udev rule goes: $(cat "$root/install-driver.log")"
+    check_libraries "$prefix"
+    # The unit starts the helper of this prefix, whatever prefix the build was configured with.
+    unit=$prefix/lib/systemd/user/znkorvowu.service
+    grep -qx "ExecStart=$prefix/bin/znkorvowu" "$unit" || fail "unit: $(cat "$unit")"
+    out=$(systemd-analyze --user verify "$unit" 2>&1) || fail "systemd-analyze --user verify: $out"
+
+    # The program: its executable, menu entry, icon and login entry; nothing else.
+    install_component "$prefix" program
+    expected="bin/korvo-tuio
+etc/xdg/autostart/korvo-tuio.desktop
+share/applications/korvo-tuio.desktop
+share/icons/hicolor/32x32/apps/korvo-tuio.png"
+    got=$(comm -13 <(printf '%s\n' "$installed") <(files_of "$prefix"))
+    [ "$got" = "$expected" ] || fail "program installed:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
+    readelf -d "$prefix/bin/korvo-tuio" | grep -q 'R.*PATH.*\$ORIGIN' || fail "korvo-tuio has no \$ORIGIN run path"
+    check_libraries "$prefix"
+    grep -qx 'Exec=korvo-tuio' "$prefix/etc/xdg/autostart/korvo-tuio.desktop" || fail "autostart entry has no Exec"
+    out=$(desktop-file-validate "$prefix/etc/xdg/autostart/korvo-tuio.desktop" \
+        "$prefix/share/applications/korvo-tuio.desktop" 2>&1) || fail "desktop-file-validate: $out"
+    out=$("$prefix/bin/korvo-tuio" --help 2>&1)
+    [ $? -eq 0 ] || fail "korvo-tuio --help failed: $out"
+    grep -q 'Usage:  Korvo TUIO \[OPTIONS\]' <<<"$out" || fail "korvo-tuio --help said: $out"
+}
+
+for tool in systemd-analyze desktop-file-validate; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (packages systemd, desktop-file-utils)"
 done
-grep -q '^lib.*/libznapi\.so$' <<<"$installed" || fail "driver: libznapi.so missing; installed:"$'\n'"$installed"
-grep -q '^bin/korvo-tuio$' <<<"$installed" && fail "driver installed the program"
-check_libraries "$prefix"
+check_prefix "$root/second/usr"
+prefix=$root/opt/korvo
+check_prefix "$prefix"
 export ZNKORVO_HOME=$root/home
 mkdir -p "$ZNKORVO_HOME"
 out=$("$prefix/bin/znkorvoctl" status 2>&1) && fail "znkorvoctl status succeeded without a helper: $out"
 grep -q 'no znkorvowu is running' <<<"$out" || fail "znkorvoctl without a helper said: $out"
-
-# The program: its executable, menu entry, icon and login entry; nothing else.
-install_component "$prefix" program
-expected="bin/korvo-tuio
-etc/xdg/autostart/korvo-tuio.desktop
-share/applications/korvo-tuio.desktop
-share/icons/hicolor/32x32/apps/korvo-tuio.png"
-got=$(comm -13 <(printf '%s\n' "$installed") <(files_of "$prefix"))
-[ "$got" = "$expected" ] || fail "program installed:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
-readelf -d "$prefix/bin/korvo-tuio" | grep -q 'R.*PATH.*\$ORIGIN' || fail "korvo-tuio has no \$ORIGIN run path"
-check_libraries "$prefix"
-grep -qx 'Exec=korvo-tuio' "$prefix/etc/xdg/autostart/korvo-tuio.desktop" || fail "autostart entry has no Exec"
-out=$("$prefix/bin/korvo-tuio" --help 2>&1)
-[ $? -eq 0 ] || fail "korvo-tuio --help failed: $out"
-grep -q 'Usage:  Korvo TUIO \[OPTIONS\]' <<<"$out" || fail "korvo-tuio --help said: $out"
 
 # The installed program runs against the installed helper until SIGTERM. Port 9 (discard): no test
 # listens there.
@@ -85,7 +106,7 @@ helper_pid=$!
 wait_for 15 "$prefix/bin/znkorvoctl" status >/dev/null 2>&1 || fail "installed helper did not come up: $(cat "$root/helper.log")"
 "$prefix/bin/korvo-tuio" -b 127.0.0.1 -p 9 >"$root/program.log" 2>&1 &
 program_pid=$!
-wait_for 30 grep -q 'Running\.\.\.' "$root/program.log" || fail "installed program did not run: $(cat "$root/program.log")"
+wait_for 30 grep -q 'Connected to the Korvo driver' "$root/program.log" || fail "installed program did not connect: $(cat "$root/program.log")"
 kill -TERM "$program_pid"
 wait "$program_pid"
 code=$?

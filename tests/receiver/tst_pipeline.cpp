@@ -374,8 +374,6 @@ void TestPipeline::missingSettingsFileFallsBack()
     QTest::ignoreMessage(QtDebugMsg,
                          "Warning: ZnApiDefaultSettingsPath did not return valid path to znkorvo.ini. "
                          "Using platform default instead.");
-    QTest::ignoreMessage(QtDebugMsg,
-                         "Critical error: ZnApiOpen failure.  Cannot receive touch events from the Korvo.");
     QVERIFY(!ZnInitializeKorvo());
 }
 

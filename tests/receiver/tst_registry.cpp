@@ -134,14 +134,18 @@ void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
     StderrCapture errors;
     QTest::ignoreMessage(QtDebugMsg, "Failed to initialize TUIO server!");
     QVERIFY(!ZnInitializeTUIOServer());
-    QCOMPARE(QString::fromStdString(errors.finish()),
-             QStringLiteral("Failed to create OSC socket.  TUIOServer is not initialized!\n"));
-
-    QCOMPARE(shownWarnings, QStringList{QStringLiteral(
-                                "Korvo-TUIO-Server|Korvo-TUIO-Server failed to start due to a critical "
-                                "error.\nReason: Could not start the TUIO server on "
-                                "no-such-host.invalid:4444\nTry configuring the TUIO server to use a "
-                                "different host and port in the Settings window.")});
+    // The resolver's reason follows the host, on the error stream and in the box.
+    const QString said = QString::fromStdString(errors.finish());
+    QVERIFY2(said.startsWith(QStringLiteral("cannot resolve no-such-host.invalid: ")) &&
+                 said.endsWith('\n') && said.count('\n') == 1 && said.size() > 40,
+             qPrintable(said));
+    const QString failure = said.trimmed();
+    QCOMPARE(shownWarnings,
+             QStringList{QStringLiteral("Korvo-TUIO-Server|Korvo-TUIO-Server failed to start due "
+                                        "to a critical error.\nReason: ") +
+                         failure +
+                         QStringLiteral("\nTry configuring the TUIO server to use a "
+                                        "different host and port in the Settings window.")});
     QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO server not running"));
     std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
     QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 1);

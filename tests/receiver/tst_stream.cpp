@@ -65,17 +65,24 @@ std::condition_variable resolverChanged;
 bool resolverEntered = false;
 bool resolverReleased = false;
 
-std::uint32_t testResolver(const char* host)
+HostLookup testResolver(const char* host)
 {
+    HostLookup lookup;
+    lookup.host = host;
     if (std::strcmp(host, "slow.invalid") == 0) {
         std::unique_lock<std::mutex> lock(resolverMutex);
         resolverEntered = true;
         resolverChanged.notify_all();
         resolverChanged.wait_for(lock, std::chrono::seconds(60), [] { return resolverReleased; });
-        return 0;
+        lookup.error = "the test's resolver knows no such name";
+        return lookup;
     }
     in_addr address{};
-    return inet_pton(AF_INET, host, &address) == 1 ? ntohl(address.s_addr) : 0;
+    if (inet_pton(AF_INET, host, &address) == 1)
+        lookup.address = HostAddress(AF_INET, &address);
+    else
+        lookup.error = "not a dotted address";
+    return lookup;
 }
 
 } // namespace
@@ -465,7 +472,8 @@ void TestStream::slowLookupNeverHoldsUpTouches()
     errors.finish();
     ZnSetWarningPresenter(nullptr);
     QCOMPARE(warnings.size(), 1);
-    QVERIFY(warnings[0].contains(QStringLiteral("slow.invalid:%1").arg(second.port())));
+    QVERIFY(warnings[0].contains(
+        QStringLiteral("Reason: cannot resolve slow.invalid: the test's resolver knows no such name\n")));
     QVERIFY2(flowed, client.describe().c_str());
     QVERIFY(stillLookingUp);
     QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("Some or all TUIO servers not running"));

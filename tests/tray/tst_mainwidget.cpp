@@ -2,6 +2,7 @@
 // change-history window. The helper runs in a private driver home that this process uses too.
 #include "ChangeHistoryWindow.h"
 #include "DesktopSession.h"
+#include "DriverLink.h"
 #include "DriverSessionProbe.h"
 #include "QMainWidget.h"
 #include "StandInDriver.h"
@@ -75,6 +76,7 @@ QString frontProcess()
 const QString serverLine = QStringLiteral("TUIO Server running on 127.0.0.1:3333");
 const QString connectedLine = QStringLiteral("Korvo driver connected");
 const QString notConnectedLine = QString::fromUtf8("Korvo driver not connected, retrying\u2026");
+const QString waitingLine = QString::fromUtf8("waiting for the Korvo driver\u2026");
 
 QString toolTip(const QString& destination, const QString& driver, int touches)
 {
@@ -97,6 +99,7 @@ class TestMainWidget : public QObject
 private:
     StandInDriver helper; // points this process's ZNKORVO_HOME at its private home
     DriverSession ownSession;
+    DriverLink link; // its watchdogs are run by hand here, not by timers
     QMainWidget* widget = nullptr;
 
     QString statusText() const { return widget->contextMenu()->actions().at(2)->text(); }
@@ -113,20 +116,38 @@ private:
     }
 
     // Runs the watchdog, as its timer would, until the link is up again (it backs off between attempts).
-    void reconnect() { QTRY_VERIFY_WITH_TIMEOUT((widget->checkKorvoState(), ZnDriverConnected()), 15000); }
+    void reconnect() { QTRY_VERIFY_WITH_TIMEOUT((link.checkKorvoState(), ZnDriverConnected()), 15000); }
 
 private slots:
+    // Started before the driver's helper, as at a login: the link waits and says so, then connects once the
+    // helper is there. Each state change is one log line; failed attempts add none.
     void initTestCase()
     {
-        QVERIFY(helper.start());
+        qInstallMessageHandler(collectLog);
         session = &ownSession;
         session->makeCurrent();
-        QVERIFY(ZnInitializeKorvo());
+        QVERIFY(!link.connectAtStart());
+        QCOMPARE(link.state(), DriverLink::State::Waiting);
+        QCOMPARE(logCount(QStringLiteral("No Korvo driver answers yet: ") + waitingLine), 1);
         ZnLoadReceiverSettings();
         ZnInitializeTUIOServer();
         widget = QMainWidget::instance();
+        widget->observe(&link);
         widget->createTrayIcon();
-        qInstallMessageHandler(collectLog);
+        clearLog();
+        for (int tick = 0; tick < 4; ++tick)
+            link.checkKorvoState();
+        QCOMPARE(loggedLines(), QStringList());
+        QCOMPARE(statusText(), waitingLine);
+        QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), waitingLine, 0));
+
+        QVERIFY(helper.start());
+        reconnect();
+        QCOMPARE(link.state(), DriverLink::State::Connected);
+        QCOMPARE(statusText(), serverLine);
+        QCOMPARE(
+            loggedLines(),
+            QStringList{QStringLiteral("Connected to the Korvo driver, znkorvowu pid %1").arg(helper.pid())});
     }
 
     void cleanupTestCase()
@@ -183,7 +204,7 @@ private slots:
     }
 
     // Ours restarted while another home's helper holds a lower pid: the loss is noticed at once, every
-    // failed attempt is retried, each outcome is logged once, and touches flow again.
+    // failed attempt is retried, each state change is one log line, and touches flow again.
     void helperRestartReconnects()
     {
         OtherHomeHelper other;
@@ -193,7 +214,7 @@ private slots:
         QVERIFY(other.pid() < helper.pid());
         reconnect();
         clearLog();
-        widget->checkKorvoState();
+        link.checkKorvoState();
         QVERIFY(ZnDriverConnected());
         QCOMPARE(loggedLines(), QStringList());
 
@@ -202,15 +223,16 @@ private slots:
         // Logged by the driver's thread just after the link was marked down.
         QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1,
                                   5000);
-        for (int tick = 0; tick < 3; ++tick) // no helper: attempts fail, the failure is logged once
-            widget->checkKorvoState();
-        QCOMPARE(logCount(QStringLiteral("Failed to reinitialize the Korvo after znkorvowu restarted.")), 1);
+        for (int tick = 0; tick < 6; ++tick) // no helper: attempts fail and log nothing
+            link.checkKorvoState();
+        QCOMPARE(link.state(), DriverLink::State::Lost);
+        QCOMPARE(loggedLines().size(), 1);
         QVERIFY(helper.start());
         reconnect();
-        QCOMPARE(logCount(QStringLiteral("Reconnected to the Korvo, znkorvowu pid")), 1);
-        QCOMPARE(logCount(QStringLiteral("Failed to reinitialize")), 1);
-        widget->checkKorvoState();
-        widget->checkKorvoState();
+        QCOMPARE(logCount(QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(helper.pid())), 1);
+        QCOMPARE(loggedLines().size(), 2);
+        link.checkKorvoState();
+        link.checkKorvoState();
         QCOMPARE(logCount(QStringLiteral("Reconnected")), 1);
 
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("3"),
@@ -223,11 +245,11 @@ private slots:
     // While the driver link is down the status line says so, and the server line comes back with the link.
     void statusFollowsTheDriverLink()
     {
-        widget->checkKorvoState();
+        link.checkKorvoState();
         QCOMPARE(statusText(), serverLine);
         helper.kill();
         QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
-        widget->checkKorvoState(); // the watchdog's tick: the attempt fails
+        link.checkKorvoState(); // the watchdog's tick: the attempt fails
         QCOMPARE(statusText(), notConnectedLine);
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), notConnectedLine, 0));
         QVERIFY(helper.start());
@@ -243,11 +265,11 @@ private slots:
             QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QString::fromLatin1(contact),
                                     QStringLiteral("3000"), QStringLiteral("3000")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 8) && contactIsDown(1, 9), 5000);
-        widget->checkKorvoCalibrating();
+        link.checkKorvoCalibrating();
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 2));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("8")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 8), 5000);
-        widget->checkKorvoCalibrating();
+        link.checkKorvoCalibrating();
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 1));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("9")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 9), 5000);
@@ -279,14 +301,14 @@ private slots:
     {
         OtherHomeHelper other;
         QVERIFY(other.start());
-        widget->checkKorvoState();
+        link.checkKorvoState();
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("7"),
                                 QStringLiteral("0"), QStringLiteral("0")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 7), 5000);
         clearLog();
         QVERIFY(other.stop());
         for (int tick = 0; tick < 3; ++tick)
-            widget->checkKorvoState();
+            link.checkKorvoState();
         QCOMPARE(loggedLines(), QStringList());
         QVERIFY(contactIsDown(1, 7));
         QVERIFY(helper.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("7"),
@@ -327,17 +349,17 @@ private slots:
 
     void rotationChangeIsReRead()
     {
-        widget->checkMonitorRotation();
+        link.checkMonitorRotation();
         QCOMPARE(logCount(QStringLiteral("rotation has changed")), 0);
         const int before = deviceRotation(1);
         const int after = (before + 90) % 360;
         QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
         QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(), 5000);
         clearLog();
-        widget->checkMonitorRotation();
+        link.checkMonitorRotation();
         QCOMPARE(logCount(QStringLiteral("Korvo device rotation has changed, updating...")), 1);
         QCOMPARE(deviceRotation(1), after);
-        widget->checkMonitorRotation();
+        link.checkMonitorRotation();
         QCOMPARE(logCount(QStringLiteral("rotation has changed")), 1);
         QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(before)}));
     }
@@ -345,11 +367,11 @@ private slots:
     // The calibration tool suspends forwarding and mouse emulation; closing it resumes both.
     void calibrationSuspendsForwarding()
     {
-        widget->checkKorvoCalibrating();
+        link.checkKorvoCalibrating();
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("on")}));
-        widget->checkKorvoCalibrating();
+        link.checkKorvoCalibrating();
         QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 0);
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("4"),
@@ -358,7 +380,7 @@ private slots:
         QVERIFY(!contactIsDown(1, 4));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
-        widget->checkKorvoCalibrating();
+        link.checkKorvoCalibrating();
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
     }
@@ -384,15 +406,15 @@ private slots:
         ZnLoadReceiverSettings();
 
         QVERIFY(setActive(QStringLiteral("0")));
-        widget->checkFrontProcessChanged();
+        link.checkFrontProcessChanged();
         QCOMPARE(frontProcess(), QString());
         QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(setActive(ids.first()));
-        widget->checkFrontProcessChanged();
+        link.checkFrontProcessChanged();
         QCOMPARE(frontProcess(), QStringLiteral("xclock"));
         QCOMPARE(helper.mouseEmulation(), 0);
         QVERIFY(setActive(QStringLiteral("0")));
-        widget->checkFrontProcessChanged();
+        link.checkFrontProcessChanged();
         QCOMPARE(frontProcess(), QString());
         QCOMPARE(helper.mouseEmulation(), 1);
 
@@ -402,7 +424,7 @@ private slots:
             qunsetenv("DISPLAY");
         else
             qputenv("DISPLAY", savedDisplay);
-        widget->checkFrontProcessChanged();
+        link.checkFrontProcessChanged();
         endProcess(clock);
     }
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
+#include <sys/socket.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -571,6 +573,7 @@ struct BadDestination
     std::string host;
     bool nearReceiver; // port is added to the receiver's port
     int port;
+    bool lookupFails; // the line names the host and the resolver's reason instead of the socket
 };
 
 class BadDestinationTest : public TUIOServerTest, public ::testing::WithParamInterface<BadDestination>
@@ -583,7 +586,17 @@ TEST_P(BadDestinationTest, ReportsTheSocketFailureAndNeverSends)
     const int port = bad.nearReceiver ? receiver.port() + bad.port : bad.port;
     StderrCapture capture;
     TUIOServer failed(bad.host.c_str(), port, fullBuffer, &clock, &numbering);
-    EXPECT_EQ(capture.finish(), "Failed to create OSC socket.  TUIOServer is not initialized!\n");
+    const std::string said = capture.finish();
+    if (bad.lookupFails) {
+        const std::string start =
+            "cannot resolve " + (bad.host.empty() ? std::string("\"\"") : bad.host) + ": ";
+        EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+        EXPECT_GT(said.size(), start.size() + 1) << "no reason given: " << said;
+        EXPECT_EQ(said.back(), '\n');
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+        EXPECT_EQ(said, "Failed to create OSC socket.  TUIOServer is not initialized!\n");
+    }
     EXPECT_FALSE(failed.isInitialized());
 
     failed.addCursor(1, 0.5, 0.5);
@@ -600,22 +613,48 @@ std::ostream& operator<<(std::ostream& out, const BadDestination& bad)
 
 INSTANTIATE_TEST_SUITE_P(
     Destinations, BadDestinationTest,
-    ::testing::Values(BadDestination{"unresolvable", "no-such-host.invalid", true, 0},
-                      BadDestination{"any_address", "0.0.0.0", true, 0},
-                      BadDestination{"empty_host", "", true, 0},
-                      BadDestination{"bad_dotted", "256.1.1.1", true, 0},
-                      BadDestination{"port_0", "127.0.0.1", false, 0},
-                      BadDestination{"port_minus_1", "127.0.0.1", false, -1},
-                      BadDestination{"port_70000", "127.0.0.1", false, 70000},
-                      BadDestination{"port_wraps_to_receiver", "127.0.0.1", true, 65536},
-                      BadDestination{"negative_port_wraps_to_receiver", "127.0.0.1", true, -65536}),
+    ::testing::Values(BadDestination{"unresolvable", "no-such-host.invalid", true, 0, true},
+                      BadDestination{"any_address", "0.0.0.0", true, 0, false},
+                      BadDestination{"any_address_ipv6", "::", true, 0, false},
+                      BadDestination{"empty_host", "", true, 0, true},
+                      BadDestination{"bad_dotted", "256.1.1.1", true, 0, true},
+                      BadDestination{"port_0", "127.0.0.1", false, 0, false},
+                      BadDestination{"port_minus_1", "127.0.0.1", false, -1, false},
+                      BadDestination{"port_70000", "127.0.0.1", false, 70000, false},
+                      BadDestination{"port_wraps_to_receiver", "127.0.0.1", true, 65536, false},
+                      BadDestination{"negative_port_wraps_to_receiver", "127.0.0.1", true, -65536, false}),
     [](const ::testing::TestParamInfo<BadDestination>& info) { return std::string(info.param.name); });
 
-TEST_F(TUIOServerTest, HostNamesResolveToTheirFirstIPv4Address)
+TEST_F(TUIOServerTest, HostNamesResolveToTheirIPv4Address)
 {
     server = std::make_unique<TUIOServer>("localhost", receiver.port(), fullBuffer, &clock, &numbering);
     ASSERT_TRUE(server->isInitialized());
+    // A name with an IPv4 address goes there, even where it has an IPv6 one too.
     EXPECT_EQ(received().size(), 2u);
+}
+
+// An IPv6 literal is a destination like any other: the announcement and a cursor arrive on ::1.
+TEST_F(TUIOServerTest, IPv6DestinationsReceiveFrames)
+{
+    osctest::UdpReceiver ipv6(osctest::UdpReceiver::IPv6{});
+    if (!ipv6.isOpen()) {
+        GTEST_SKIP() << "this host has no IPv6 loopback";
+    }
+    server = std::make_unique<TUIOServer>("::1", ipv6.port(), fullBuffer, &clock, &numbering);
+    ASSERT_TRUE(server->isInitialized());
+    std::string sender;
+    const auto announcement = ipv6.receive(5000, &sender);
+    ASSERT_TRUE(announcement.has_value());
+    EXPECT_EQ(sender.rfind("[::1]:", 0), 0u) << sender;
+    ipv6.drain(quietMs);
+    server->addCursor(4, 0.25, 0.75);
+    server->sendFrame();
+    const auto bundle = ipv6.receiveBundle(5000);
+    ASSERT_TRUE(bundle.has_value());
+    const auto sets = osctest::setMessages(*bundle);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_FLOAT_EQ(sets[0].x, 0.25f);
+    EXPECT_FLOAT_EQ(sets[0].y, 0.75f);
 }
 
 TEST_F(TUIOServerTest, DestinationWithNobodyListeningNeverStopsTheServer)

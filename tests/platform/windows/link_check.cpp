@@ -4,6 +4,7 @@
 #include "DisplaySession.h"
 #include "ProcessQueries.h"
 #include "SelfRemoval.h"
+#include "Uninstall.h"
 
 #include <cstdio>
 
@@ -16,6 +17,9 @@ int main(int argc, char**)
     std::printf("%s\n", sessionDisplayPlatforms().c_str());
     platform::sleepSeconds(0.0);
     platform::sleepMilliseconds(0);
+    const UninstallPlan plan = uninstallPlan();
+    std::printf("%s %zu %zu %zu\n", packageOwning(plan.executable).c_str(),
+                unremovableFiles(plan.entries).size(), removeFiles({}).size(), plan.entries.size());
     // Only with an argument, so that a stray run never removes anything.
     return argc > 1 && deleteOwnExecutable() ? 0 : 1;
 }

@@ -88,6 +88,11 @@ class UdpReceiver
 {
 public:
     explicit UdpReceiver(std::uint16_t port = 0);
+    // Bound to the IPv6 loopback ::1 instead of 127.0.0.1.
+    struct IPv6
+    {
+    };
+    UdpReceiver(IPv6, std::uint16_t port = 0);
     ~UdpReceiver();
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
@@ -97,7 +102,7 @@ public:
     std::uint16_t port() const { return boundPort; }
 
     // The next datagram, or nullopt when none arrives within timeoutMs (0 = only what is queued now).
-    // sender, if given, receives "a.b.c.d:port".
+    // sender, if given, receives "a.b.c.d:port" (IPv6: "[address]:port").
     std::optional<Bytes> receive(int timeoutMs, std::string* sender = nullptr);
     // The next datagram decoded as a bundle; nullopt on timeout or on bytes that do not decode.
     std::optional<OscBundle> receiveBundle(int timeoutMs, std::string* error = nullptr);
@@ -105,6 +110,8 @@ public:
     std::vector<Bytes> drain(int quietMs, std::size_t maxCount = 100000);
 
 private:
+    void open(int family, std::uint16_t port);
+
     int fd = -1;
     std::uint16_t boundPort = 0;
 };

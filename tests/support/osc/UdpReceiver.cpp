@@ -19,26 +19,52 @@ sockaddr_in loopback(std::uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
+
+std::uint16_t portOf(const sockaddr_storage& address)
+{
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
 } // namespace
 
 UdpReceiver::UdpReceiver(std::uint16_t port)
 {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    open(AF_INET, port);
+}
+
+UdpReceiver::UdpReceiver(IPv6, std::uint16_t port)
+{
+    open(AF_INET6, port);
+}
+
+void UdpReceiver::open(int family, std::uint16_t port)
+{
+    fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return;
     }
     // Room for bursts of frames between two reads.
     int bufferSize = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    sockaddr_in address = loopback(port);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        in6.sin6_addr = in6addr_loopback;
+        length = sizeof in6;
+    } else {
+        reinterpret_cast<sockaddr_in&>(address) = loopback(port);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         fd = -1;
         return;
     }
-    boundPort = ntohs(address.sin_port);
+    boundPort = portOf(address);
 }
 
 UdpReceiver::~UdpReceiver()
@@ -57,16 +83,22 @@ std::optional<Bytes> UdpReceiver::receive(int timeoutMs, std::string* sender)
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     Bytes bytes(65536);
     for (;;) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
         const ssize_t n =
             ::recvfrom(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n >= 0) {
             bytes.resize(static_cast<std::size_t>(n));
             if (sender != nullptr) {
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                *sender = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+                char text[INET6_ADDRSTRLEN] = {};
+                if (from.ss_family == AF_INET6) {
+                    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(from).sin6_addr, text,
+                                sizeof text);
+                    *sender = "[" + std::string(text) + "]:" + std::to_string(portOf(from));
+                } else {
+                    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(from).sin_addr, text, sizeof text);
+                    *sender = std::string(text) + ":" + std::to_string(portOf(from));
+                }
             }
             return bytes;
         }

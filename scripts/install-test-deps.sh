@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the tests and the benchmarks need on top of scripts/install-deps.sh, when anything is
+# missing: test frameworks, the virtual desktop and its tools, the Windows cross compiler, clang for the
+# sanitizers, emulated input devices, and the package tools (lintian, systemd-analyze, desktop-file-validate).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-utils x11-apps xdotool trayer openbox fonts-dejavu-core imagemagick dbus-daemon
+  g++-mingw-w64-i686-posix
+  clang libclang-rt-14-dev
+  umockdev libumockdev-dev evemu-tools
+  # A headless sway session with native (foot) and XWayland (xterm) windows for the Wayland tests.
+  sway xwayland foot xterm
+  # The Debian package's test: build, check and install it, verify the unit and the desktop entries.
+  dpkg-dev fakeroot file lintian systemd desktop-file-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
