@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 
+#include <arpa/inet.h>
+
 namespace {
 
 constexpr int maxBufferSize = 65536;
