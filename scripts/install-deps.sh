@@ -10,6 +10,8 @@ packages=(
   g++-mingw-w64-i686-posix
   clang libclang-rt-14-dev
   libevdev-dev libudev-dev libmtdev-dev umockdev libumockdev-dev evemu-tools
+  libqt5websockets5-dev # the WebSocket transport of TUIO bundles
+  chromium nodejs npm   # the browser test: headless Chromium with the npm tuio-client package
 )
 
 missing=()

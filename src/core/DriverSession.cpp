@@ -391,9 +391,12 @@ QVector<QPair<QString, int>> DriverSession::configuredDestinations() const
 bool DriverSession::startServers(bool replaceAll)
 {
     TUIONumbering::process().reserveAhead();
+    // Listeners are set up here, outside the lock; clients stay connected when their settings did not change.
+    tuioStreams.configure(TUIOStreams::configFromSettings());
     TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), !replaceAll);
     {
         std::lock_guard<std::mutex> lock(driverLock);
+        tuioServers.setStreams(&tuioStreams);
         tuioServers.install(plan, replaceAll);
     }
     return ZnReportServerFailures(plan);
@@ -411,8 +414,12 @@ bool DriverSession::restartTUIOServers()
 
 void DriverSession::terminateTUIOServer()
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    tuioServers.removeAllServers();
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        tuioServers.removeAllServers();
+    }
+    // After the servers' goodbyes, which reach the stream clients too.
+    tuioStreams.stop();
 }
 
 void DriverSession::sendTUIOFrames()

@@ -9,6 +9,7 @@
 #define KORVO_DRIVERSESSION_H
 
 #include "TUIOServerRegistry.h"
+#include "TUIOStreams.h"
 #include "driver.h"
 
 #include <QMap>
@@ -90,6 +91,8 @@ public:
     bool mouseEmulationSetting = true;
     QStringList appsWithoutMouseEmulation;
     QString frontProcessName;
+    // Before the servers, which hand it their bundles until they are gone.
+    TUIOStreams tuioStreams;
     TUIOServerRegistry tuioServers;
 
 private:

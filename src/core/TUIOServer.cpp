@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 #include "TUIONumbering.h"
+#include "TUIOStreams.h"
 
 #include <oscpack/ip/IpEndpointName.h>
 #include <oscpack/ip/UdpSocket.h>
@@ -280,8 +281,11 @@ void TUIOServer::sendFrame()
         return fseq;
     };
 
-    if (changed || now - lastCursorBundleMs > keepAliveIntervalMs) {
-        const bool fullUpdate = now - lastFullUpdateMs > keepAliveIntervalMs;
+    // A stream client that just connected starts from a frame that lists every cursor.
+    const bool stateWanted = streams != nullptr && streams->takeStateRequest();
+    if (changed || stateWanted || now - lastCursorBundleMs > keepAliveIntervalMs) {
+        const bool fullUpdate = stateWanted || now - lastFullUpdateMs > keepAliveIntervalMs;
+        sendingFullState = fullUpdate;
         const std::int32_t frame = frameNumber();
         try {
             beginCursorBundle();
@@ -303,6 +307,7 @@ void TUIOServer::sendFrame()
             // like a refused datagram, and the next one starts afresh.
             packet->Clear();
         }
+        sendingFullState = false;
         changed = false;
         for (TUIOCursorState& cursor : cursors) {
             cursor.changed = false;
@@ -382,6 +387,8 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
     if (!isInitialized()) {
         return;
     }
+    // An empty alive list is a whole state too.
+    sendingFullState = std::strcmp(address, cursorProfile) == 0;
     try {
         packet->Clear();
         *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(address) << "alive"
@@ -391,12 +398,16 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
     } catch (...) {
         packet->Clear();
     }
+    sendingFullState = false;
 }
 
 void TUIOServer::sendPacket()
 {
     // oscpack ignores the result of send(): a refused datagram (nobody listening) is simply lost.
     socket->Send(packet->Data(), packet->Size());
+    if (streams != nullptr) {
+        streams->publish(packet->Data(), packet->Size(), sendingFullState);
+    }
 }
 
 void TUIOServer::updateMotion(TUIOCursorState& cursor)

@@ -36,6 +36,7 @@ std::uint32_t resolveHostIPv4(const char* host);
 void setHostResolver(HostResolver resolver);
 
 class TUIONumbering;
+class TUIOStreams;
 
 class TUIOServer
 {
@@ -60,6 +61,8 @@ public:
     TUIOServer& operator=(const TUIOServer&) = delete;
 
     bool isInitialized() const;
+    // Every bundle sent over UDP is also handed to streams (not owned; nullptr: none).
+    void setStreams(TUIOStreams* streams) { this->streams = streams; }
     // Sends the empty cursor and object bundles (fseq -1).
     void announce();
 
@@ -142,6 +145,8 @@ private:
     double lastFullUpdateMs = 0;
     const TickClock* clock;
     TUIONumbering* numbering;
+    TUIOStreams* streams = nullptr;
+    bool sendingFullState = false; // the bundle being sent lists every cursor with its set message
 };
 
 #endif

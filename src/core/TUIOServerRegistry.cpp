@@ -151,9 +151,18 @@ void TUIOServerRegistry::install(Plan& plan, bool replaceAll)
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return qMakePair(a.host, a.port) < qMakePair(b.host, b.port);
     });
+    setStreams(streams);
     ++generation;
     // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
     FrameWake::process().notify();
+}
+
+void TUIOServerRegistry::setStreams(TUIOStreams* newStreams)
+{
+    streams = newStreams;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].server->setStreams(i == 0 ? streams : nullptr);
+    }
 }
 
 bool TUIOServerRegistry::addServer(const QString& host, int port)

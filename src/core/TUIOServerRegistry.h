@@ -102,6 +102,9 @@ public:
     double msUntilDue() const;
 
     int count() const { return static_cast<int>(entries.size()); }
+    // The stream transports (not owned; nullptr: none). They carry the first server's bundles: one stream of
+    // frames can follow one cursor table only. With driverLock held.
+    void setStreams(TUIOStreams* streams);
     // For tests: the tick clock of servers created from now on (nullptr: the system's). Not owned.
     void setTickClock(const TickClock* clock) { tickClock = clock; }
     // The server that (host, port) as configured was started for, or nullptr.
@@ -150,6 +153,7 @@ private:
     bool ownHost = false;
     Route routes[256];
     const TickClock* tickClock = nullptr;
+    TUIOStreams* streams = nullptr;
 };
 
 // Shows the warning about a server that could not start. The GUI installs one that queues a non-blocking
