@@ -71,6 +71,10 @@ QString usageText()
                           "                         will be automatically disabled.\n"
                           " -r, --use-korvo-rate\t Specify 1 or 0 to set whether TUIO packets will be sent\n"
                           "                         out at the same rate as the Korvo data rate.\n"
+                          "     --websocket-port    Specify a port on which WebSocket clients (browsers)\n"
+                          "                         receive TUIO; 0 turns it off.\n"
+                          "     --tcp-port          Specify a port on which TCP clients receive TUIO;\n"
+                          "                         0 turns it off.\n"
                           " -h, --help              Displays this message\n"
                           "</pre>");
 }
@@ -127,6 +131,12 @@ bool parseCommandLine(int argc, char** argv)
             while (i + 1 < argc && !startsWithDash(argv[i + 1]))
                 apps.append(argText(argv[++i]));
             prefSetOverride("tuio apps without mouse emulation", apps);
+        } else if (std::strcmp(arg, "--websocket-port") == 0) {
+            prefSetOverride("tuio websocket port", portNumber(value));
+            ++i;
+        } else if (std::strcmp(arg, "--tcp-port") == 0) {
+            prefSetOverride("tuio tcp port", portNumber(value));
+            ++i;
         } else if (is(arg, "--use-korvo-rate", "-r")) {
             switchKey = "tuio send packets at korvo rate";
         } else {

@@ -115,6 +115,9 @@ private slots:
                                                    {hide, false},
                                                    {rate, true},
                                                    {apps, QStringList{QStringLiteral("a.exe")}}};
+        QTest::newRow("stream ports") << words("--websocket-port 9000 --tcp-port 3334") << true
+                                      << QVariantMap{{QStringLiteral("tuio websocket port"), 9000},
+                                                     {QStringLiteral("tuio tcp port"), 3334}};
         QTest::newRow("value after equals sign") << words("--port=4444") << false << QVariantMap();
         QTest::newRow("host is the next argument")
             << words("-b -p 4444") << false << QVariantMap{{host, QStringLiteral("-p")}};
@@ -231,11 +234,11 @@ private slots:
         QVERIFY(text.endsWith(QStringLiteral(" -h, --help              Displays this message\n</pre>")));
         QVERIFY(text.contains(QStringLiteral(
             "\n -r, --use-korvo-rate\t Specify 1 or 0 to set whether TUIO packets will be sent\n")));
-        QCOMPARE(text.count(QLatin1Char('\n')), 12);
+        QCOMPARE(text.count(QLatin1Char('\n')), 16);
         QVERIFY(Qt::mightBeRichText(text));
         // Descriptions and continuation lines start in column 26.
         const QStringList lines = text.mid(5, text.size() - 11).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 12);
+        QCOMPARE(lines.size(), 16);
         for (const QString& line : lines.mid(2)) {
             if (line.contains(QLatin1Char('\t')))
                 continue;
