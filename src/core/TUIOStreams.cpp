@@ -92,6 +92,8 @@ public:
                 ok = false;
             } else {
                 streams.boundWebSocketPort.store(webSocketServer->serverPort());
+                qDebug().noquote() << "Listening for TUIO WebSocket clients on" << config.listenAddress
+                                   << "port" << webSocketServer->serverPort();
             }
         }
         if (config.tcpPort >= 0) {
@@ -108,6 +110,8 @@ public:
                 ok = false;
             } else {
                 streams.boundTcpPort.store(tcpServer->serverPort());
+                qDebug().noquote() << "Listening for TUIO TCP clients on" << config.listenAddress << "port"
+                                   << tcpServer->serverPort();
             }
         }
         return ok;
