@@ -75,6 +75,8 @@ QString usageText()
                           "                         receive TUIO; 0 turns it off.\n"
                           "     --tcp-port          Specify a port on which TCP clients receive TUIO;\n"
                           "                         0 turns it off.\n"
+                          "     --protocol          Specify 1.1 or 2.0: the TUIO version to send.\n"
+                          "     --source            Specify a source name that tells this sender apart.\n"
                           " -h, --help              Displays this message\n"
                           "</pre>");
 }
@@ -136,6 +138,14 @@ bool parseCommandLine(int argc, char** argv)
             ++i;
         } else if (std::strcmp(arg, "--tcp-port") == 0) {
             prefSetOverride("tuio tcp port", portNumber(value));
+            ++i;
+        } else if (std::strcmp(arg, "--protocol") == 0) {
+            if (std::strcmp(value, "1.1") != 0 && std::strcmp(value, "2.0") != 0)
+                return showUsage();
+            prefSetOverride("tuio protocol", argText(value));
+            ++i;
+        } else if (std::strcmp(arg, "--source") == 0) {
+            prefSetOverride("tuio source name", argText(value));
             ++i;
         } else if (is(arg, "--use-korvo-rate", "-r")) {
             switchKey = "tuio send packets at korvo rate";

@@ -393,10 +393,13 @@ bool DriverSession::startServers(bool replaceAll)
     TUIONumbering::process().reserveAhead();
     // Listeners are set up here, outside the lock; clients stay connected when their settings did not change.
     tuioStreams.configure(TUIOStreams::configFromSettings());
+    const QString protocol = prefGetSetting("tuio protocol", ZnPrefString, 0).toString().trimmed();
+    const QString sourceName = prefGetSetting("tuio source name", ZnPrefString, 0).toString().trimmed();
     TUIOServerRegistry::Plan plan = tuioServers.plan(configuredDestinations(), !replaceAll);
     {
         std::lock_guard<std::mutex> lock(driverLock);
         tuioServers.setStreams(&tuioStreams);
+        tuioServers.setWireFormat(protocol == QLatin1String("2.0"), sourceName.toStdString());
         tuioServers.install(plan, replaceAll);
     }
     return ZnReportServerFailures(plan);

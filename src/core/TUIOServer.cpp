@@ -1,6 +1,7 @@
 #include "TUIOServer.h"
 
 #include "Clock.h"
+#include "TUIO2Messages.h"
 #include "TUIONumbering.h"
 #include "TUIOStreams.h"
 
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +71,29 @@ std::uint32_t systemResolveIPv4(const char* host)
 }
 
 std::atomic<HostResolver> hostResolver{nullptr};
+
+// The address datagrams to address:port leave from, as text ("" when unknown). Connecting a datagram socket
+// sends nothing; it only picks the route.
+std::string localAddressFor(std::uint32_t address, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::string();
+    }
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(address);
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    char text[INET_ADDRSTRLEN] = "";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    }
+    ::close(fd);
+    return text;
+}
 
 } // namespace
 
@@ -149,6 +174,7 @@ void TUIOServer::initialize(std::uint32_t address, int port, int requestedBuffer
             buffer.reset(new char[static_cast<std::size_t>(size)]);
             packet =
                 std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+            localAddress = localAddressFor(address, port);
         } catch (...) {
             reportSocketFailure();
             socket.reset();
@@ -167,6 +193,12 @@ void TUIOServer::announce()
 {
     sendEmptyProfileBundle(cursorProfile);
     sendEmptyProfileBundle(objectProfile);
+}
+
+void TUIOServer::setWireFormat(bool useTuio2, const std::string& sourceName)
+{
+    tuio2 = useTuio2;
+    source = sourceName.empty() ? std::string() : sourceName + '@' + localAddress;
 }
 
 bool TUIOServer::isInitialized() const
@@ -287,10 +319,14 @@ void TUIOServer::sendFrame()
         const bool fullUpdate = stateWanted || now - lastFullUpdateMs > keepAliveIntervalMs;
         sendingFullState = fullUpdate;
         const std::int32_t frame = frameNumber();
+        bundleFrame = frame;
+        // Room for one more set message and the bundle's closing message.
+        const std::size_t room =
+            tuio2 ? tuio2::pointerMessageSize + tuio2::aliveMessageSize(cursors.size()) : setAndFseqRoom;
         try {
             beginCursorBundle();
             for (TUIOCursorState& cursor : cursors) {
-                if (packet->Capacity() - packet->Size() < setAndFseqRoom) {
+                if (packet->Capacity() - packet->Size() < room) {
                     finishCursorBundle(frame);
                     beginCursorBundle();
                 }
@@ -348,7 +384,15 @@ double TUIOServer::msUntilDue() const
 void TUIOServer::beginCursorBundle()
 {
     packet->Clear();
-    *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(cursorProfile) << "alive";
+    if (tuio2) {
+        tuio2::beginFrame(*packet, bundleFrame, oscTimeTagNow(), source.c_str());
+        return;
+    }
+    *packet << osc::BeginBundle(oscTimeTagNow());
+    if (!source.empty()) {
+        *packet << osc::BeginMessage(cursorProfile) << "source" << source.c_str() << osc::EndMessage;
+    }
+    *packet << osc::BeginMessage(cursorProfile) << "alive";
     for (const TUIOCursorState& cursor : cursors) {
         *packet << static_cast<osc::int32>(cursor.sessionId);
     }
@@ -356,6 +400,12 @@ void TUIOServer::beginCursorBundle()
 }
 void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
 {
+    if (tuio2) {
+        tuio2::appendPointer(*packet, cursor.sessionId, cursor.contactId, static_cast<float>(cursor.x),
+                             static_cast<float>(cursor.y), static_cast<float>(cursor.xSpeed),
+                             static_cast<float>(cursor.ySpeed), static_cast<float>(cursor.motionAccel));
+        return;
+    }
     *packet << osc::BeginMessage(cursorProfile) << "set" << static_cast<osc::int32>(cursor.sessionId)
             << static_cast<float>(cursor.x) << static_cast<float>(cursor.y)
             << static_cast<float>(cursor.xSpeed) << static_cast<float>(cursor.ySpeed)
@@ -364,6 +414,15 @@ void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
 
 void TUIOServer::finishCursorBundle(std::int32_t fseq)
 {
+    if (tuio2) {
+        tuio2::beginAlive(*packet);
+        for (const TUIOCursorState& cursor : cursors) {
+            *packet << static_cast<osc::int32>(cursor.sessionId);
+        }
+        tuio2::finishFrame(*packet);
+        sendPacket();
+        return;
+    }
     *packet << osc::BeginMessage(cursorProfile) << "fseq" << static_cast<osc::int32>(fseq) << osc::EndMessage
             << osc::EndBundle;
     sendPacket();
@@ -371,6 +430,9 @@ void TUIOServer::finishCursorBundle(std::int32_t fseq)
 
 void TUIOServer::sendObjectBundle(std::int32_t fseq)
 {
+    if (tuio2) {
+        return; // TUIO 2.0 has no object profile to keep alive
+    }
     try {
         packet->Clear();
         *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(objectProfile) << "alive"
@@ -387,13 +449,29 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
     if (!isInitialized()) {
         return;
     }
+    const bool cursorBundle = std::strcmp(address, cursorProfile) == 0;
+    if (tuio2 && !cursorBundle) {
+        return;
+    }
     // An empty alive list is a whole state too.
-    sendingFullState = std::strcmp(address, cursorProfile) == 0;
+    sendingFullState = cursorBundle;
     try {
         packet->Clear();
-        *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(address) << "alive"
-                << osc::EndMessage << osc::BeginMessage(address) << "fseq" << static_cast<osc::int32>(-1)
-                << osc::EndMessage << osc::EndBundle;
+        if (tuio2) {
+            // A frame id of its own: TUIO 2.0 clients take only frames newer than the last one.
+            tuio2::beginFrame(*packet, numbering->nextFrame(), oscTimeTagNow(), source.c_str());
+            tuio2::beginAlive(*packet);
+            tuio2::finishFrame(*packet);
+            sendPacket();
+            sendingFullState = false;
+            return;
+        }
+        *packet << osc::BeginBundle(oscTimeTagNow());
+        if (cursorBundle && !source.empty()) {
+            *packet << osc::BeginMessage(cursorProfile) << "source" << source.c_str() << osc::EndMessage;
+        }
+        *packet << osc::BeginMessage(address) << "alive" << osc::EndMessage << osc::BeginMessage(address)
+                << "fseq" << static_cast<osc::int32>(-1) << osc::EndMessage << osc::EndBundle;
         sendPacket();
     } catch (...) {
         packet->Clear();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class UdpTransmitSocket;
@@ -63,6 +64,10 @@ public:
     bool isInitialized() const;
     // Every bundle sent over UDP is also handed to streams (not owned; nullptr: none).
     void setStreams(TUIOStreams* streams) { this->streams = streams; }
+    // TUIO 2.0 (/tuio2/frm, /tuio2/ptr, /tuio2/alv; no object profile) instead of 1.1, and a source name
+    // (empty: none) sent as NAME@ADDRESS, ADDRESS being the address this server sends from. Set before
+    // announce().
+    void setWireFormat(bool tuio2, const std::string& sourceName);
     // Sends the empty cursor and object bundles (fseq -1).
     void announce();
 
@@ -147,6 +152,10 @@ private:
     TUIONumbering* numbering;
     TUIOStreams* streams = nullptr;
     bool sendingFullState = false; // the bundle being sent lists every cursor with its set message
+    bool tuio2 = false;
+    std::string source;           // NAME@ADDRESS, or empty
+    std::string localAddress;     // the address datagrams leave from
+    std::int32_t bundleFrame = 0; // the frame id of the TUIO 2.0 bundle being built
 };
 
 #endif

@@ -139,6 +139,7 @@ void TUIOServerRegistry::install(Plan& plan, bool replaceAll)
     }
     for (Plan::Item& item : plan.items) {
         if (item.server) {
+            item.server->setWireFormat(wireTuio2, wireSource);
             item.server->announce();
             entries.push_back(Entry{item.host, item.port, item.destination, std::move(item.server)});
         }

@@ -105,6 +105,12 @@ public:
     // The stream transports (not owned; nullptr: none). They carry the first server's bundles: one stream of
     // frames can follow one cursor table only. With driverLock held.
     void setStreams(TUIOStreams* streams);
+    // The wire format of servers installed from now on (see TUIOServer::setWireFormat).
+    void setWireFormat(bool tuio2, const std::string& sourceName)
+    {
+        wireTuio2 = tuio2;
+        wireSource = sourceName;
+    }
     // For tests: the tick clock of servers created from now on (nullptr: the system's). Not owned.
     void setTickClock(const TickClock* clock) { tickClock = clock; }
     // The server that (host, port) as configured was started for, or nullptr.
@@ -154,6 +160,8 @@ private:
     Route routes[256];
     const TickClock* tickClock = nullptr;
     TUIOStreams* streams = nullptr;
+    bool wireTuio2 = false;
+    std::string wireSource;
 };
 
 // Shows the warning about a server that could not start. The GUI installs one that queues a non-blocking

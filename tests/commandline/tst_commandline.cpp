@@ -118,6 +118,11 @@ private slots:
         QTest::newRow("stream ports") << words("--websocket-port 9000 --tcp-port 3334") << true
                                       << QVariantMap{{QStringLiteral("tuio websocket port"), 9000},
                                                      {QStringLiteral("tuio tcp port"), 3334}};
+        QTest::newRow("protocol and source")
+            << words("--protocol 2.0 --source table-1") << true
+            << QVariantMap{{QStringLiteral("tuio protocol"), QStringLiteral("2.0")},
+                           {QStringLiteral("tuio source name"), QStringLiteral("table-1")}};
+        QTest::newRow("unknown protocol") << words("--protocol 1.0") << false << QVariantMap();
         QTest::newRow("value after equals sign") << words("--port=4444") << false << QVariantMap();
         QTest::newRow("host is the next argument")
             << words("-b -p 4444") << false << QVariantMap{{host, QStringLiteral("-p")}};
@@ -234,11 +239,11 @@ private slots:
         QVERIFY(text.endsWith(QStringLiteral(" -h, --help              Displays this message\n</pre>")));
         QVERIFY(text.contains(QStringLiteral(
             "\n -r, --use-korvo-rate\t Specify 1 or 0 to set whether TUIO packets will be sent\n")));
-        QCOMPARE(text.count(QLatin1Char('\n')), 16);
+        QCOMPARE(text.count(QLatin1Char('\n')), 18);
         QVERIFY(Qt::mightBeRichText(text));
         // Descriptions and continuation lines start in column 26.
         const QStringList lines = text.mid(5, text.size() - 11).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 16);
+        QCOMPARE(lines.size(), 18);
         for (const QString& line : lines.mid(2)) {
             if (line.contains(QLatin1Char('\t')))
                 continue;
