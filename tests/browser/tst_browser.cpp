@@ -112,6 +112,9 @@ public:
                 process.waitForFinished(10000);
             }
         }
+        // Chromium leaves read-only files in its profile, which the folder's removal would skip.
+        QProcess::execute(QStringLiteral("chmod"),
+                          {QStringLiteral("-R"), QStringLiteral("u+w"), profile.path()});
     }
     QString output() { return QString::fromLocal8Bit(process.readAll()); }
     QProcess process;
@@ -192,6 +195,7 @@ private slots:
     {
         QTest::addColumn<QString>("protocol");
         QTest::newRow("TUIO 1.1") << QStringLiteral("1.1");
+        QTest::newRow("TUIO 2.0") << QStringLiteral("2.0");
     }
 
     // Add, updates along the drag and remove, in order, at the places the driver reported.
@@ -246,7 +250,7 @@ private slots:
                                    QStringLiteral("update %1 0.500 0.250").arg(session),
                                    QStringLiteral("update %1 0.750 0.500").arg(session),
                                    QStringLiteral("remove %1").arg(session)};
-        QCOMPARE(events, expected);
+        QCOMPARE(events.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
     }
 
     // A page of another site may not read the touches: the program refuses its connection.
