@@ -24,6 +24,11 @@
 #include <string>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+// From the sanitizers' allocator interface, whose header this compiler does not ship.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -212,8 +217,13 @@ std::string nameOf(const ::testing::TestParamInfo<Transport>& info)
     return info.param == Transport::WebSocket ? "WebSocket" : "Tcp";
 }
 
+// Memory in use, in kB: under AddressSanitizer the live heap (its quarantine keeps freed memory resident),
+// otherwise the resident set.
 long residentKb()
 {
+#ifdef __SANITIZE_ADDRESS__
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#endif
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
