@@ -373,7 +373,7 @@ double TUIOServer::msUntilDue() const
     if (!isInitialized()) {
         return std::numeric_limits<double>::infinity();
     }
-    if (changed || !cursors.empty()) {
+    if (changed || !cursors.empty() || (streams != nullptr && streams->stateRequested())) {
         return 0;
     }
     // sendFrame sends a keep-alive once more than the interval has passed.

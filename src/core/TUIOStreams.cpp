@@ -1,5 +1,6 @@
 #include "TUIOStreams.h"
 
+#include "TUIOThreadWorker.h"
 #include "prefs.h"
 
 #include <QDebug>
@@ -211,6 +212,8 @@ private:
         // The request first: whoever sees the client counted sees its request too.
         streams.stateWanted.store(true);
         streams.clients.fetch_add(1);
+        // An idle frame worker sleeps until the next keep-alive: the new client should not wait that long.
+        FrameWake::process().notify();
     }
 
     void markClosed(QObject* socket)

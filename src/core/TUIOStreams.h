@@ -70,6 +70,9 @@ public:
         return stateWanted.load(std::memory_order_relaxed) && stateWanted.exchange(false);
     }
 
+    // Whether such a request is waiting, without taking it.
+    bool stateRequested() const { return stateWanted.load(std::memory_order_relaxed); }
+
     // Whether a browser page from origin may connect: no origin (not a browser), "null", file://, and
     // http(s) pages of localhost, 127.0.0.1 and [::1] on any port; besides those, the extra origins exactly.
     static bool originAllowed(const QString& origin, const QStringList& extraOrigins);
