@@ -9,6 +9,7 @@ packages=(
   libevdev-dev libudev-dev libmtdev-dev
   # Wayland: the client library and wayland-scanner for the front-window protocol, and Qt's Wayland platform.
   libwayland-dev qtwayland5
+  libqt5websockets5-dev # the WebSocket transport of TUIO bundles
 )
 
 missing=()

@@ -14,6 +14,8 @@ packages=(
   umockdev libumockdev-dev evemu-tools
   # A headless sway session with native (foot) and XWayland (xterm) windows for the Wayland tests.
   sway xwayland foot xterm
+  # The browser test: headless Chromium with the npm tuio-client package.
+  chromium
   # The Debian package's test: build, check and install it, verify the unit and the desktop entries.
   dpkg-dev fakeroot file lintian systemd desktop-file-utils
 )
@@ -28,4 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js and npm for the browser test's page. A machine may have them from elsewhere (a Node.js whose
+# package brings npm, which then conflicts with Debian's npm): only a missing npm is installed.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nodejs npm
 fi

@@ -13,7 +13,7 @@ namespace {
 
 bool is(const char* arg, const char* longForm, const char* shortForm)
 {
-    return std::strcmp(arg, longForm) == 0 || std::strcmp(arg, shortForm) == 0;
+    return std::strcmp(arg, longForm) == 0 || (shortForm != nullptr && std::strcmp(arg, shortForm) == 0);
 }
 
 bool startsWithDash(const char* arg)
@@ -75,6 +75,12 @@ QString usageText()
                           "                         will be automatically disabled.\n"
                           " -r, --use-korvo-rate\t Specify 1 or 0 to set whether TUIO packets will be sent\n"
                           "                         out at the same rate as the Korvo data rate.\n"
+                          "     --websocket-port    Specify a port on which WebSocket clients (browsers)\n"
+                          "                         receive TUIO; 0 turns it off.\n"
+                          "     --tcp-port          Specify a port on which TCP clients receive TUIO;\n"
+                          "                         0 turns it off.\n"
+                          "     --protocol          Specify 1.1 or 2.0: the TUIO version to send.\n"
+                          "     --source            Specify a source name that tells this sender apart.\n"
                           " -h, --help              Displays this message\n"
                           "</pre>");
 }
@@ -117,7 +123,9 @@ CommandLineOutcome parseCommandLine(int argc, char** argv)
 
         const bool known = is(arg, "--bind-address", "-b") || is(arg, "--port", "-p") ||
                            is(arg, "--mouse-emulation", "-m") || is(arg, "--hide-cursor", "-c") ||
-                           is(arg, "--no-mouse-in-apps", "-n") || is(arg, "--use-korvo-rate", "-r");
+                           is(arg, "--no-mouse-in-apps", "-n") || is(arg, "--use-korvo-rate", "-r") ||
+                           is(arg, "--websocket-port", nullptr) || is(arg, "--tcp-port", nullptr) ||
+                           is(arg, "--protocol", nullptr) || is(arg, "--source", nullptr);
         if (!known)
             return showUsage(QStringLiteral("unknown option %1").arg(argText(arg)));
         if (i == argc - 1)
@@ -143,6 +151,22 @@ CommandLineOutcome parseCommandLine(int argc, char** argv)
             while (i + 1 < argc && !startsWithDash(argv[i + 1]))
                 apps.append(argText(argv[++i]));
             prefSetOverride("tuio apps without mouse emulation", apps);
+        } else if (is(arg, "--websocket-port", nullptr) || is(arg, "--tcp-port", nullptr)) {
+            // 0 turns the transport off.
+            int port = 0;
+            if (std::strcmp(value, "0") != 0 && !portNumber(value, &port))
+                return showUsage(QStringLiteral("port %1 is not between 0 and 65535").arg(argText(value)));
+            prefSetOverride(is(arg, "--websocket-port", nullptr) ? "tuio websocket port" : "tuio tcp port", port);
+            ++i;
+        } else if (is(arg, "--protocol", nullptr)) {
+            if (std::strcmp(value, "1.1") != 0 && std::strcmp(value, "2.0") != 0)
+                return showUsage(
+                    QStringLiteral("option --protocol takes 1.1 or 2.0, not \"%1\"").arg(argText(value)));
+            prefSetOverride("tuio protocol", argText(value));
+            ++i;
+        } else if (is(arg, "--source", nullptr)) {
+            prefSetOverride("tuio source name", argText(value));
+            ++i;
         } else {
             switchKey = "tuio send packets at korvo rate";
         }

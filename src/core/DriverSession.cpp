@@ -476,6 +476,10 @@ QStringList DriverSession::changedKeys(const Settings& before, const Settings& a
 bool DriverSession::startServers(const Settings& settings, bool retireOthers)
 {
     TUIONumbering::process().reserveAhead();
+    // Listeners are set up here, outside the lock; clients stay connected when their settings did not change.
+    tuioStreams.configure(TUIOStreams::configFromSettings());
+    const QString protocol = prefGetSetting("tuio protocol", ZnPrefString, 0).toString().trimmed();
+    const QString sourceName = prefGetSetting("tuio source name", ZnPrefString, 0).toString().trimmed();
     QVector<QPair<QString, int>> destinations;
     for (const Settings::Destination& destination : settings.destinations) {
         destinations.append(qMakePair(destination.host, destination.port));
@@ -484,7 +488,9 @@ bool DriverSession::startServers(const Settings& settings, bool retireOthers)
     std::vector<std::pair<unsigned char, TUIOServer*>> displays;
     {
         std::lock_guard<std::mutex> lock(driverLock);
+        tuioServers.setWireFormat(protocol == QLatin1String("2.0"), sourceName.toStdString());
         tuioServers.install(plan, retireOthers);
+        tuioServers.setStreams(&tuioStreams);
         TUIOServer* global = nullptr;
         for (const Settings::Destination& destination : settings.destinations) {
             TUIOServer* server = tuioServers.server(destination.host, destination.port);
@@ -515,9 +521,13 @@ bool DriverSession::restartTUIOServers()
 
 void DriverSession::terminateTUIOServer()
 {
-    std::lock_guard<std::mutex> lock(driverLock);
-    releaseAllContacts();
-    tuioServers.removeAllServers();
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        releaseAllContacts();
+        tuioServers.removeAllServers();
+    }
+    // After the servers' goodbyes, which reach the stream clients too.
+    tuioStreams.stop();
 }
 
 void DriverSession::sendTUIOFrames()

@@ -9,6 +9,7 @@
 #define KORVO_DRIVERSESSION_H
 
 #include "TUIOServerRegistry.h"
+#include "TUIOStreams.h"
 #include "ZnDriverApi.h"
 #include "driver.h"
 
@@ -103,6 +104,8 @@ private:
     bool mouseEmulationSetting = true;
     QStringList appsWithoutMouseEmulation;
     QStringList frontProcessNames;
+    // Before the servers, which hand it their bundles until they are gone.
+    TUIOStreams tuioStreams;
     // Each piece has one writer: the session (the registry holds servers and routes, never display state).
     TUIOServerRegistry tuioServers;
 

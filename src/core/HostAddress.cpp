@@ -144,3 +144,21 @@ int DatagramSocket::send(const char* data, std::size_t size) const
     }
     return 0;
 }
+
+std::string DatagramSocket::localAddress() const
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return std::string();
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* bytes =
+        local.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
+    if (::inet_ntop(local.ss_family, bytes, text, sizeof text) == nullptr) {
+        return std::string();
+    }
+    return text;
+}

@@ -67,6 +67,8 @@ public:
     bool isOpen() const { return fd >= 0; }
     // "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6), for log lines.
     const std::string& name() const { return label; }
+    // The address datagrams leave from, as text ("" when unknown).
+    std::string localAddress() const;
     // Sends one datagram: 0 when it went out, else send()'s errno. Never blocks: a send under driverLock
     // must not wait for a full socket buffer.
     int send(const char* data, std::size_t size) const;

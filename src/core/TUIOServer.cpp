@@ -1,7 +1,9 @@
 #include "TUIOServer.h"
 
 #include "Clock.h"
+#include "TUIO2Messages.h"
 #include "TUIONumbering.h"
+#include "TUIOStreams.h"
 
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
@@ -156,6 +158,7 @@ void TUIOServer::initialize(const HostLookup& destination, int port, int request
                 bufferSize = static_cast<std::size_t>(size);
                 packet =
                     std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
+                localAddress = opened->localAddress();
                 socket = std::move(opened);
             }
         } catch (...) {
@@ -179,6 +182,12 @@ void TUIOServer::announce()
 {
     sendEmptyProfileBundle(cursorProfile);
     sendEmptyProfileBundle(objectProfile);
+}
+
+void TUIOServer::setWireFormat(bool useTuio2, const std::string& sourceName)
+{
+    tuio2 = useTuio2;
+    source = sourceName.empty() ? std::string() : sourceName + '@' + localAddress;
 }
 
 bool TUIOServer::isInitialized() const
@@ -297,31 +306,44 @@ void TUIOServer::sendFrame()
     if (!changed && anyMoving) {
         changed = anyCursorComesToRest(now);
     }
-    if (changed || now - lastCursorBundleMs > keepAliveIntervalMs) {
-        const bool fullUpdate = now - lastFullUpdateMs > keepAliveIntervalMs;
+    // A stream client that just connected starts from a frame that lists every cursor.
+    const bool stateWanted = streams != nullptr && streams->takeStateRequest();
+    if (changed || stateWanted || now - lastCursorBundleMs > keepAliveIntervalMs) {
+        const bool fullUpdate = stateWanted || now - lastFullUpdateMs > keepAliveIntervalMs;
+        sendingFullState = fullUpdate;
         const std::int32_t frame = frameNumber();
+        bundleFrame = frame;
+        // Room for one more set message and the bundle's closing message.
+        const std::size_t room =
+            tuio2 ? tuio2::pointerMessageSize + tuio2::aliveMessageSize(cursors.size()) : setAndFseqRoom;
         // Only a cursor table far beyond the driver's contact range leaves no room for the alive list; such a
-        // frame is lost like a refused datagram.
-        if (beginCursorBundle()) {
-            for (TUIOCursorState& cursor : cursors) {
-                if (bufferSize - written < setAndFseqRoom) {
-                    finishCursorBundle(frame);
-                    beginCursorBundle();
+        // frame is lost like a refused datagram, and the next one starts afresh.
+        try {
+            if (beginCursorBundle()) {
+                for (TUIOCursorState& cursor : cursors) {
+                    if (roomLeft() < room) {
+                        finishCursorBundle(frame);
+                        beginCursorBundle();
+                    }
+                    if (cursor.changed) {
+                        updateMotion(cursor, now);
+                        appendSetMessage(cursor);
+                    } else if (comesToRest(cursor, now)) {
+                        // From its stop on, a resting cursor's sets carry no motion.
+                        cursor.xSpeed = cursor.ySpeed = cursor.motionSpeed = cursor.motionAccel = 0;
+                        cursor.moving = false;
+                        appendSetMessage(cursor);
+                    } else if (fullUpdate) {
+                        appendSetMessage(cursor);
+                    }
                 }
-                if (cursor.changed) {
-                    updateMotion(cursor, now);
-                    appendSetMessage(cursor);
-                } else if (comesToRest(cursor, now)) {
-                    // From its stop on, a resting cursor's sets carry no motion.
-                    cursor.xSpeed = cursor.ySpeed = cursor.motionSpeed = cursor.motionAccel = 0;
-                    cursor.moving = false;
-                    appendSetMessage(cursor);
-                } else if (fullUpdate) {
-                    appendSetMessage(cursor);
-                }
+                finishCursorBundle(frame);
             }
-            finishCursorBundle(frame);
+        } catch (...) {
+            packet->Clear();
+            written = 0;
         }
+        sendingFullState = false;
         changed = false;
         anyMoving = false;
         for (TUIOCursorState& cursor : cursors) {
@@ -353,7 +375,7 @@ double TUIOServer::msUntilDue() const
     if (!isInitialized()) {
         return std::numeric_limits<double>::infinity();
     }
-    if (changed || !cursors.empty()) {
+    if (changed || !cursors.empty() || (streams != nullptr && streams->stateRequested())) {
         return 0;
     }
     // sendFrame sends a keep-alive once more than the interval has passed.
@@ -363,6 +385,29 @@ double TUIOServer::msUntilDue() const
 
 bool TUIOServer::beginCursorBundle()
 {
+    if (!templated()) {
+        // The packet builder throws only when the alive list alone outgrows the buffer.
+        try {
+            packet->Clear();
+            if (tuio2) {
+                tuio2::beginFrame(*packet, bundleFrame, oscTimeTagNow(), source.c_str());
+                return true;
+            }
+            *packet << osc::BeginBundle(oscTimeTagNow());
+            if (!source.empty()) {
+                *packet << osc::BeginMessage(cursorProfile) << "source" << source.c_str() << osc::EndMessage;
+            }
+            *packet << osc::BeginMessage(cursorProfile) << "alive";
+            for (const TUIOCursorState& cursor : cursors) {
+                *packet << static_cast<osc::int32>(cursor.sessionId);
+            }
+            *packet << osc::EndMessage;
+        } catch (...) {
+            packet->Clear();
+            return false;
+        }
+        return true;
+    }
     const std::size_t ids = cursors.size();
     const std::size_t tags = (ids + 3 + 3) & ~std::size_t(3); // ",s", one i per id, the zero; padded
     const std::size_t aliveSize = sizeof aliveAddress + tags + sizeof aliveCommand + 4 * ids;
@@ -394,6 +439,19 @@ bool TUIOServer::beginCursorBundle()
 
 void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
 {
+    if (!templated()) {
+        if (tuio2) {
+            tuio2::appendPointer(*packet, cursor.sessionId, cursor.contactId, static_cast<float>(cursor.x),
+                                 static_cast<float>(cursor.y), static_cast<float>(cursor.xSpeed),
+                                 static_cast<float>(cursor.ySpeed), static_cast<float>(cursor.motionAccel));
+            return;
+        }
+        *packet << osc::BeginMessage(cursorProfile) << "set" << static_cast<osc::int32>(cursor.sessionId)
+                << static_cast<float>(cursor.x) << static_cast<float>(cursor.y)
+                << static_cast<float>(cursor.xSpeed) << static_cast<float>(cursor.ySpeed)
+                << static_cast<float>(cursor.motionAccel) << osc::EndMessage;
+        return;
+    }
     char* at = buffer.get() + written;
     std::memcpy(at, setTemplate, setArgumentsAt);
     at = putBigEndian(at + setArgumentsAt, static_cast<std::uint32_t>(cursor.sessionId));
@@ -407,6 +465,20 @@ void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
 
 void TUIOServer::finishCursorBundle(std::int32_t fseq)
 {
+    if (!templated()) {
+        if (tuio2) {
+            tuio2::beginAlive(*packet);
+            for (const TUIOCursorState& cursor : cursors) {
+                *packet << static_cast<osc::int32>(cursor.sessionId);
+            }
+            tuio2::finishFrame(*packet);
+        } else {
+            *packet << osc::BeginMessage(cursorProfile) << "fseq" << static_cast<osc::int32>(fseq)
+                    << osc::EndMessage << osc::EndBundle;
+        }
+        sendPacket();
+        return;
+    }
     char* at = buffer.get() + written;
     std::memcpy(at, fseqTemplate, fseqMessageSize - 4);
     putBigEndian(at + fseqMessageSize - 4, static_cast<std::uint32_t>(fseq));
@@ -417,6 +489,9 @@ void TUIOServer::finishCursorBundle(std::int32_t fseq)
 
 void TUIOServer::sendObjectBundle(std::int32_t fseq)
 {
+    if (tuio2) {
+        return; // TUIO 2.0 has no object profile to keep alive
+    }
     try {
         packet->Clear();
         *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(objectProfile) << "alive"
@@ -433,15 +508,34 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
     if (!isInitialized()) {
         return;
     }
+    const bool cursorBundle = std::strcmp(address, cursorProfile) == 0;
+    if (tuio2 && !cursorBundle) {
+        return;
+    }
+    // An empty alive list is a whole state too.
+    sendingFullState = cursorBundle;
     try {
         packet->Clear();
-        *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(address) << "alive"
-                << osc::EndMessage << osc::BeginMessage(address) << "fseq" << static_cast<osc::int32>(-1)
-                << osc::EndMessage << osc::EndBundle;
+        if (tuio2) {
+            // A frame id of its own: TUIO 2.0 clients take only frames newer than the last one.
+            tuio2::beginFrame(*packet, numbering->nextFrame(), oscTimeTagNow(), source.c_str());
+            tuio2::beginAlive(*packet);
+            tuio2::finishFrame(*packet);
+            sendPacket();
+            sendingFullState = false;
+            return;
+        }
+        *packet << osc::BeginBundle(oscTimeTagNow());
+        if (cursorBundle && !source.empty()) {
+            *packet << osc::BeginMessage(cursorProfile) << "source" << source.c_str() << osc::EndMessage;
+        }
+        *packet << osc::BeginMessage(address) << "alive" << osc::EndMessage << osc::BeginMessage(address)
+                << "fseq" << static_cast<osc::int32>(-1) << osc::EndMessage << osc::EndBundle;
         sendPacket();
     } catch (...) {
         packet->Clear();
     }
+    sendingFullState = false;
 }
 
 void TUIOServer::sendPacket()
@@ -470,6 +564,14 @@ void TUIOServer::sendDatagram(const char* data, std::size_t size)
         }
         lastSendError = error;
     }
+    if (streams != nullptr) {
+        streams->publish(data, size, sendingFullState);
+    }
+}
+
+std::size_t TUIOServer::roomLeft() const
+{
+    return templated() ? bufferSize - written : packet->Capacity() - packet->Size();
 }
 
 void TUIOServer::updateMotion(TUIOCursorState& cursor, double frameMs)

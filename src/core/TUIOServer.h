@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace osc {
@@ -29,6 +30,7 @@ public:
 std::uint64_t oscTimeTagNow();
 
 class TUIONumbering;
+class TUIOStreams;
 
 class TUIOServer
 {
@@ -56,6 +58,12 @@ public:
     bool isInitialized() const;
     // Datagrams that could not be sent (a refusal for an earlier datagram, retried at once, not counted).
     std::uint64_t failedSends() const { return sendFailures; }
+    // Every bundle sent over UDP is also handed to streams (not owned; nullptr: none).
+    void setStreams(TUIOStreams* streams) { this->streams = streams; }
+    // TUIO 2.0 (/tuio2/frm, /tuio2/ptr, /tuio2/alv; no object profile) instead of 1.1, and a source name
+    // (empty: none) sent as NAME@ADDRESS, ADDRESS being the address this server sends from. Set before
+    // announce().
+    void setWireFormat(bool tuio2, const std::string& sourceName);
     // Sends the empty cursor and object bundles (fseq -1).
     void announce();
 
@@ -160,6 +168,17 @@ private:
     TUIONumbering* numbering;
     std::uint64_t sendFailures = 0;
     int lastSendError = 0; // errno of the last send (0: it went out); logged when it changes
+    TUIOStreams* streams = nullptr;
+    bool sendingFullState = false; // the bundle being sent lists every cursor with its set message
+    bool tuio2 = false;
+    std::string source;           // NAME@ADDRESS, or empty
+    std::string localAddress;     // the address datagrams leave from
+    std::int32_t bundleFrame = 0; // the frame id of the TUIO 2.0 bundle being built
+    // Plain TUIO 1.1 cursor bundles are written from prebuilt templates; TUIO 2.0 and bundles with a source
+    // message go through the packet builder.
+    bool templated() const { return !tuio2 && source.empty(); }
+    // Bytes left in the bundle being built.
+    std::size_t roomLeft() const;
 };
 
 #endif

@@ -129,6 +129,7 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
     for (std::size_t i = 0; i < plan.items.size(); ++i) {
         Plan::Item& item = plan.items[i];
         if (item.server) {
+            item.server->setWireFormat(wireTuio2, wireSource);
             item.server->announce();
             entries.push_back(Entry{item.host, item.port, item.destination, std::move(item.server)});
         }
@@ -139,8 +140,17 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return qMakePair(a.host, a.port) < qMakePair(b.host, b.port);
     });
+    setStreams(streams);
     // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
     FrameWake::process().notify();
+}
+
+void TUIOServerRegistry::setStreams(TUIOStreams* newStreams)
+{
+    streams = newStreams;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].server->setStreams(i == 0 ? streams : nullptr);
+    }
 }
 
 void TUIOServerRegistry::setRoutes(bool perDisplayRoutes, TUIOServer* global,

@@ -104,6 +104,15 @@ public:
     double msUntilDue() const;
 
     int count() const { return static_cast<int>(entries.size()); }
+    // The stream transports (not owned; nullptr: none). They carry the first server's bundles: one stream of
+    // frames can follow one cursor table only. With driverLock held.
+    void setStreams(TUIOStreams* streams);
+    // The wire format of servers installed from now on (see TUIOServer::setWireFormat).
+    void setWireFormat(bool tuio2, const std::string& sourceName)
+    {
+        wireTuio2 = tuio2;
+        wireSource = sourceName;
+    }
     // The server that (host, port) as configured was started for, or nullptr.
     TUIOServer* server(const QString& host, int port) const;
 
@@ -118,13 +127,16 @@ private:
 
     TUIOServer* serverFor(const Destination& destination) const;
 
-    std::vector<Entry> entries; // in the order of (host, port)
+    std::vector<Entry> entries;                       // in the order of (host, port)
     std::vector<std::unique_ptr<TUIOServer>> retired; // no longer configured, still holding cursors
     std::map<QPair<QString, int>, TUIOServer*> aliases;
     bool perDisplay = false;
     TUIOServer* globalRoute = nullptr;
     TUIOServer* routes[256] = {};
     const TickClock* tickClock = nullptr;
+    TUIOStreams* streams = nullptr;
+    bool wireTuio2 = false;
+    std::string wireSource;
 };
 
 // Shows the warning about a server that could not start. The GUI installs one that queues a non-blocking

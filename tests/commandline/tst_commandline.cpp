@@ -127,6 +127,21 @@ private slots:
             << QVariantMap();
         QTest::newRow("unknown option") << words("-p 5 --bogus") << invalid
                                         << QStringLiteral("unknown option --bogus") << QVariantMap{{port, 5}};
+        QTest::newRow("stream ports") << words("--websocket-port 9000 --tcp-port 3334") << run << none
+                                      << QVariantMap{{QStringLiteral("tuio websocket port"), 9000},
+                                                     {QStringLiteral("tuio tcp port"), 3334}};
+        QTest::newRow("stream port off")
+            << words("--tcp-port 0") << run << none << QVariantMap{{QStringLiteral("tuio tcp port"), 0}};
+        QTest::newRow("stream port out of range")
+            << words("--websocket-port 70000") << invalid
+            << QStringLiteral("port 70000 is not between 0 and 65535") << QVariantMap();
+        QTest::newRow("protocol and source")
+            << words("--protocol 2.0 --source table-1") << run << none
+            << QVariantMap{{QStringLiteral("tuio protocol"), QStringLiteral("2.0")},
+                           {QStringLiteral("tuio source name"), QStringLiteral("table-1")}};
+        QTest::newRow("unknown protocol")
+            << words("--protocol 1.0") << invalid
+            << QStringLiteral("option --protocol takes 1.1 or 2.0, not \"1.0\"") << QVariantMap();
         QTest::newRow("host is the next argument")
             << words("-b -p 4444") << invalid << QStringLiteral("unexpected argument 4444")
             << QVariantMap{{host, QStringLiteral("-p")}};
@@ -267,11 +282,11 @@ private slots:
         QVERIFY(text.endsWith(QStringLiteral(" -h, --help              Displays this message\n</pre>")));
         QVERIFY(text.contains(QStringLiteral(
             "\n -r, --use-korvo-rate\t Specify 1 or 0 to set whether TUIO packets will be sent\n")));
-        QCOMPARE(text.count(QLatin1Char('\n')), 12);
+        QCOMPARE(text.count(QLatin1Char('\n')), 18);
         QVERIFY(Qt::mightBeRichText(text));
         // Descriptions and continuation lines start in column 26.
         const QStringList lines = text.mid(5, text.size() - 11).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 12);
+        QCOMPARE(lines.size(), 18);
         for (const QString& line : lines.mid(2)) {
             if (line.contains(QLatin1Char('\t')))
                 continue;

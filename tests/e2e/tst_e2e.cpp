@@ -640,7 +640,8 @@ private slots:
         QVERIFY(driver.start());
         QElapsedTimer sinceStart;
         sinceStart.start();
-        const QString reconnected = QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(driver.pid());
+        const QString reconnected =
+            QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(driver.pid());
         QVERIFY2(program.waitForLog(reconnected, 20000), qPrintable(program.text()));
         qInfo("reconnection delay after a helper restart: %lld ms", sinceStart.elapsed());
         QCOMPARE(program.count(QStringLiteral("Lost the connection to the Korvo driver")), 1);
@@ -668,11 +669,13 @@ private slots:
         driver.kill();
         // Keep-alives arrive every second: without the release they would list both cursors until the helper
         // came back.
-        QVERIFY2(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+        QVERIFY2(waitForCursorBundle(receiver, 5000,
+                                     [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
                  "cursors outlived the driver");
         QVERIFY(program.waitForLog(QStringLiteral("Lost the connection to the Korvo driver"), 5000));
         QVERIFY(driver.start());
-        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000), qPrintable(program.text()));
+        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000),
+                 qPrintable(program.text()));
         checkTouchFlows(driver, receiver);
         TERMINATE(program);
     }
@@ -688,7 +691,8 @@ private slots:
         QVERIFY2(run.start(driver), qPrintable(run.program.text()));
         osctest::UdpReceiver& receiver = run.receiver;
         ProgramRun& program = run.program;
-        // Let the watchdog see both helpers first: wait until the program's own frames span two of its periods.
+        // Let the watchdog see both helpers first: wait until the program's own frames span two of its
+        // periods.
         std::uint64_t first = 0;
         QVERIFY(waitForCursorBundle(receiver, 20000, [&first](const osctest::OscBundle& b) {
             first = first ? first : b.timeTag;
@@ -696,7 +700,8 @@ private slots:
         }));
         QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
                                 QStringLiteral("100"), QStringLiteral("100")}));
-        QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, true); }));
+        QVERIFY(waitForCursorBundle(receiver, 5000,
+                                    [](const osctest::OscBundle& b) { return aliveHas(b, true); }));
         QVERIFY(other.stop());
         // Over two watchdog periods every frame still lists the cursor.
         bool emptied = false;
@@ -727,8 +732,8 @@ private slots:
         ProgramRun& program = run.program;
         driver.kill();
         QVERIFY(driver.start());
-        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(driver.pid()),
-                                    20000),
+        QVERIFY2(program.waitForLog(
+                     QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(driver.pid()), 20000),
                  qPrintable(program.text()));
         checkTouchFlows(driver, receiver);
         TERMINATE(program);
@@ -756,14 +761,16 @@ private slots:
                 out.write(QByteArray("0 move 1 9 ") + QByteArray::number(i % 65536) + " 5\n");
         }
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGSTOP), 0);
-        QVERIFY(driver.control({QStringLiteral("play"), script, QStringLiteral("--speed"), QStringLiteral("0")}));
+        QVERIFY(
+            driver.control({QStringLiteral("play"), script, QStringLiteral("--speed"), QStringLiteral("0")}));
         // Dropped once it took nothing for 5 s.
-        QTRY_VERIFY_WITH_TIMEOUT(driver.control({QStringLiteral("status")}, &status) && status.contains("clients=0\n"),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            driver.control({QStringLiteral("status")}, &status) && status.contains("clients=0\n"), 30000);
         QElapsedTimer sinceContinue;
         sinceContinue.start();
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGCONT), 0);
-        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000), qPrintable(program.text()));
+        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000),
+                 qPrintable(program.text()));
         qInfo("reconnection delay after a dropped session: %lld ms", sinceContinue.elapsed());
         QCOMPARE(program.count(QStringLiteral("Lost the connection to the Korvo driver")), 1);
         checkTouchFlows(driver, receiver);

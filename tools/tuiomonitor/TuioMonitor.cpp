@@ -93,9 +93,83 @@ void TuioMonitor::handleBundle(const osc::ReceivedBundle& bundle, const std::str
     }
 }
 
+bool TuioMonitor::handleTuio2(const osc::ReceivedMessage& message, const std::string& senderName,
+                              std::vector<TuioMonitorEvent>& out)
+{
+    const char* address = message.AddressPattern();
+    const bool frm = std::strcmp(address, "/tuio2/frm") == 0;
+    const bool ptr = std::strcmp(address, "/tuio2/ptr") == 0;
+    const bool alv = std::strcmp(address, "/tuio2/alv") == 0;
+    if (!frm && !ptr && !alv) {
+        return false;
+    }
+    auto malformed = [&](const std::string& why) {
+        TuioMonitorEvent event = makeEvent(TuioMonitorEvent::Kind::Malformed, senderName, 0);
+        event.detail = std::string(address) + " " + why;
+        out.push_back(event);
+    };
+    Sender& sender = senders[senderName];
+    Profile& frame = sender.cursorFrame;
+    auto arg = message.ArgumentsBegin();
+    const auto end = message.ArgumentsEnd();
+    if (frm) {
+        if (arg == end || !arg->IsInt32()) {
+            malformed("without a frame id");
+            return true;
+        }
+        sender.tuio2Frame = arg->AsInt32();
+        frame = Profile{};
+    } else if (ptr) {
+        // session, type/user, component, x, y, angle, shear, radius, pressure[, x speed, y speed, pressure
+        // speed, motion acceleration, pressure acceleration]
+        std::int32_t ints[3] = {};
+        for (std::int32_t& value : ints) {
+            if (arg == end || !arg->IsInt32()) {
+                malformed("without its three ids");
+                return true;
+            }
+            value = arg->AsInt32();
+            ++arg;
+        }
+        float reals[11] = {};
+        int count = 0;
+        for (; arg != end && count < 11; ++arg, ++count) {
+            if (!arg->IsFloat()) {
+                malformed("with a non-real value");
+                return true;
+            }
+            reals[count] = arg->AsFloat();
+        }
+        if (count < 6) {
+            malformed("without position, angle, shear, radius and pressure");
+            return true;
+        }
+        frame.sets.push_back({ints[0], Cursor{reals[0], reals[1], reals[6], reals[7], reals[9]}});
+    } else {
+        frame.alive.clear();
+        for (; arg != end; ++arg) {
+            if (!arg->IsInt32()) {
+                malformed("with a non-integer id");
+                frame = Profile{};
+                return true;
+            }
+            frame.alive.push_back(arg->AsInt32());
+        }
+        frame.aliveSeen = true;
+        if (acceptFrame(sender, sender.tuio2Frame, senderName, address, out)) {
+            commitCursorFrame(sender, sender.tuio2Frame, senderName, out);
+        }
+        frame = Profile{};
+    }
+    return true;
+}
+
 void TuioMonitor::handleMessage(const osc::ReceivedMessage& message, const std::string& senderName,
                                 std::vector<TuioMonitorEvent>& out)
 {
+    if (handleTuio2(message, senderName, out)) {
+        return;
+    }
     const bool cursor = std::strcmp(message.AddressPattern(), cursorProfile) == 0;
     const bool object = std::strcmp(message.AddressPattern(), objectProfile) == 0;
     if (!cursor && !object) {

@@ -1,5 +1,5 @@
-// What a TUIO 1.1 client makes of the datagrams it receives: cursors added, moved and removed, per sender,
-// and frames it would drop as late. Fed one datagram at a time; no sockets here.
+// What a TUIO 1.1 (or 2.0 pointer) client makes of the datagrams it receives: cursors added, moved and
+// removed, per sender, and frames it would drop as late. Fed one datagram at a time; no sockets here.
 #ifndef KORVO_TOOLS_TUIOMONITOR_H
 #define KORVO_TOOLS_TUIOMONITOR_H
 
@@ -68,12 +68,17 @@ private:
         std::map<std::int32_t, Cursor> cursors;
         Profile cursorFrame;
         Profile objectFrame;
+        std::int32_t tuio2Frame = 0; // the frame id of the last /tuio2/frm
     };
 
     void handleBundle(const osc::ReceivedBundle& bundle, const std::string& senderName,
                       std::vector<TuioMonitorEvent>& out);
     void handleMessage(const osc::ReceivedMessage& message, const std::string& senderName,
                        std::vector<TuioMonitorEvent>& out);
+    // TUIO 2.0: /tuio2/frm opens a frame, /tuio2/ptr adds a pointer to it, /tuio2/alv commits it. False when
+    // the message is not one of these.
+    bool handleTuio2(const osc::ReceivedMessage& message, const std::string& senderName,
+                     std::vector<TuioMonitorEvent>& out);
     bool acceptFrame(Sender& sender, std::int32_t fseq, const std::string& senderName, const char* profile,
                      std::vector<TuioMonitorEvent>& out);
     void commitCursorFrame(Sender& sender, std::int32_t fseq, const std::string& senderName,

@@ -1,12 +1,15 @@
 // tuiomonitor [--port N] [--address A | --loopback] [--frames | --window]
-// Listens for TUIO 1.1 over UDP and prints, one line per event, what a client sees from each sender; with
-// --window it draws the live cursors instead.
+// tuiomonitor (--tcp HOST:PORT | --websocket ws://HOST:PORT/) [--frames]
+// Listens for TUIO 1.1 or 2.0 over UDP, or connects to a TCP or WebSocket server, and prints, one line per
+// event, what a client sees from each sender; with --window it draws the live cursors instead.
 #include "TouchView.h"
 #include "TuioMonitor.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -33,8 +37,11 @@ void usage(std::FILE* out)
 {
     std::fputs(
         "Usage: tuiomonitor [--port N] [--address A | --loopback] [--frames | --window]\n"
-        "Prints the TUIO 1.1 cursors that arrive on a UDP port: added, moved and removed, per sender,\n"
-        "and frames a client would drop as late.\n"
+        "       tuiomonitor (--tcp HOST:PORT | --websocket ws://HOST:PORT/) [--frames]\n"
+        "Prints the TUIO 1.1 cursors (or TUIO 2.0 pointers) that arrive on a UDP port: added, moved and\n"
+        "removed, per sender, and frames a client would drop as late.\n"
+        "  --tcp H:P     connect to a TUIO TCP server instead (bundles after a 4-byte big-endian size)\n"
+        "  --websocket U connect to a TUIO WebSocket server instead (one bundle per binary message)\n"
         "  --port N      UDP port to listen on (default 3333; 0 picks a free one)\n"
         "  --address A   local IPv4 address to listen on (default 0.0.0.0, every interface)\n"
         "  --loopback    listen on 127.0.0.1 only\n"
@@ -93,10 +100,105 @@ int runWindow(int argc, char** argv, int fd, const std::string& address, unsigne
     return 0;
 }
 
+void print(TuioMonitor& monitor, const char* data, std::size_t size, const std::string& sender)
+{
+    for (const TuioMonitorEvent& event : monitor.feed(data, size, sender)) {
+        std::printf("%s\n", formatEvent(event).c_str());
+    }
+}
+
+// A TCP client: each bundle follows its size as a 4-byte big-endian integer.
+int runTcp(const std::string& hostPort, bool frames)
+{
+    const std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos) {
+        std::fprintf(stderr, "tuiomonitor: '%s' is not HOST:PORT\n", hostPort.c_str());
+        return 2;
+    }
+    const std::string host = hostPort.substr(0, colon);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int fd = -1;
+    if (getaddrinfo(host.c_str(), hostPort.c_str() + colon + 1, &hints, &found) == 0 && found != nullptr) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        freeaddrinfo(found);
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "tuiomonitor: cannot connect to %s\n", hostPort.c_str());
+        return 1;
+    }
+    std::printf("connected to %s\n", hostPort.c_str());
+    TuioMonitor monitor(frames);
+    std::string pending;
+    static char buffer[65536];
+    while (!stopRequested) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            std::printf("disconnected\n");
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        while (pending.size() >= 4) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(pending.data());
+            const std::size_t size = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                                     (std::size_t{bytes[2]} << 8) | bytes[3];
+            if (pending.size() < 4 + size) {
+                break;
+            }
+            print(monitor, pending.data() + 4, size, hostPort);
+            pending.erase(0, 4 + size);
+        }
+    }
+    close(fd);
+    std::printf("stopped\n");
+    return 0;
+}
+
+// A WebSocket client (Qt WebSockets): each binary message is one bundle.
+int runWebSocket(int argc, char** argv, const QString& url, bool frames)
+{
+    QCoreApplication app(argc, argv);
+    TuioMonitor monitor(frames);
+    QWebSocket socket;
+    const std::string sender = url.toStdString();
+    QObject::connect(&socket, &QWebSocket::connected,
+                     [&] { std::printf("connected to %s\n", sender.c_str()); });
+    QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [&](const QByteArray& message) {
+        print(monitor, message.constData(), static_cast<std::size_t>(message.size()), sender);
+    });
+    QObject::connect(&socket, &QWebSocket::disconnected, [&] {
+        std::printf("disconnected%s%s\n", socket.errorString().isEmpty() ? "" : ": ",
+                    qPrintable(socket.errorString()));
+        QCoreApplication::quit();
+    });
+    QTimer stopCheck;
+    QObject::connect(&stopCheck, &QTimer::timeout, [] {
+        if (stopRequested)
+            QCoreApplication::quit();
+    });
+    stopCheck.start(200);
+    socket.open(QUrl(url));
+    app.exec();
+    std::printf("stopped\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::string tcp;
+    std::string webSocket;
     int port = 3333;
     std::string address = "0.0.0.0";
     bool frames = false;
@@ -112,6 +214,10 @@ int main(int argc, char** argv)
             address = argv[++i];
         } else if (arg == "--loopback") {
             address = "127.0.0.1";
+        } else if (arg == "--tcp" && i + 1 < argc) {
+            tcp = argv[++i];
+        } else if (arg == "--websocket" && i + 1 < argc) {
+            webSocket = argv[++i];
         } else if (arg == "--frames") {
             frames = true;
         } else if (arg == "--window") {
@@ -126,6 +232,23 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (!tcp.empty() || !webSocket.empty()) {
+        if (window || (!tcp.empty() && !webSocket.empty())) {
+            usage(stderr);
+            return 2;
+        }
+        // No SA_RESTART: a signal ends the wait at once.
+        struct sigaction stop
+        {
+        };
+        stop.sa_handler = requestStop;
+        sigemptyset(&stop.sa_mask);
+        sigaction(SIGINT, &stop, nullptr);
+        sigaction(SIGTERM, &stop, nullptr);
+        return tcp.empty() ? runWebSocket(argc, argv, QString::fromStdString(webSocket), frames)
+                           : runTcp(tcp, frames);
+    }
 
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -114,6 +114,14 @@ bool decodeMessage(Reader& in, OscMessage& message)
                 return false;
             }
             break;
+        case 't': {
+            std::uint32_t low = 0;
+            if (!in.uint32(raw) || !in.uint32(low)) {
+                return false;
+            }
+            arg.t = (std::uint64_t{raw} << 32) | low;
+            break;
+        }
         default:
             return in.fail(std::string("unsupported type tag '") + type + "'");
         }

@@ -1,4 +1,4 @@
-// Test helpers for OSC/TUIO traffic: a strict OSC 1.0 bundle decoder (types i, f, s; no oscpack inside),
+// Test helpers for OSC/TUIO traffic: a strict OSC 1.0 bundle decoder (types i, f, s, t; no oscpack inside),
 // a loopback UDP receiver with bounded waits, and TUIO 1.1 accessors.
 //
 //   osctest::UdpReceiver receiver;                 // bound to 127.0.0.1, free port
@@ -22,13 +22,14 @@ namespace osctest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One argument. type is the OSC type tag ('i', 'f' or 's'); the matching field holds the value.
+// One argument. type is the OSC type tag ('i', 'f', 's' or 't'); the matching field holds the value.
 struct OscArgument
 {
     char type = 0;
     std::int32_t i = 0;
     float f = 0;
     std::string s;
+    std::uint64_t t = 0; // a time tag
 };
 
 struct OscMessage

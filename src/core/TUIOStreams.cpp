@@ -1,0 +1,446 @@
+#include "TUIOStreams.h"
+
+#include "TUIOThreadWorker.h"
+#include "prefs.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
+#include <QWebSocketServer>
+
+#include <algorithm>
+#include <cstring>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+// Clients send nothing we use; anything larger than this from one of them closes its connection.
+constexpr qint64 maxIncomingMessage = 64 * 1024;
+constexpr int handshakeTimeoutMs = 10000;
+
+QHostAddress listenAddressOf(const QString& text)
+{
+    if (text.isEmpty() || text.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        return QHostAddress(QHostAddress::LocalHost);
+    }
+    return QHostAddress(text);
+}
+
+} // namespace
+
+// Lives on the streams' thread: the listeners, the clients and the hand-over from the ring.
+class TUIOStreamHub
+{
+public:
+    TUIOStreamHub(TUIOStreams& streams, const TUIOStreams::Config& config) : streams(streams), config(config)
+    {
+    }
+    ~TUIOStreamHub()
+    {
+        for (Client& client : clients) {
+            // No more signals from it: aborting must not edit the list being walked.
+            (client.webSocket != nullptr ? static_cast<QObject*>(client.webSocket) : client.tcp)
+                ->disconnect();
+            if (client.webSocket != nullptr) {
+                client.webSocket->flush();
+                client.webSocket->abort();
+                delete client.webSocket;
+            } else {
+                client.tcp->flush();
+                client.tcp->abort();
+                delete client.tcp;
+            }
+        }
+        streams.clients.store(0);
+    }
+
+    bool listen()
+    {
+        const QHostAddress address = listenAddressOf(config.listenAddress);
+        bool ok = true;
+        if (config.webSocketPort >= 0) {
+            webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("Korvo TUIO"),
+                                                                 QWebSocketServer::NonSecureMode);
+            webSocketServer->setHandshakeTimeout(handshakeTimeoutMs);
+            QObject::connect(webSocketServer.get(), &QWebSocketServer::originAuthenticationRequired,
+                             [this](QWebSocketCorsAuthenticator* authenticator) {
+                                 const bool allowed =
+                                     TUIOStreams::originAllowed(authenticator->origin(), config.extraOrigins);
+                                 if (!allowed) {
+                                     qDebug().noquote() << "Refused a TUIO WebSocket client from origin"
+                                                        << authenticator->origin();
+                                 }
+                                 authenticator->setAllowed(allowed);
+                             });
+            QObject::connect(webSocketServer.get(), &QWebSocketServer::newConnection, [this] {
+                while (QWebSocket* socket = webSocketServer->nextPendingConnection()) {
+                    addWebSocket(socket);
+                }
+            });
+            if (address.isNull() ||
+                !webSocketServer->listen(address, static_cast<quint16>(config.webSocketPort))) {
+                qDebug().noquote() << "Cannot listen for TUIO WebSocket clients on" << config.listenAddress
+                                   << "port" << config.webSocketPort << ":" << webSocketServer->errorString();
+                webSocketServer.reset();
+                ok = false;
+            } else {
+                streams.boundWebSocketPort.store(webSocketServer->serverPort());
+                qDebug().noquote() << "Listening for TUIO WebSocket clients on" << config.listenAddress
+                                   << "port" << webSocketServer->serverPort();
+            }
+        }
+        if (config.tcpPort >= 0) {
+            tcpServer = std::make_unique<QTcpServer>();
+            QObject::connect(tcpServer.get(), &QTcpServer::newConnection, [this] {
+                while (QTcpSocket* socket = tcpServer->nextPendingConnection()) {
+                    addTcpSocket(socket);
+                }
+            });
+            if (address.isNull() || !tcpServer->listen(address, static_cast<quint16>(config.tcpPort))) {
+                qDebug().noquote() << "Cannot listen for TUIO TCP clients on" << config.listenAddress
+                                   << "port" << config.tcpPort << ":" << tcpServer->errorString();
+                tcpServer.reset();
+                ok = false;
+            } else {
+                streams.boundTcpPort.store(tcpServer->serverPort());
+                qDebug().noquote() << "Listening for TUIO TCP clients on" << config.listenAddress << "port"
+                                   << tcpServer->serverPort();
+            }
+        }
+        return ok;
+    }
+
+    bool listening() const { return webSocketServer || tcpServer; }
+
+    // Sends every bundle queued since the last call, in order, to every client.
+    void drain()
+    {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        bool overflowed = false;
+        // Sockets that close meanwhile are only marked, and removed once the walk is over.
+        draining = true;
+        {
+            std::lock_guard<std::mutex> guard(streams.ringLock);
+            from = streams.tail;
+            to = streams.head;
+            overflowed = streams.overflowed;
+            streams.overflowed = false;
+        }
+        if (overflowed) {
+            // Bundles were lost for everyone: every client starts again from a whole state.
+            for (Client& client : clients) {
+                client.synced = false;
+            }
+            streams.stateWanted.store(true);
+        }
+        for (std::uint64_t index = from; index != to; ++index) {
+            // The publisher never writes a slot between tail and head, so it is read without the lock.
+            const TUIOStreams::Slot& slot = streams.ring[index % TUIOStreams::ringSize];
+            for (Client& client : clients) {
+                send(client, slot);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(streams.ringLock);
+            streams.tail = to;
+        }
+        for (Client& client : clients) {
+            if (!client.closed) {
+                if (client.webSocket != nullptr) {
+                    client.webSocket->flush();
+                } else {
+                    client.tcp->flush();
+                }
+            }
+        }
+        draining = false;
+        removeClosed();
+    }
+
+private:
+    struct Client
+    {
+        QWebSocket* webSocket = nullptr;
+        QTcpSocket* tcp = nullptr;
+        QString peer;
+        bool synced = false;
+        bool closed = false;
+    };
+
+    void addWebSocket(QWebSocket* socket)
+    {
+        socket->setMaxAllowedIncomingFrameSize(maxIncomingMessage);
+        socket->setMaxAllowedIncomingMessageSize(maxIncomingMessage);
+        socket->setReadBufferSize(maxIncomingMessage);
+        QObject::connect(socket, &QWebSocket::disconnected, [this, socket] { markClosed(socket); });
+        Client client;
+        client.webSocket = socket;
+        client.peer =
+            socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+        added(client);
+    }
+
+    void addTcpSocket(QTcpSocket* socket)
+    {
+        socket->setReadBufferSize(maxIncomingMessage);
+        // Clients have nothing to say on this road: what they send is read and dropped.
+        QObject::connect(socket, &QTcpSocket::readyRead, [socket] {
+            char scratch[4096];
+            while (socket->read(scratch, sizeof scratch) > 0) {
+            }
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, [this, socket] { markClosed(socket); });
+        Client client;
+        client.tcp = socket;
+        client.peer =
+            socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+        added(client);
+    }
+
+    void added(const Client& client)
+    {
+        clients.push_back(client);
+        // The request first: whoever sees the client counted sees its request too.
+        streams.stateWanted.store(true);
+        streams.clients.fetch_add(1);
+        // An idle frame worker sleeps until the next keep-alive: the new client should not wait that long.
+        FrameWake::process().notify();
+    }
+
+    void markClosed(QObject* socket)
+    {
+        for (Client& client : clients) {
+            if (client.webSocket == socket || client.tcp == socket) {
+                client.closed = true;
+            }
+        }
+        if (!draining) {
+            removeClosed();
+        }
+    }
+
+    void send(Client& client, const TUIOStreams::Slot& slot)
+    {
+        if (client.closed) {
+            return;
+        }
+        if (!client.synced) {
+            if (!slot.fullState) {
+                return;
+            }
+            client.synced = true;
+        }
+        const qint64 queued =
+            client.webSocket != nullptr ? client.webSocket->bytesToWrite() : client.tcp->bytesToWrite();
+        if (queued > TUIOStreams::maxQueuedBytes) {
+            qDebug().noquote() << "TUIO stream client" << client.peer << "fell behind; closing it";
+            client.closed = true;
+            if (client.webSocket != nullptr) {
+                client.webSocket->abort();
+            } else {
+                client.tcp->abort();
+            }
+            return;
+        }
+        const int size = static_cast<int>(slot.bytes.size());
+        if (client.webSocket != nullptr) {
+            client.webSocket->sendBinaryMessage(QByteArray::fromRawData(slot.bytes.data(), size));
+        } else {
+            const unsigned char prefix[4] = {
+                static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+            client.tcp->write(reinterpret_cast<const char*>(prefix), 4);
+            client.tcp->write(slot.bytes.data(), size);
+        }
+    }
+
+    void removeClosed()
+    {
+        const auto firstClosed =
+            std::stable_partition(clients.begin(), clients.end(), [](const Client& c) { return !c.closed; });
+        for (auto it = firstClosed; it != clients.end(); ++it) {
+            QObject* socket = it->webSocket != nullptr ? static_cast<QObject*>(it->webSocket) : it->tcp;
+            socket->disconnect();
+            socket->deleteLater();
+            streams.clients.fetch_sub(1);
+        }
+        clients.erase(firstClosed, clients.end());
+    }
+
+    TUIOStreams& streams;
+    const TUIOStreams::Config config;
+    std::unique_ptr<QWebSocketServer> webSocketServer;
+    std::unique_ptr<QTcpServer> tcpServer;
+    std::vector<Client> clients;
+    bool draining = false;
+};
+
+TUIOStreams::TUIOStreams() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    for (Slot& slot : ring) {
+        slot.bytes.reserve(2048);
+    }
+}
+
+TUIOStreams::~TUIOStreams()
+{
+    stop();
+    if (wakeFd >= 0) {
+        ::close(wakeFd);
+    }
+}
+
+TUIOStreams::Config TUIOStreams::configFromSettings()
+{
+    Config config;
+    const QString address = prefGetSetting("tuio listen address", ZnPrefString, 0).toString().trimmed();
+    if (!address.isEmpty()) {
+        config.listenAddress = address;
+    }
+    const auto port = [](const char* key) {
+        const int value = prefGetSetting(key, ZnPrefDWORD, 0).toInt();
+        return value > 0 ? value : -1;
+    };
+    config.webSocketPort = port("tuio websocket port");
+    config.tcpPort = port("tuio tcp port");
+    config.extraOrigins = prefGetSetting("tuio websocket origins", ZnPrefStringList, 0).toStringList();
+    return config;
+}
+
+bool TUIOStreams::originAllowed(const QString& origin, const QStringList& extraOrigins)
+{
+    if (origin.isEmpty() || origin == QLatin1String("null")) {
+        return true;
+    }
+    const QUrl url(origin, QUrl::StrictMode);
+    if (url.isValid()) {
+        const QString scheme = url.scheme().toLower();
+        if (scheme == QLatin1String("file")) {
+            return true;
+        }
+        const QString host = url.host().toLower();
+        if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && url.path().isEmpty() &&
+            (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
+             host == QLatin1String("::1"))) {
+            return true;
+        }
+    }
+    for (const QString& extra : extraOrigins) {
+        QString trimmed = extra.trimmed();
+        while (trimmed.endsWith(QLatin1Char('/'))) {
+            trimmed.chop(1);
+        }
+        if (!trimmed.isEmpty() && trimmed.compare(origin, Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TUIOStreams::configure(const Config& config)
+{
+    if (running && config == current) {
+        return lastResult;
+    }
+    stop();
+    current = config;
+    if (config.webSocketPort < 0 && config.tcpPort < 0) {
+        lastResult = true;
+        return true;
+    }
+    if (wakeFd < 0) {
+        qDebug() << "Cannot create the wake-up of the TUIO stream thread";
+        lastResult = false;
+        return false;
+    }
+    stopRequested.store(false);
+    wakePending.store(false);
+    {
+        std::lock_guard<std::mutex> guard(ringLock);
+        tail = head;
+        overflowed = false;
+    }
+    std::promise<bool> started;
+    std::future<bool> result = started.get_future();
+    thread = std::thread(&TUIOStreams::run, this, config, &started);
+    lastResult = result.get();
+    running = true;
+    return lastResult;
+}
+
+void TUIOStreams::stop()
+{
+    if (thread.joinable()) {
+        stopRequested.store(true);
+        wake();
+        thread.join();
+    }
+    running = false;
+    boundWebSocketPort.store(0);
+    boundTcpPort.store(0);
+    std::lock_guard<std::mutex> guard(ringLock);
+    tail = head;
+    overflowed = false;
+}
+
+void TUIOStreams::run(Config config, std::promise<bool>* started)
+{
+    QEventLoop loop;
+    TUIOStreamHub hub(*this, config);
+    const bool ok = hub.listen();
+    started->set_value(ok);
+    if (!hub.listening()) {
+        return;
+    }
+    QSocketNotifier notifier(wakeFd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [this, &hub, &loop] {
+        std::uint64_t count = 0;
+        if (::read(wakeFd, &count, sizeof count) < 0) {
+            // Nothing to read: another wake-up was folded into this one.
+        }
+        wakePending.store(false);
+        hub.drain();
+        if (stopRequested.load()) {
+            loop.quit();
+        }
+    });
+    loop.exec();
+}
+
+void TUIOStreams::wake()
+{
+    if (wakeFd >= 0 && (!wakePending.exchange(true) || stopRequested.load())) {
+        const std::uint64_t one = 1;
+        if (::write(wakeFd, &one, sizeof one) < 0) {
+            // The counter is full only if the thread stopped reading; it ends with the next stop().
+        }
+    }
+}
+
+void TUIOStreams::publish(const char* data, std::size_t size, bool fullState)
+{
+    if (clients.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(ringLock);
+        if (head - tail >= ringSize) {
+            overflowed = true;
+        } else {
+            Slot& slot = ring[head % ringSize];
+            slot.bytes.assign(data, data + size);
+            slot.fullState = fullState;
+            ++head;
+        }
+    }
+    wake();
+}

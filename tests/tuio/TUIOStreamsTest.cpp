@@ -1,0 +1,534 @@
+// The stream transports as their clients see them: WebSocket messages (Qt's client) and TCP frames (a plain
+// socket reading the 4-byte size prefix), decoded by the tests' own OSC decoder and compared with what the
+// same server sent over UDP.
+#include "TUIONumbering.h"
+#include "TUIOServer.h"
+#include "TUIOStreams.h"
+
+#include "OscTestSupport.h"
+#include "StepClock.h"
+#include "TuioTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QWebSocket>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+// From the sanitizers' allocator interface, whose header this compiler does not ship.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using osctest::Bytes;
+
+namespace {
+
+constexpr int waitMs = 10000;
+
+// Runs the test thread's events until done() holds or timeoutMs passed.
+bool waitFor(const std::function<bool()>& done, int timeoutMs = waitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ::usleep(1000);
+    }
+    return true;
+}
+
+// A plain TCP connection to 127.0.0.1:port; -1 on failure.
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        return fd;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return -1;
+}
+
+// Reads exactly size bytes within timeoutMs; false on timeout, end of stream or error.
+bool readExactly(int fd, std::uint8_t* data, std::size_t size, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = timeoutMs - static_cast<int>(timer.elapsed());
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+            return false;
+        }
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A WebSocket opening handshake written by hand, for clients that misbehave afterwards. True when the server
+// answered 101.
+bool webSocketHandshake(int fd, int port, const char* origin = nullptr)
+{
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (origin != nullptr) {
+        request += std::string("Origin: ") + origin + "\r\n";
+    }
+    request += "\r\n";
+    if (!sendAll(fd, request.data(), request.size())) {
+        return false;
+    }
+    std::string response;
+    std::uint8_t byte = 0;
+    while (response.size() < 4096 && response.find("\r\n\r\n") == std::string::npos) {
+        if (!readExactly(fd, &byte, 1, waitMs)) {
+            return false;
+        }
+        response.push_back(static_cast<char>(byte));
+    }
+    return response.rfind("HTTP/1.1 101", 0) == 0;
+}
+
+// One stream client: the bundles it received, in order.
+class Reader
+{
+public:
+    virtual ~Reader() = default;
+    virtual bool connected() const = 0;
+    // The next bundle's bytes, or nullopt when none came within timeoutMs.
+    virtual std::optional<Bytes> next(int timeoutMs) = 0;
+};
+
+class TcpReader final : public Reader
+{
+public:
+    explicit TcpReader(int port) : fd(connectTo(port)) {}
+    ~TcpReader() override
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    bool connected() const override { return fd >= 0; }
+    std::optional<Bytes> next(int timeoutMs) override
+    {
+        std::uint8_t prefix[4];
+        if (!readExactly(fd, prefix, 4, timeoutMs)) {
+            return std::nullopt;
+        }
+        const std::uint32_t size = osctest::readUint32(Bytes(prefix, prefix + 4), 0);
+        if (size > 65536) {
+            ADD_FAILURE() << "size prefix " << size;
+            return std::nullopt;
+        }
+        Bytes bytes(size);
+        if (!readExactly(fd, bytes.data(), size, waitMs)) {
+            return std::nullopt;
+        }
+        return bytes;
+    }
+
+private:
+    int fd;
+};
+
+class WebSocketReader final : public Reader
+{
+public:
+    explicit WebSocketReader(int port, const QString& origin = QString()) : socket(origin)
+    {
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& message) {
+            messages.emplace_back(message.begin(), message.end());
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { ended = true; });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
+        waitFor([this] { return ended || socket.state() == QAbstractSocket::ConnectedState; });
+    }
+    bool connected() const override { return socket.state() == QAbstractSocket::ConnectedState; }
+    std::optional<Bytes> next(int timeoutMs) override
+    {
+        if (!waitFor([this] { return !messages.empty(); }, timeoutMs)) {
+            return std::nullopt;
+        }
+        Bytes bytes = std::move(messages.front());
+        messages.pop_front();
+        return bytes;
+    }
+
+private:
+    QWebSocket socket;
+    std::deque<Bytes> messages;
+    bool ended = false;
+};
+
+enum class Transport
+{
+    WebSocket,
+    Tcp
+};
+
+std::string nameOf(const ::testing::TestParamInfo<Transport>& info)
+{
+    return info.param == Transport::WebSocket ? "WebSocket" : "Tcp";
+}
+
+// Memory in use, in kB: under AddressSanitizer the live heap (its quarantine keeps freed memory resident),
+// otherwise the resident set.
+long residentKb()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#endif
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+class StreamsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(receiver.isOpen());
+        TUIOStreams::Config config;
+        config.webSocketPort = 0;
+        config.tcpPort = 0;
+        ASSERT_TRUE(streams.configure(config));
+        ASSERT_GT(streams.webSocketPort(), 0);
+        ASSERT_GT(streams.tcpPort(), 0);
+        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), 65536, &clock, &numbering);
+        ASSERT_TRUE(server->isInitialized());
+        server->setStreams(&streams);
+        receiver.drain(30);
+    }
+    void TearDown() override
+    {
+        server.reset();
+        streams.stop();
+    }
+
+    std::unique_ptr<Reader> connect(Transport transport)
+    {
+        const int before = streams.clientCount();
+        std::unique_ptr<Reader> reader;
+        if (transport == Transport::WebSocket) {
+            reader = std::make_unique<WebSocketReader>(streams.webSocketPort());
+        } else {
+            reader = std::make_unique<TcpReader>(streams.tcpPort());
+        }
+        EXPECT_TRUE(reader->connected());
+        EXPECT_TRUE(waitFor([&] { return streams.clientCount() > before; }));
+        return reader;
+    }
+
+    // A frame at the next tick.
+    void frame()
+    {
+        clock.now += 16;
+        server->sendFrame();
+    }
+
+    StepClock clock;
+    TUIONumbering numbering;
+    osctest::UdpReceiver receiver;
+    TUIOStreams streams;
+    std::unique_ptr<TUIOServer> server;
+};
+
+class StreamTransportTest : public StreamsTest, public ::testing::WithParamInterface<Transport>
+{
+};
+
+TEST_P(StreamTransportTest, CarriesTheSameBundlesAsUdpInOrder)
+{
+    std::unique_ptr<Reader> reader = connect(GetParam());
+    frame(); // the whole state (no cursors) that the new client starts from
+    server->addCursor(3, 0.25, 0.5);
+    frame();
+    for (int i = 1; i <= 20; ++i) {
+        server->moveCursor(3, 0.25 + i * 0.01, 0.5);
+        frame();
+        clock.now += 1100; // now and then a keep-alive with the object bundle
+        if (i % 5 == 0) {
+            frame();
+        }
+    }
+    server->removeCursor(3);
+    frame();
+    frame();
+
+    const std::vector<Bytes> datagrams = receiver.drain(100);
+    ASSERT_GE(datagrams.size(), 25u);
+    tuiotest::Client client;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const std::optional<Bytes> bundle = reader->next(waitMs);
+        ASSERT_TRUE(bundle) << "stream bundle " << i << " of " << datagrams.size() << " missing";
+        ASSERT_EQ(*bundle, datagrams[i]) << "bundle " << i;
+        const std::optional<osctest::OscBundle> decoded = osctest::decodeBundle(*bundle);
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(client.feed(*decoded));
+    }
+    EXPECT_FALSE(reader->next(50));
+    EXPECT_EQ(client.count(tuiotest::Event::Added), 1) << client.describe();
+    EXPECT_EQ(client.count(tuiotest::Event::Updated), 20) << client.describe();
+    EXPECT_EQ(client.count(tuiotest::Event::Removed), 1) << client.describe();
+}
+
+TEST_P(StreamTransportTest, AClientConnectingMidGestureSeesTheLiveCursorInItsFirstBundle)
+{
+    server->addCursor(1, 0.1, 0.2);
+    server->addCursor(2, 0.3, 0.4);
+    frame();
+    server->moveCursor(2, 0.35, 0.45);
+    frame();
+    frame();
+    std::unique_ptr<Reader> reader = connect(GetParam());
+    frame(); // nothing moved: only the new client's request makes this frame carry the set messages
+    const std::optional<Bytes> first = reader->next(waitMs);
+    ASSERT_TRUE(first);
+    const std::optional<osctest::OscBundle> bundle = osctest::decodeBundle(*first);
+    ASSERT_TRUE(bundle);
+    tuiotest::Client client;
+    EXPECT_TRUE(client.feed(*bundle));
+    ASSERT_EQ(client.cursors().size(), 2u) << client.describe();
+    const osctest::TuioSet& moved = client.cursors().rbegin()->second;
+    EXPECT_FLOAT_EQ(moved.x, 0.35f);
+    EXPECT_FLOAT_EQ(moved.y, 0.45f);
+}
+
+TEST_P(StreamTransportTest, AClientThatNeverReadsIsClosedWhileUdpAndAnotherClientKeepEveryFrame)
+{
+    // A WebSocket client that completes its handshake, then reads nothing, with a small receive window.
+    const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(slow, 0);
+    const int small = 4096;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(streams.webSocketPort()));
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(webSocketHandshake(slow, streams.webSocketPort()));
+    ASSERT_TRUE(waitFor([&] { return streams.clientCount() == 1; }));
+    std::unique_ptr<Reader> reader = connect(GetParam());
+
+    for (int contact = 0; contact < 40; ++contact) {
+        server->addCursor(contact, 0.01 * contact, 0.5);
+    }
+    tuiotest::Client udpClient;
+    tuiotest::Client streamClient;
+    int frames = 0;
+    int udpBundles = 0;
+    int streamBundles = 0;
+    bool dropped = false;
+    // Frames with every cursor moving until the slow client is dropped, a batch at a time so that the
+    // readers keep up.
+    for (int batch = 0; batch < 400 && !(dropped = streams.clientCount() == 1); ++batch) {
+        for (int i = 0; i < 20; ++i, ++frames) {
+            for (int contact = 0; contact < 40; ++contact) {
+                server->moveCursor(contact, 0.01 * contact, 0.5 + 0.0001 * (frames % 1000));
+            }
+            frame();
+        }
+        for (const Bytes& datagram : receiver.drain(5)) {
+            const auto bundle = osctest::decodeBundle(datagram);
+            ASSERT_TRUE(bundle);
+            udpClient.feed(*bundle);
+            ++udpBundles;
+        }
+        while (streamBundles < udpBundles) {
+            const std::optional<Bytes> bytes = reader->next(waitMs);
+            ASSERT_TRUE(bytes) << "after " << streamBundles << " bundles";
+            const auto bundle = osctest::decodeBundle(*bytes);
+            ASSERT_TRUE(bundle);
+            EXPECT_TRUE(streamClient.feed(*bundle));
+            ++streamBundles;
+        }
+    }
+    EXPECT_TRUE(dropped) << "the client that never reads is still connected after " << frames << " frames";
+    EXPECT_EQ(udpClient.droppedFrames(), 0);
+    EXPECT_EQ(streamClient.droppedFrames(), 0);
+    // Every frame's bundle reached UDP and the reading client: one update per cursor per frame.
+    EXPECT_EQ(udpClient.count(tuiotest::Event::Updated), 40 * frames - 40);
+    EXPECT_EQ(streamClient.count(tuiotest::Event::Updated), udpClient.count(tuiotest::Event::Updated));
+    EXPECT_EQ(streamClient.cursors().size(), 40u);
+    ::close(slow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamTransportTest,
+                         ::testing::Values(Transport::WebSocket, Transport::Tcp), nameOf);
+
+TEST_F(StreamsTest, GarbageManyConnectionsAndAHugeMessageLeaveItServingWithFlatMemory)
+{
+    const auto churn = [this](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            const bool webSocket = i % 2 == 0;
+            const int fd = connectTo(webSocket ? streams.webSocketPort() : streams.tcpPort());
+            ASSERT_GE(fd, 0);
+            if (i % 3 == 0) {
+                const char garbage[] = "\x81\xff garbage \r\n\r\n\x00\x01 not a handshake";
+                sendAll(fd, garbage, sizeof garbage);
+            } else if (webSocket && i % 3 == 1) {
+                ASSERT_TRUE(webSocketHandshake(fd, streams.webSocketPort()));
+                const unsigned char badFrame[] = {0x82, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+                sendAll(fd, badFrame, sizeof badFrame);
+            }
+            ::close(fd);
+        }
+    };
+    churn(100); // warm-up: what the first connections allocate for good
+    const long before = residentKb();
+    churn(1000);
+
+    // One 64 MB binary message, masked as a client must: the server closes the connection long before its
+    // end.
+    const int fd = connectTo(streams.webSocketPort());
+    ASSERT_TRUE(webSocketHandshake(fd, streams.webSocketPort()));
+    const std::uint64_t size = 64ULL << 20;
+    std::vector<unsigned char> head = {0x82, 0xff};
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        head.push_back(static_cast<unsigned char>(size >> shift));
+    }
+    head.insert(head.end(), {1, 2, 3, 4});
+    ASSERT_TRUE(sendAll(fd, head.data(), head.size()));
+    const std::vector<char> chunk(1 << 20, 'x');
+    std::uint64_t sent = 0;
+    while (sent < size && sendAll(fd, chunk.data(), chunk.size())) {
+        sent += chunk.size();
+    }
+    EXPECT_LT(sent, size) << "the whole 64 MB message was accepted";
+    ::close(fd);
+    ASSERT_TRUE(waitFor([&] { return streams.clientCount() == 0; }));
+    const long after = residentKb();
+    EXPECT_LT(after - before, 16 * 1024)
+        << "resident memory grew from " << before << " kB to " << after << " kB";
+
+    // Still serving: a new client gets the next frame.
+    std::unique_ptr<Reader> reader = connect(Transport::Tcp);
+    server->addCursor(1, 0.5, 0.5);
+    frame();
+    const std::optional<Bytes> bundle = reader->next(waitMs);
+    ASSERT_TRUE(bundle);
+    const auto decoded = osctest::decodeBundle(*bundle);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(osctest::setMessages(*decoded).size(), 1u);
+}
+
+TEST_F(StreamsTest, PagesOfForeignOriginsAreRefused)
+{
+    WebSocketReader foreign(streams.webSocketPort(), QStringLiteral("http://example.com"));
+    EXPECT_FALSE(foreign.connected());
+    WebSocketReader local(streams.webSocketPort(), QStringLiteral("http://localhost:8080"));
+    EXPECT_TRUE(local.connected());
+    EXPECT_TRUE(waitFor([&] { return streams.clientCount() == 1; }));
+}
+
+struct OriginCase
+{
+    const char* origin;
+    const char* extra;
+    bool allowed;
+};
+
+TEST(StreamOrigins, OnlyLocalPagesAndListedOriginsMayConnect)
+{
+    const OriginCase cases[] = {
+        {"", "", true},
+        {"null", "", true},
+        {"file://", "", true},
+        {"http://localhost", "", true},
+        {"http://localhost:8000", "", true},
+        {"https://127.0.0.1:443", "", true},
+        {"http://[::1]:3000", "", true},
+        {"HTTP://LOCALHOST", "", true},
+        {"http://example.com", "", false},
+        {"https://localhost.example.com", "", false},
+        {"http://127.0.0.1.nip.io", "", false},
+        {"http://localhost@example.com", "", false},
+        {"ws://localhost", "", false},
+        {"http://192.168.1.5:8080", "", false},
+        {"http://192.168.1.5:8080", "http://192.168.1.5:8080/", true},
+        {"http://192.168.1.5:8081", "http://192.168.1.5:8080", false},
+        {"https://kiosk.example.org", "https://kiosk.example.org", true},
+    };
+    for (const OriginCase& c : cases) {
+        const QStringList extra = *c.extra ? QStringList{QString::fromUtf8(c.extra)} : QStringList{};
+        EXPECT_EQ(TUIOStreams::originAllowed(QString::fromUtf8(c.origin), extra), c.allowed)
+            << "origin \"" << c.origin << "\" with \"" << c.extra << "\"";
+    }
+}
+
+TEST(StreamPorts, APortInUseIsReportedAndOffMeansNoListener)
+{
+    TUIOStreams first;
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    ASSERT_TRUE(first.configure(config));
+    TUIOStreams second;
+    config.tcpPort = first.tcpPort();
+    EXPECT_FALSE(second.configure(config));
+    EXPECT_EQ(second.tcpPort(), 0);
+    TUIOStreams::Config off;
+    EXPECT_TRUE(second.configure(off));
+    EXPECT_EQ(second.webSocketPort(), 0);
+    EXPECT_EQ(second.tcpPort(), 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
