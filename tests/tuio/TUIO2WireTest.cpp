@@ -91,7 +91,7 @@ protected:
 
     void start(bool tuio2, const std::string& source)
     {
-        server = std::make_unique<TUIOServer>(0x7f000001u, receiver.port(), false, &clock, &numbering);
+        server = std::make_unique<TUIOServer>(resolveHost("127.0.0.1"), receiver.port(), false, &clock, &numbering);
         ASSERT_TRUE(server->isInitialized());
         server->setWireFormat(tuio2, source);
         server->announce();
