@@ -91,7 +91,8 @@ protected:
 
     void start(bool tuio2, const std::string& source)
     {
-        server = std::make_unique<TUIOServer>(resolveHost("127.0.0.1"), receiver.port(), false, &clock, &numbering);
+        server = std::make_unique<TUIOServer>(resolveHost("127.0.0.1"), receiver.port(), false, &clock,
+                                              &numbering);
         ASSERT_TRUE(server->isInitialized());
         server->setWireFormat(tuio2, source);
         server->announce();
@@ -134,13 +135,12 @@ TEST_F(WireFormatTest, Tuio2BundlesHaveTheExactBytes)
              server->sendFrame();
          },
          {join({head, frm(3), ptr(2, 3, f0_25, f0_25, fMinus0_5, 0, f1), alv21})}},
-        {"keep-alive: every live pointer again, and no object bundle",
+        {"keep-alive: every live pointer again, the one at rest without motion, and no object bundle",
          [](std::unique_ptr<TUIOServer>& server, StepClock& clock) {
              clock.now += 1001;
              server->sendFrame();
          },
-         {join({head, frm(4), ptr(2, 3, f0_25, f0_25, fMinus0_5, 0, f1), ptr(1, 7, f0_75, f0_125, 0, 0, 0),
-                alv21})}},
+         {join({head, frm(4), ptr(2, 3, f0_25, f0_25, 0, 0, 0), ptr(1, 7, f0_75, f0_125, 0, 0, 0), alv21})}},
         {"goodbye: a new frame with an empty alive list",
          [](std::unique_ptr<TUIOServer>& server, StepClock&) { server.reset(); },
          {join({head, frm(5), alvNone})}},

@@ -320,7 +320,8 @@ TEST_P(StreamTransportTest, CarriesTheSameBundlesAsUdpInOrder)
     }
     EXPECT_FALSE(reader->next(50));
     EXPECT_EQ(client.count(tuiotest::Event::Added), 1) << client.describe();
-    EXPECT_EQ(client.count(tuiotest::Event::Updated), 20) << client.describe();
+    // 20 moves, and the stop that each fifth move's keep-alive finds (the finger rested 1.1 s).
+    EXPECT_EQ(client.count(tuiotest::Event::Updated), 24) << client.describe();
     EXPECT_EQ(client.count(tuiotest::Event::Removed), 1) << client.describe();
 }
 
