@@ -43,6 +43,8 @@ void DriverLink::startWatchdogs()
     if (current == State::Waiting) {
         patience = new QTimer(this);
         patience->setSingleShot(true);
+        // A coarse timer may fire up to 5 % early; the first 30 s are promised free of boxes.
+        patience->setTimerType(Qt::PreciseTimer);
         connect(patience, &QTimer::timeout, this, [this] {
             if (current == State::Waiting)
                 emit driverMissingAtStart();
