@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building the programs and running the demo need, when anything is missing. The tools that
-# only the tests need come from scripts/install-test-deps.sh, which scripts/test.sh runs.
+# only the tests need come from scripts/install-test-deps.sh, which scripts/test.sh runs; it names them as
+# arguments, installed here together with the build's own.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   # Wayland: the client library and wayland-scanner for the front-window protocol, and Qt's Wayland platform.
   libwayland-dev qtwayland5
   libqt5websockets5-dev # the WebSocket transport of TUIO bundles
+  "$@"
 )
 
 missing=()

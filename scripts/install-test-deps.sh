@@ -4,7 +4,6 @@
 # sanitizers, emulated input devices, and the package tools (lintian, systemd-analyze, desktop-file-validate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
 packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -20,17 +19,7 @@ packages=(
   dpkg-dev fakeroot file lintian systemd desktop-file-utils
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh "${packages[@]}"
 
 # Node.js and npm for the browser test's page. A machine may have them from elsewhere (a Node.js whose
 # package brings npm, which then conflicts with Debian's npm): only a missing npm is installed.
