@@ -242,8 +242,13 @@ private slots:
                 20000),
             qPrintable(pages.reports().join(QLatin1Char('\n'))));
 
-        const QStringList events =
-            pages.reports().filter(QRegularExpression(QStringLiteral("^(add|update|remove) ")));
+        QStringList events;
+        for (const QString& event :
+             pages.reports().filter(QRegularExpression(QStringLiteral("^(add|update|remove) ")))) {
+            // A finger that rests before its lift gets one more set, without motion, at the same place.
+            if (events.isEmpty() || event != events.last())
+                events << event;
+        }
         const QString session = added.match(events.value(0)).captured(1);
         QVERIFY2(!session.isEmpty(), qPrintable(events.join(QLatin1Char('\n'))));
         const QStringList expected{QStringLiteral("add %1 0.250 0.250").arg(session),
