@@ -117,6 +117,9 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
                 continue;
             }
             if (it->server->liveCursorCount() > 0) {
+                // Stream clients follow one cursor table: the new first server's alive list ends these cursors
+                // there.
+                it->server->setStreams(nullptr);
                 retired.push_back(std::move(it->server));
             }
             it = entries.erase(it); // a server without cursors says goodbye here
