@@ -683,9 +683,13 @@ bool Helper::queueEvents(Client& c, const ZnDataEvent* events, size_t count)
             return false;
         }
         std::string& m = c.out.back();
-        // Remembered only once the client lags: before that nothing is replaced.
+        // Remembered only once the client lags: before that nothing is replaced. A position queued
+        // unremembered is newer than any remembered one of its contact, which must then never take a later
+        // value.
         if (isPosition(e) && c.queuedBytes >= kCoalesceFromBytes)
             c.waitingPositions[positionKey(e)] = {c.sentMessages + c.out.size() - 1, m.size()};
+        else if (isPosition(e) && !c.waitingPositions.empty())
+            c.waitingPositions.erase(positionKey(e));
         m.append(reinterpret_cast<const char*>(&e), sizeof e);
         c.queuedBytes += sizeof e;
         Header h;
