@@ -58,14 +58,17 @@ int logCount(const QString& text)
 // The test's driver session, current for the whole run.
 DriverSession* session = nullptr;
 
+// Read under the lock: a copy of a display's maps shares their data with the callback's until it writes.
 bool contactIsDown(unsigned char device, int contact)
 {
-    return DriverSessionProbe::deviceState(*session, device).touching.value(contact, false);
+    std::lock_guard<std::mutex> guard(DriverSessionProbe::lock(*session));
+    return DriverSessionProbe::deviceStates(*session).value(device).touching.value(contact, false);
 }
 
 QPair<double, double> contactPosition(unsigned char device, int contact)
 {
-    return DriverSessionProbe::deviceState(*session, device).positions.value(contact);
+    std::lock_guard<std::mutex> guard(DriverSessionProbe::lock(*session));
+    return DriverSessionProbe::deviceStates(*session).value(device).positions.value(contact);
 }
 
 QString frontProcess()
