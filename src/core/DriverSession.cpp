@@ -204,16 +204,22 @@ bool DriverSession::initializeKorvo()
     }
     // Connecting can wait on the helper: done before the lock is taken.
     api.init(folder);
+    {
+        std::lock_guard<std::mutex> lock(driverLock);
+        settingsFolder = QString::fromLocal8Bit(folder);
+        // Registered before the connection opens: the helper hands a new subscriber the fingers already down
+        // at once, and the library delivers only to callbacks registered by then.
+        api.registerDataCallback(++connection, 0, ZnEventMask, ZnDataCallback);
+    }
     // A failure is not logged here: the driver link says once that the driver is missing, not per attempt.
     if (api.open() == 0) {
+        api.unregisterDataCallback(ZnDataCallback);
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        settingsFolder = QString::fromLocal8Bit(folder);
-        api.registerDataCallback(++connection, 0, ZnEventMask, ZnDataCallback);
-        // A connection that ended before the callback was registered reported its loss to nobody; one that
-        // ends from now on reports it to the callback, which waits for this lock and so comes after us.
+        // A connection that ends from now on reports it to the callback, which waits for this lock and so
+        // comes after us; one that ended already leaves no helper to name.
         connected.store(api.helperProcessId() != -1);
     }
 
