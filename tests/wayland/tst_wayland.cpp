@@ -211,8 +211,12 @@ private slots:
         StandInDriver driver;
         QVERIFY(driver.start());
         Client foot, xterm;
-        QVERIFY(foot.start(QStringLiteral("foot"), sway.environment()));
-        QVERIFY(xterm.start(QStringLiteral("xterm"), sway.environment()));
+        // A command of their own, not the user's shell: a CI account's shell may end at once, and the
+        // terminal with it.
+        const QStringList stay{QStringLiteral("sleep"), QStringLiteral("infinity")};
+        QVERIFY(foot.start(QStringLiteral("foot"), sway.environment(), stay));
+        QVERIFY(xterm.start(QStringLiteral("xterm"), sway.environment(),
+                            QStringList{QStringLiteral("-e")} + stay));
         QVERIFY2(sway.waitForView(QStringLiteral("foot"), QString(), 20000), "foot did not map");
         QVERIFY2(sway.waitForView(QString(), QStringLiteral("XTerm"), 20000), "xterm did not map");
 
