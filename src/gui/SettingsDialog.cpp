@@ -2,9 +2,9 @@
 
 #include "SelfRemoval.h"
 #include "Uninstall.h"
-#include "SettingsDialogForm.h"
 #include "driver.h"
 #include "prefs.h"
+#include "ui_SettingsDialog.h"
 
 #include <QCheckBox>
 #include <QScrollArea>
@@ -58,7 +58,7 @@ QMultiMap<QString, unsigned char> ZnDeviceNames()
     return names;
 }
 
-SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new SettingsDialogForm)
+SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::SettingsDialog)
 {
     ui->setupUi(this);
     setModal(true);

@@ -21,7 +21,9 @@
 #include <QVariant>
 
 class QLineEdit;
-class SettingsDialogForm;
+namespace Ui {
+class SettingsDialog;
+}
 
 class SettingsDialog : public QDialog
 {
@@ -55,7 +57,7 @@ private:
     void rememberShownValues();
     QMap<QPair<QString, unsigned char>, QVariant> shownValues() const;
 
-    SettingsDialogForm* ui;
+    Ui::SettingsDialog* ui;
     QStringList appList;
     // One (host edit, port edit) per display row, by device handle. The edits belong to the widget tree.
     QMap<unsigned char, QPair<QLineEdit*, QLineEdit*>> deviceEdits;

@@ -1,6 +1,6 @@
 // The settings dialog's widget tree, built on a plain QDialog so that only the form is under test.
-#include "SettingsDialogForm.h"
 #include "TranslationRecorder.h"
+#include "ui_SettingsDialog.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -78,7 +78,7 @@ class TestSettingsDialogForm : public QObject
 
 private:
     QDialog dialog;
-    SettingsDialogForm form;
+    Ui::SettingsDialog form;
 
     template <typename T> T* item(const char* name) const
     {
@@ -100,7 +100,7 @@ private slots:
 
         QDialog named;
         named.setObjectName("keptName");
-        SettingsDialogForm other;
+        Ui::SettingsDialog other;
         other.setupUi(&named);
         QCOMPARE(named.objectName(), QStringLiteral("keptName"));
     }
@@ -308,7 +308,7 @@ private slots:
     {
         TranslationRecorder recorder;
         QDialog other;
-        SettingsDialogForm otherForm;
+        Ui::SettingsDialog otherForm;
         otherForm.setupUi(&other);
         QStringList expected;
         for (const TextRow& row : textRows())
@@ -333,7 +333,7 @@ private slots:
         QFETCH(int, button);
         QFETCH(int, result);
         QDialog other;
-        SettingsDialogForm otherForm;
+        Ui::SettingsDialog otherForm;
         otherForm.setupUi(&other);
         other.show();
         other.setResult(-1);
@@ -346,7 +346,7 @@ private slots:
     void slotsAreConnectedByName()
     {
         SlotDialog other;
-        SettingsDialogForm otherForm;
+        Ui::SettingsDialog otherForm;
         otherForm.setupUi(&other);
         otherForm.uninstallButton->click();
         otherForm.displaysUseOwnHostsCheckBox->setChecked(true);
