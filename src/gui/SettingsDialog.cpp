@@ -7,6 +7,7 @@
 #include "ui_SettingsDialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QScrollArea>
 #include <QCoreApplication>
 #include <QDebug>
@@ -31,11 +32,26 @@
 
 namespace {
 
-// Base 10; 0 for an empty or non-numeric text, which the store reads back as the default port.
+// Base 10; 0 for an empty or non-numeric text, which the store reads back as the default port (a listener's
+// default is off).
 int portValue(const QLineEdit* edit)
 {
     return edit->text().toInt(nullptr, 10);
 }
+
+// A port from bottom to 65535. QIntValidator lets a number above the top with as many digits stand as
+// Intermediate, so that 70000 could be saved and end up as another port; this one refuses it as typed.
+class PortValidator : public QIntValidator
+{
+public:
+    PortValidator(int bottom, QObject* parent) : QIntValidator(bottom, 65535, parent) {}
+
+    State validate(QString& input, int& pos) const override
+    {
+        const State state = QIntValidator::validate(input, pos);
+        return state == Intermediate && input.toLongLong() > top() ? Invalid : state;
+    }
+};
 
 } // namespace
 
@@ -73,7 +89,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::Se
 
     ui->tuioPortLineEdit->setText(QString::number(prefGetSetting("tuio port", ZnPrefDWORD, 0).toInt()));
     ui->tuioPortLineEdit->setEnabled(!prefIsOverridden("tuio port"));
-    ui->tuioPortLineEdit->setValidator(new QIntValidator(1, 65535, this));
+    ui->tuioPortLineEdit->setValidator(new PortValidator(1, this));
 
     ui->mouseEmulationGroupBox->setEnabled(ui->mouseEmulationCheckBox->isChecked());
 
@@ -89,6 +105,23 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::Se
 
     ui->displaysUseOwnHostsCheckBox->setChecked(
         prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool());
+
+    // The listeners and the wire format; 0 turns a port off, an empty source name sends none.
+    const auto portField = [this](QLineEdit* edit, const char* key) {
+        edit->setText(QString::number(prefGetSetting(key, ZnPrefDWORD, 0).toInt()));
+        edit->setEnabled(!prefIsOverridden(key));
+        edit->setValidator(new PortValidator(0, this));
+    };
+    portField(ui->webSocketPortLineEdit, "tuio websocket port");
+    portField(ui->tcpPortLineEdit, "tuio tcp port");
+    ui->listenAddressLineEdit->setText(prefGetSetting("tuio listen address", ZnPrefString, 0).toString());
+    ui->listenAddressLineEdit->setEnabled(!prefIsOverridden("tuio listen address"));
+    // The program sends 2.0 only for "2.0" and 1.1 for anything else, so that is what the box shows.
+    const QString protocol = prefGetSetting("tuio protocol", ZnPrefString, 0).toString().trimmed();
+    ui->protocolComboBox->setCurrentIndex(protocol == QLatin1String("2.0") ? 1 : 0);
+    ui->protocolComboBox->setEnabled(!prefIsOverridden("tuio protocol"));
+    ui->sourceNameLineEdit->setText(prefGetSetting("tuio source name", ZnPrefString, 0).toString());
+    ui->sourceNameLineEdit->setEnabled(!prefIsOverridden("tuio source name"));
 
     buildDisplayRows();
     syncHostPortPage();
@@ -107,6 +140,11 @@ QMap<QPair<QString, unsigned char>, QVariant> SettingsDialog::shownValues() cons
     put("tuio apps without mouse emulation", 0, appList);
     put("tuio send packets at korvo rate", 0, ui->korvoPacketRateCheckBox->isChecked());
     put("tuio displays have own host", 0, ui->displaysUseOwnHostsCheckBox->isChecked());
+    put("tuio websocket port", 0, portValue(ui->webSocketPortLineEdit));
+    put("tuio tcp port", 0, portValue(ui->tcpPortLineEdit));
+    put("tuio listen address", 0, ui->listenAddressLineEdit->text());
+    put("tuio protocol", 0, ui->protocolComboBox->currentText());
+    put("tuio source name", 0, ui->sourceNameLineEdit->text());
     for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {
         put("tuio host", it.key(), it.value().first->text());
         put("tuio port", it.key(), portValue(it.value().second));
@@ -158,7 +196,7 @@ void SettingsDialog::buildDisplayRows()
         auto* portEdit = new QLineEdit(contents);
         portEdit->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         portEdit->setMaximumWidth(75);
-        portEdit->setValidator(new QIntValidator(1, 65535, this));
+        portEdit->setValidator(new PortValidator(1, this));
         portEdit->setText(QString::number(prefGetSetting("tuio port", ZnPrefDWORD, device).toInt()));
         row->addWidget(portEdit);
         group->addLayout(row);
@@ -215,6 +253,11 @@ void SettingsDialog::accept()
     save("tuio apps without mouse emulation", ZnPrefStringList, 0);
     save("tuio send packets at korvo rate", ZnPrefBool, 0);
     save("tuio displays have own host", ZnPrefBool, 0);
+    save("tuio websocket port", ZnPrefDWORD, 0);
+    save("tuio tcp port", ZnPrefDWORD, 0);
+    save("tuio listen address", ZnPrefString, 0);
+    save("tuio protocol", ZnPrefString, 0);
+    save("tuio source name", ZnPrefString, 0);
     // Rows count also while per-display destinations are off, so that switching them on later finds what
     // the user typed.
     for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {

@@ -1,5 +1,6 @@
-// The settings dialog: edits the TUIO destinations, mouse emulation, the list of applications that switch
-// mouse emulation off, and the packet rate; writes them all at once on Save. Also offers uninstalling.
+// The settings dialog: edits the TUIO destinations, the WebSocket and TCP listeners with the protocol and
+// source name, mouse emulation, the list of applications that switch mouse emulation off, and the packet
+// rate; writes them all at once on Save. Also offers uninstalling.
 //
 // Use (the tray menu's "&Settings..." slot, QMainWidget::showSettingsWindow):
 //   1. build a new SettingsDialog with the main widget as parent (a fresh dialog for every opening, so it

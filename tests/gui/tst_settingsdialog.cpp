@@ -6,6 +6,7 @@
 #include "prefs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -84,6 +85,29 @@ QStringList listItems(SettingsDialog& dialog)
         items << list->item(i)->text();
     return items;
 }
+
+// The text of a line edit or the choice of a combo box.
+QString fieldText(QWidget* field)
+{
+    if (auto* box = qobject_cast<QComboBox*>(field))
+        return box->currentText();
+    return qobject_cast<QLineEdit*>(field)->text();
+}
+
+void setFieldText(QWidget* field, const QString& text)
+{
+    if (auto* box = qobject_cast<QComboBox*>(field))
+        box->setCurrentText(text);
+    else
+        qobject_cast<QLineEdit*>(field)->setText(text);
+}
+
+// The stream settings by the field that shows them.
+const QMap<QString, QString> streamFields{{"tuio websocket port", "webSocketPortLineEdit"},
+                                          {"tuio tcp port", "tcpPortLineEdit"},
+                                          {"tuio listen address", "listenAddressLineEdit"},
+                                          {"tuio protocol", "protocolComboBox"},
+                                          {"tuio source name", "sourceNameLineEdit"}};
 
 // Runs action on the next modal window that shows up while the caller blocks (polled, gives up after 10 s).
 void onNextModal(std::function<void(QWidget*)> action)
@@ -342,6 +366,12 @@ private slots:
             << QStringList{"appListWidget", "appPlusButton"};
         QTest::newRow("packet rate") << "tuio send packets at korvo rate" << QVariant(true)
                                      << QStringList{"korvoPacketRateCheckBox"};
+        QTest::newRow("websocket port")
+            << "tuio websocket port" << QVariant(3343) << QStringList{"webSocketPortLineEdit"};
+        QTest::newRow("tcp port") << "tuio tcp port" << QVariant(0) << QStringList{"tcpPortLineEdit"};
+        QTest::newRow("protocol") << "tuio protocol" << QVariant("2.0") << QStringList{"protocolComboBox"};
+        QTest::newRow("source name") << "tuio source name" << QVariant("table-b")
+                                     << QStringList{"sourceNameLineEdit"};
     }
 
     void overriddenSettingsAreDisabledAndNotWritten()
@@ -353,9 +383,11 @@ private slots:
         prefOverrides.insert(key, value);
         SettingsDialog dialog(nullptr);
 
-        const QStringList controls{
-            "tuioHostLineEdit", "tuioPortLineEdit",        "mouseEmulationCheckBox",     "appListWidget",
-            "appPlusButton",    "korvoPacketRateCheckBox", "displaysUseOwnHostsCheckBox"};
+        const QStringList controls =
+            QStringList{
+                "tuioHostLineEdit", "tuioPortLineEdit",        "mouseEmulationCheckBox",     "appListWidget",
+                "appPlusButton",    "korvoPacketRateCheckBox", "displaysUseOwnHostsCheckBox"} +
+            streamFields.values();
         for (const QString& name : controls)
             QVERIFY2(dialog.findChild<QWidget*>(name)->testAttribute(Qt::WA_ForceDisabled) ==
                          disabled.contains(name),
@@ -372,6 +404,8 @@ private slots:
             QCOMPARE(listItems(dialog), value.toStringList());
         if (key == "tuio send packets at korvo rate")
             QVERIFY(dialog.findChild<QCheckBox*>("korvoPacketRateCheckBox")->isChecked());
+        if (streamFields.contains(key))
+            QCOMPARE(fieldText(dialog.findChild<QWidget*>(streamFields.value(key))), value.toString());
 
         // Display rows show an overridden host or port too and stay enabled; Save writes the value in no
         // section, and nothing else either, since the user changed nothing.
@@ -389,6 +423,148 @@ private slots:
         dialog.accept();
         QCOMPARE(driverCalls(), QStringList{QStringLiteral("apply -> 1")});
         QCOMPARE(ini(), before);
+    }
+
+    // Each stream field shows what the store holds (an absent setting as the program takes it) and Save
+    // writes the one field the user changed.
+    void streamFieldShowsTheStoreAndSavesAChange_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored"); // a line of the [driver] section; empty: none
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("readBack");
+        QTest::newRow("websocket port") << "tuio websocket port"
+                                        << "tuio websocket port = 3343"
+                                        << "3343"
+                                        << "3350"
+                                        << "DWORD 0 tuio websocket port = 3350"
+                                        << "3350";
+        QTest::newRow("websocket port, off by default") << "tuio websocket port"
+                                                        << ""
+                                                        << "0"
+                                                        << "3343"
+                                                        << "DWORD 0 tuio websocket port = 3343"
+                                                        << "3343";
+        QTest::newRow("tcp port turned off") << "tuio tcp port"
+                                             << "tuio tcp port = 3334"
+                                             << "3334"
+                                             << "0"
+                                             << "DWORD 0 tuio tcp port = 0"
+                                             << "0";
+        QTest::newRow("tcp port emptied is off") << "tuio tcp port"
+                                                 << "tuio tcp port = 3334"
+                                                 << "3334"
+                                                 << ""
+                                                 << "DWORD 0 tuio tcp port = 0"
+                                                 << "0";
+        QTest::newRow("listen address") << "tuio listen address"
+                                        << ""
+                                        << ""
+                                        << "0.0.0.0"
+                                        << "SZ 0 tuio listen address = 0.0.0.0"
+                                        << "0.0.0.0";
+        QTest::newRow("protocol 2.0 back to 1.1") << "tuio protocol"
+                                                  << "tuio protocol = \"2.0\""
+                                                  << "2.0"
+                                                  << "1.1"
+                                                  << "SZ 0 tuio protocol = 1.1"
+                                                  << "1.1";
+        QTest::newRow("protocol, 1.1 by default") << "tuio protocol"
+                                                  << ""
+                                                  << "1.1"
+                                                  << "2.0"
+                                                  << "SZ 0 tuio protocol = 2.0"
+                                                  << "2.0";
+        QTest::newRow("source name cleared") << "tuio source name"
+                                             << "tuio source name = \"table-a\""
+                                             << "table-a"
+                                             << ""
+                                             << "SZ 0 tuio source name = "
+                                             << "";
+    }
+
+    void streamFieldShowsTheStoreAndSavesAChange()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        QFETCH(QString, typed);
+        QFETCH(QString, written);
+        QFETCH(QString, readBack);
+        writeIni("[driver]\n" + stored + "\n" + threeDisplays());
+        SettingsDialog dialog(nullptr);
+        QWidget* field = dialog.findChild<QWidget*>(streamFields.value(key));
+        QVERIFY(field);
+        QCOMPARE(fieldText(field), shown);
+        QVERIFY(field->isEnabled());
+
+        setFieldText(field, typed);
+        QCOMPARE(fieldText(field), typed);
+        QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save),
+                          Qt::LeftButton);
+        QCOMPARE(driverCalls(), (QStringList{written, QStringLiteral("apply -> 1")}));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const ZnPrefType type = key.endsWith("port") ? ZnPrefDWORD : ZnPrefString;
+        QCOMPARE(prefGetSetting(key.toUtf8().constData(), type, 0).toString(), readBack);
+    }
+
+    // Every stream setting but the listen address (which no option gives) on the command line; the user
+    // edits all five fields anyway: Save writes only the listen address.
+    void saveSkipsOverriddenStreamSettings()
+    {
+        writeIni("[driver]\ntuio websocket port = 3343\n" + threeDisplays());
+        prefOverrides.insert("tuio websocket port", 4343);
+        prefOverrides.insert("tuio tcp port", 4334);
+        prefOverrides.insert("tuio protocol", "2.0");
+        prefOverrides.insert("tuio source name", "table-c");
+        SettingsDialog dialog(nullptr);
+        for (const QString& name : streamFields)
+            setFieldText(dialog.findChild<QWidget*>(name), name == "protocolComboBox" ? "1.1" : "5555");
+        dialog.accept();
+        QCOMPARE(driverCalls(), (QStringList{QStringLiteral("SZ 0 tuio listen address = 5555"),
+                                             QStringLiteral("apply -> 1")}));
+        QVERIFY2(!ini().contains("4343") && !ini().contains("table-c"), qPrintable(ini()));
+        prefOverrides.clear();
+        QCOMPARE(prefGetSetting("tuio websocket port", ZnPrefDWORD, 0).toInt(), 3343);
+    }
+
+    // Every port field refuses what is no port, a number above 65535 too (it would be cut to another port);
+    // the stream ports take 0 (off) besides.
+    void portFieldsRefuseWhatIsNoPort_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        for (const char* field : {"tuioPortLineEdit", "webSocketPortLineEdit", "tcpPortLineEdit"}) {
+            QTest::addRow("%s 70000", field) << field << "70000"
+                                             << "7000";
+            QTest::addRow("%s -5", field) << field << "-5"
+                                          << "5";
+            QTest::addRow("%s abc", field) << field << "abc"
+                                           << "";
+            QTest::addRow("%s 65535", field) << field << "65535"
+                                             << "65535";
+            QTest::addRow("%s 65536", field) << field << "65536"
+                                             << "6553";
+        }
+    }
+
+    void portFieldsRefuseWhatIsNoPort()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        SettingsDialog dialog(nullptr);
+        auto* edit = dialog.findChild<QLineEdit*>(field);
+        auto* validator = qobject_cast<const QIntValidator*>(edit->validator());
+        QVERIFY(validator);
+        QCOMPARE(validator->bottom(), field == "tuioPortLineEdit" ? 1 : 0);
+        QCOMPARE(validator->top(), 65535);
+        edit->clear();
+        QTest::keyClicks(edit, typed);
+        QCOMPARE(edit->text(), shown);
     }
 
     // Run with -p, change only mouse emulation, Save: every port in the file stays as it was.
@@ -485,9 +661,10 @@ private slots:
         QCOMPARE(global->sizePolicy(), QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
         QCOMPARE(group->sizePolicy().verticalPolicy(), QSizePolicy::Maximum);
 
-        // Without the application list both pages fit the 800 x 600 offscreen screen (a window grows to at
-        // most two thirds of it), so that the sizes below are the pages' own.
+        // Without the application list and the stream settings both pages fit the 800 x 600 offscreen screen
+        // (a window grows to at most two thirds of it), so that the sizes below are the pages' own.
         dialog.findChild<QGroupBox*>("mouseEmulationGroupBox")->hide();
+        dialog.findChild<QGroupBox*>("streamsGroupBox")->hide();
         QTest::qWait(20);
 
         QTest::mouseClick(ownHosts, Qt::LeftButton, {}, QPoint(5, ownHosts->height() / 2));

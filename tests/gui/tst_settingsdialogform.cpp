@@ -3,6 +3,7 @@
 #include "ui_SettingsDialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -127,6 +128,17 @@ private slots:
             {"tuioIndividualPage", "QWidget", "hostAndPortStackedWidget", "Preferred/Expanding"},
             {"tuioIndividualScrollArea", "QScrollArea", "tuioIndividualPage", "Expanding/Expanding"},
             {"tuioIndividualScrollAreaContents", "QWidget", "qt_scrollarea_viewport", "Preferred/Expanding"},
+            {"streamsGroupBox", "QGroupBox", "SettingsDialog", "Preferred/Preferred"},
+            {"webSocketPortLabel", "QLabel", "streamsGroupBox", "Preferred/Preferred"},
+            {"webSocketPortLineEdit", "QLineEdit", "streamsGroupBox", "Expanding/Fixed"},
+            {"tcpPortLabel", "QLabel", "streamsGroupBox", "Preferred/Preferred"},
+            {"tcpPortLineEdit", "QLineEdit", "streamsGroupBox", "Expanding/Fixed"},
+            {"listenAddressLabel", "QLabel", "streamsGroupBox", "Preferred/Preferred"},
+            {"listenAddressLineEdit", "QLineEdit", "streamsGroupBox", "Expanding/Fixed"},
+            {"protocolLabel", "QLabel", "streamsGroupBox", "Preferred/Preferred"},
+            {"protocolComboBox", "QComboBox", "streamsGroupBox", "Preferred/Fixed"},
+            {"sourceNameLabel", "QLabel", "streamsGroupBox", "Preferred/Preferred"},
+            {"sourceNameLineEdit", "QLineEdit", "streamsGroupBox", "Expanding/Fixed"},
             {"korvoPacketRateCheckBox", "QCheckBox", "SettingsDialog", "Minimum/Fixed"},
             {"mouseEmulationCheckBox", "QCheckBox", "SettingsDialog", "Minimum/Fixed"},
             {"mouseEmulationGroupBox", "QGroupBox", "SettingsDialog", "Preferred/Preferred"},
@@ -167,6 +179,10 @@ private slots:
         QTest::newRow("horizontalLayout_3") << QStringList{"label_2", "tuioPortLineEdit", "spacer 40x20"};
         QTest::newRow("verticalLayout_4") << QStringList{"tuioIndividualScrollArea"};
         QTest::newRow("verticalLayout_5") << QStringList{};
+        QTest::newRow("streamsFormLayout")
+            << QStringList{"webSocketPortLabel", "webSocketPortLineEdit", "tcpPortLabel",  "tcpPortLineEdit",
+                           "listenAddressLabel", "listenAddressLineEdit", "protocolLabel", "protocolComboBox",
+                           "sourceNameLabel",    "sourceNameLineEdit"};
         QTest::newRow("verticalLayout_2") << QStringList{"mouseEmulationCheckBox", "mouseEmulationGroupBox"};
         QTest::newRow("verticalLayout")
             << QStringList{"appListLabelWindows", "spacer 20x2", "appListWidget", "horizontalLayout"};
@@ -186,11 +202,12 @@ private slots:
         QTest::addColumn<int>("index");
         QTest::addColumn<QList<int>>("position"); // row, column, row span, column span
         QTest::newRow("verticalLayout_7") << 0 << QList<int>{0, 0, 1, 3};
-        QTest::newRow("korvoPacketRateCheckBox") << 1 << QList<int>{11, 0, 1, 2};
-        QTest::newRow("verticalLayout_2") << 2 << QList<int>{8, 0, 1, 3};
-        QTest::newRow("buttonBox") << 3 << QList<int>{18, 2, 1, 1};
-        QTest::newRow("uninstallButton") << 4 << QList<int>{18, 0, 1, 1};
-        QTest::newRow("spacer 153x20") << 5 << QList<int>{18, 1, 1, 1};
+        QTest::newRow("streamsGroupBox") << 1 << QList<int>{1, 0, 1, 3};
+        QTest::newRow("korvoPacketRateCheckBox") << 2 << QList<int>{11, 0, 1, 2};
+        QTest::newRow("verticalLayout_2") << 3 << QList<int>{8, 0, 1, 3};
+        QTest::newRow("buttonBox") << 4 << QList<int>{18, 2, 1, 1};
+        QTest::newRow("uninstallButton") << 5 << QList<int>{18, 0, 1, 1};
+        QTest::newRow("spacer 153x20") << 6 << QList<int>{18, 1, 1, 1};
     }
 
     void gridPlacement()
@@ -198,7 +215,7 @@ private slots:
         QFETCH(int, index);
         QFETCH(QList<int>, position);
         QCOMPARE(dialog.layout(), form.gridLayout);
-        QCOMPARE(form.gridLayout->count(), 6);
+        QCOMPARE(form.gridLayout->count(), 7);
         QLayoutItem* entry = form.gridLayout->itemAt(index);
         QString name = entry->widget()   ? entry->widget()->objectName()
                        : entry->layout() ? entry->layout()->objectName()
@@ -233,6 +250,14 @@ private slots:
         QCOMPARE(form.label->alignment(), Qt::AlignRight | Qt::AlignVCenter);
         QCOMPARE(form.label_2->alignment(), Qt::AlignRight | Qt::AlignVCenter);
         QCOMPARE(form.tuioPortLineEdit->maximumSize(), QSize(80, QWIDGETSIZE_MAX));
+        QCOMPARE(form.webSocketPortLineEdit->maximumSize(), QSize(80, QWIDGETSIZE_MAX));
+        QCOMPARE(form.tcpPortLineEdit->maximumSize(), QSize(80, QWIDGETSIZE_MAX));
+        QCOMPARE(form.listenAddressLineEdit->placeholderText(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(form.protocolComboBox->count(), 2);
+        QCOMPARE(form.protocolComboBox->itemText(0), QStringLiteral("1.1"));
+        QCOMPARE(form.protocolComboBox->itemText(1), QStringLiteral("2.0"));
+        QCOMPARE(form.webSocketPortLabel->buddy(), form.webSocketPortLineEdit);
+        QCOMPARE(form.protocolLabel->buddy(), form.protocolComboBox);
         QCOMPARE(form.appPlusButton->maximumSize(), QSize(28, 24));
         QCOMPARE(form.appMinusButton->maximumSize(), QSize(28, 24));
         QCOMPARE(form.tuioIndividualScrollArea->frameShape(), QFrame::NoFrame);
@@ -258,6 +283,17 @@ private slots:
             {"hostAndPortGroupBox", "title", ""},
             {"label", "text", "Global TUIO server host:"},
             {"label_2", "text", "Global TUIO server port:"},
+            {"streamsGroupBox", "title", "Browsers and other clients"},
+            {"webSocketPortLabel", "text", "WebSocket port (0 = off):"},
+            {"tcpPortLabel", "text", "TCP port (0 = off):"},
+            {"listenAddressLabel", "text", "Listen on address:"},
+            {"listenAddressLineEdit", "toolTip",
+             "The address the WebSocket and TCP ports listen on; 0.0.0.0 listens on every network."},
+            {"protocolLabel", "text", "TUIO protocol:"},
+            {"sourceNameLabel", "text", "Source name (empty = off):"},
+            {"sourceNameLineEdit", "toolTip",
+             "Sent as NAME@ADDRESS with every frame, so that an application that merges several touch tables "
+             "tells them apart."},
             {"korvoPacketRateCheckBox", "toolTip",
              "When unchecked, TUIO packets will be sent out at a standard rate of 60 per second. When "
              "checked, "
@@ -302,8 +338,8 @@ private slots:
         QCOMPARE(object->property(property.toLatin1().constData()).toString(), text);
     }
 
-    // Every visible text goes through the look-up in the context "SettingsDialog", in order; the group box
-    // title does not.
+    // Every visible text goes through the look-up in the context "SettingsDialog", in order; the empty group
+    // box title and the protocol versions do not.
     void textsPassTranslationLookup()
     {
         TranslationRecorder recorder;
@@ -315,9 +351,10 @@ private slots:
             if (*row.text)
                 expected << QString::fromUtf8(row.text);
         QCOMPARE(recorder.sources(), expected);
-        QCOMPARE(recorder.contexts(), QVector<QString>(13, QStringLiteral("SettingsDialog")).toList());
+        QCOMPARE(recorder.contexts(), QVector<QString>(21, QStringLiteral("SettingsDialog")).toList());
         QCOMPARE(otherForm.label->text(), QStringLiteral("[Global TUIO server host:]"));
         QCOMPARE(otherForm.hostAndPortGroupBox->title(), QString());
+        QCOMPARE(otherForm.protocolComboBox->itemText(1), QStringLiteral("2.0"));
     }
 
     void buttonBoxClosesTheDialog_data()
