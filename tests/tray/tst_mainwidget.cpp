@@ -12,11 +12,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDeadlineTimer>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -283,6 +288,44 @@ private slots:
             const QString destination = QStringLiteral("127.0.0.1:%1").arg(port);
             QCOMPARE(statusText(), QStringLiteral("TUIO Server running on ") + destination);
             QCOMPARE(trayToolTip(), toolTip(destination, connectedLine, 0));
+        }
+    }
+
+    // A listener port typed into the settings dialog listens once Save is clicked; 0 closes it again.
+    void savedStreamPortListens_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("TCP") << "tcpPortLineEdit";
+        QTest::newRow("WebSocket") << "webSocketPortLineEdit";
+    }
+
+    void savedStreamPortListens()
+    {
+        QFETCH(QString, field);
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        const auto accepts = [port] {
+            QTcpSocket client;
+            client.connectToHost(QHostAddress::LocalHost, port);
+            return client.waitForConnected(2000);
+        };
+        QVERIFY(!accepts());
+        for (const QString& text : {QString::number(port), QStringLiteral("0")}) {
+            QTimer::singleShot(0, [field, text] {
+                auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                if (!dialog)
+                    return;
+                dialog->findChild<QLineEdit*>(field)->setText(text);
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            });
+            widget->showSettingsWindow();
+            QCOMPARE(prefGetSetting(field.startsWith("tcp") ? "tuio tcp port" : "tuio websocket port",
+                                    ZnPrefDWORD, 0)
+                         .toInt(),
+                     text.toInt());
+            QTRY_COMPARE_WITH_TIMEOUT(accepts(), text != "0", 10000);
         }
     }
 
