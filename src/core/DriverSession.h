@@ -53,6 +53,10 @@ public:
         bool mouseEmulation = true;
         QStringList appsWithoutMouseEmulation;
         bool driverRate = false;
+        // The stream listeners and the wire format.
+        TUIOStreams::Config streams;
+        bool tuio2 = false;
+        QString sourceName;
     };
     // Through the injected API, without driverLock.
     Settings readSettings() const;

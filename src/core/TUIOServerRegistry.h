@@ -113,6 +113,10 @@ public:
         wireTuio2 = tuio2;
         wireSource = sourceName;
     }
+    bool hasWireFormat(bool tuio2, const std::string& sourceName) const
+    {
+        return wireTuio2 == tuio2 && wireSource == sourceName;
+    }
     // The server that (host, port) as configured was started for, or nullptr.
     TUIOServer* server(const QString& host, int port) const;
 

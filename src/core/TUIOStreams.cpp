@@ -299,20 +299,20 @@ TUIOStreams::~TUIOStreams()
     }
 }
 
-TUIOStreams::Config TUIOStreams::configFromSettings()
+TUIOStreams::Config TUIOStreams::configFromSettings(const ZnDriverApi& api)
 {
     Config config;
-    const QString address = prefGetSetting("tuio listen address", ZnPrefString, 0).toString().trimmed();
+    const QString address = prefGetSetting(api, "tuio listen address", ZnPrefString, 0).toString().trimmed();
     if (!address.isEmpty()) {
         config.listenAddress = address;
     }
-    const auto port = [](const char* key) {
-        const int value = prefGetSetting(key, ZnPrefDWORD, 0).toInt();
+    const auto port = [&api](const char* key) {
+        const int value = prefGetSetting(api, key, ZnPrefDWORD, 0).toInt();
         return value > 0 ? value : -1;
     };
     config.webSocketPort = port("tuio websocket port");
     config.tcpPort = port("tuio tcp port");
-    config.extraOrigins = prefGetSetting("tuio websocket origins", ZnPrefStringList, 0).toStringList();
+    config.extraOrigins = prefGetSetting(api, "tuio websocket origins", ZnPrefStringList, 0).toStringList();
     return config;
 }
 

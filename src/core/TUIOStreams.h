@@ -9,6 +9,8 @@
 #ifndef KORVO_TUIOSTREAMS_H
 #define KORVO_TUIOSTREAMS_H
 
+#include "ZnDriverApi.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -46,7 +48,7 @@ public:
     TUIOStreams& operator=(const TUIOStreams&) = delete;
 
     // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off) and "tuio websocket origins".
-    static Config configFromSettings();
+    static Config configFromSettings(const ZnDriverApi& api = ZnDriverApi::library());
 
     // Listens as config says, keeping the clients when nothing changed; otherwise the old listeners and
     // their clients are closed first. Blocks until listening; false when a port could not be opened (logged).
