@@ -1,5 +1,6 @@
 #include "TUIOServerRegistry.h"
 
+#include "TUIONumbering.h"
 #include "TUIOThreadWorker.h"
 
 #include <QDebug>
@@ -82,7 +83,8 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
         } else if (running != nullptr) {
             item.started = running->isInitialized();
         } else {
-            item.server = std::make_unique<TUIOServer>(lookup, item.destination.port, false, tickClock);
+            item.server = std::make_unique<TUIOServer>(lookup, item.destination.port, false,
+                                                       TUIONumbering::process(), tickClock);
             item.started = item.server->isInitialized();
         }
         result.items.push_back(std::move(item));
@@ -117,8 +119,8 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
                 continue;
             }
             if (it->server->liveCursorCount() > 0) {
-                // Stream clients follow one cursor table: the new first server's alive list ends these cursors
-                // there.
+                // Stream clients follow one cursor table: the new first server's alive list ends these
+                // cursors there.
                 it->server->setStreams(nullptr);
                 retired.push_back(std::move(it->server));
             }

@@ -2,6 +2,7 @@
 // socket reading the 4-byte size prefix), decoded by the tests' own OSC decoder and compared with what the
 // same server sent over UDP.
 #include "TUIONumbering.h"
+#include "TestServer.h"
 #include "TUIOServer.h"
 #include "TUIOStreams.h"
 
@@ -246,7 +247,7 @@ protected:
         ASSERT_TRUE(streams.configure(config));
         ASSERT_GT(streams.webSocketPort(), 0);
         ASSERT_GT(streams.tcpPort(), 0);
-        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), 65536, &clock, &numbering);
+        server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, 65536);
         ASSERT_TRUE(server->isInitialized());
         server->setStreams(&streams);
         receiver.drain(30);
