@@ -47,8 +47,10 @@ DeviceRotation readDeviceRotation(const ZnDriverApi& api, unsigned char device)
 
 } // namespace
 
-DriverSession::DriverSession(const ZnDriverApi& api, const TickClock* tickClock)
-    : tuioServers(tickClock), api(api)
+DriverSession::DriverSession(TUIONumbering& numbering, FrameWake& frameWake, const ZnDriverApi& api,
+                             const TickClock* tickClock)
+    : numbering(numbering), frameWake(frameWake), tuioStreams(&frameWake),
+      tuioServers(numbering, frameWake, tickClock), api(api)
 {
 }
 
@@ -162,7 +164,7 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
 
     if (operated) {
         // An idle frame worker sleeps until the next keep-alive: this frame is due at its next tick.
-        FrameWake::process().notify();
+        frameWake.notify();
         if (driverRate) {
             server->sendFrame();
         }
@@ -505,7 +507,7 @@ QStringList DriverSession::changedKeys(const Settings& before, const Settings& a
 // did not start.
 bool DriverSession::startServers(const Settings& settings, bool retireOthers)
 {
-    TUIONumbering::process().reserveAhead();
+    numbering.reserveAhead();
     // Listeners are set up here, outside the lock; clients stay connected when their settings did not change.
     tuioStreams.configure(settings.streams);
     const std::string sourceName = settings.sourceName.toStdString();
@@ -572,7 +574,7 @@ void DriverSession::sendTUIOFrames()
         tuioServers.sendFrames();
     }
     // Outside the lock: a new block of numbers is written to the state file when one is due.
-    TUIONumbering::process().reserveAhead();
+    numbering.reserveAhead();
 }
 
 QString DriverSession::tuioServerStatus() const

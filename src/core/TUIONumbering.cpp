@@ -179,12 +179,6 @@ TUIONumbering::TUIONumbering(QString stateFile) : path(std::move(stateFile))
     reserve(true);
 }
 
-TUIONumbering& TUIONumbering::process()
-{
-    static TUIONumbering numbering(defaultStateFile());
-    return numbering;
-}
-
 QString TUIONumbering::defaultStateFile()
 {
     QString folder = qEnvironmentVariable("XDG_STATE_HOME");

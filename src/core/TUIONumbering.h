@@ -29,10 +29,9 @@ public:
     TUIONumbering(const TUIONumbering&) = delete;
     TUIONumbering& operator=(const TUIONumbering&) = delete;
 
-    // The numbering of the process, kept in "korvo-tuio/numbering" of the user's state folder
-    // ($XDG_STATE_HOME, else ~/.local/state). The first call reads and reserves (file I/O): make it outside
-    // driverLock.
-    static TUIONumbering& process();
+    // The program's state file: "korvo-tuio/numbering" of the user's state folder ($XDG_STATE_HOME, else
+    // ~/.local/state). The constructor reads and reserves (file I/O): korvoMain creates the program's
+    // numbering before any lock exists.
     static QString defaultStateFile();
 
     // The next frame number / session id. Never blocks on I/O; cheap enough for every frame.

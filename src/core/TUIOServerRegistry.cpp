@@ -1,6 +1,5 @@
 #include "TUIOServerRegistry.h"
 
-#include "TUIONumbering.h"
 #include "TUIOThreadWorker.h"
 
 #include <QDebug>
@@ -83,8 +82,8 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
         } else if (running != nullptr) {
             item.started = running->isInitialized();
         } else {
-            item.server = std::make_unique<TUIOServer>(lookup, item.destination.port, false,
-                                                       TUIONumbering::process(), tickClock);
+            item.server =
+                std::make_unique<TUIOServer>(lookup, item.destination.port, false, numbering, tickClock);
             item.started = item.server->isInitialized();
         }
         result.items.push_back(std::move(item));
@@ -147,7 +146,7 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
     });
     setStreams(streams);
     // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
-    FrameWake::process().notify();
+    frameWake.notify();
 }
 
 void TUIOServerRegistry::setStreams(TUIOStreams* newStreams)

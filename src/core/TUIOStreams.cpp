@@ -213,7 +213,9 @@ private:
         streams.stateWanted.store(true);
         streams.clients.fetch_add(1);
         // An idle frame worker sleeps until the next keep-alive: the new client should not wait that long.
-        FrameWake::process().notify();
+        if (streams.frameWake != nullptr) {
+            streams.frameWake->notify();
+        }
     }
 
     void markClosed(QObject* socket)
@@ -284,7 +286,8 @@ private:
     bool draining = false;
 };
 
-TUIOStreams::TUIOStreams() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+TUIOStreams::TUIOStreams(FrameWake* frameWake)
+    : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), frameWake(frameWake)
 {
     for (Slot& slot : ring) {
         slot.bytes.reserve(2048);

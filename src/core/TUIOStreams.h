@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+class FrameWake;
+
 class TUIOStreams
 {
 public:
@@ -42,7 +44,9 @@ public:
     // Bytes a client may have waiting before it counts as fallen behind.
     static constexpr std::int64_t maxQueuedBytes = 256 * 1024;
 
-    TUIOStreams();
+    // frameWake (not owned; nullptr: none) is notified when a client connects, so that an idle frame worker
+    // sends it the current state at its next tick.
+    explicit TUIOStreams(FrameWake* frameWake = nullptr);
     ~TUIOStreams();
     TUIOStreams(const TUIOStreams&) = delete;
     TUIOStreams& operator=(const TUIOStreams&) = delete;
@@ -96,6 +100,7 @@ private:
     bool lastResult = true;
     std::thread thread;
     const int wakeFd; // an eventfd, for the life of the object
+    FrameWake* const frameWake;
 
     std::mutex ringLock;
     Slot ring[ringSize];
