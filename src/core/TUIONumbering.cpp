@@ -231,11 +231,6 @@ void TUIONumbering::reserveAhead()
     }
 }
 
-void TUIONumbering::restart()
-{
-    reserve(true);
-}
-
 void TUIONumbering::continueFrom(std::uint64_t frame, std::uint64_t session)
 {
     {

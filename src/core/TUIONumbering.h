@@ -42,8 +42,6 @@ public:
     // call it outside driverLock (the frame worker does after each tick).
     void reserveAhead();
 
-    // For tests: reads the state file again and starts as a new run of the program would.
-    void restart();
     // For tests: the next numbers handed out are frame and session (raw counts: 1 + (n - 1) mod lastNumber).
     void continueFrom(std::uint64_t frame, std::uint64_t session);
 
