@@ -209,9 +209,12 @@ private:
     void added(const Client& client)
     {
         clients.push_back(client);
-        // The request first: whoever sees the client counted sees its request too.
+        // The request first: whoever sees the client counted sees its request too. A frame that took it
+        // before the count was raised was not queued (publish skips while no client is counted), so it is
+        // asked for once more after the count.
         streams.stateWanted.store(true);
         streams.clients.fetch_add(1);
+        streams.stateWanted.store(true);
         // An idle frame worker sleeps until the next keep-alive: the new client should not wait that long.
         if (streams.frameWake != nullptr) {
             streams.frameWake->notify();
