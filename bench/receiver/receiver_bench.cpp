@@ -53,7 +53,9 @@ struct Setup
     osctest::UdpReceiver receiver;
     std::thread drainer;
     std::atomic<bool> stop{false};
-    DriverSession session;
+    FrameWake frameWake;
+    TUIONumbering numbering; // kept in no file: a benchmark is not a run of the program
+    DriverSession session{numbering, frameWake};
 
     explicit Setup(bool driverRate)
     {
@@ -126,7 +128,9 @@ void BM_InjectToDatagram(benchmark::State& state)
 {
     korvo_test::DriverFixture driver;
     osctest::UdpReceiver receiver;
-    DriverSession session;
+    FrameWake frameWake;
+    TUIONumbering numbering;
+    DriverSession session(numbering, frameWake);
     session.makeCurrent();
     if (!driver.startHelper()) {
         state.SkipWithError("no helper");
@@ -176,7 +180,8 @@ void BM_WorkerTicks(benchmark::State& state)
     for (auto _ : state) {
         std::vector<double> stamps;
         stamps.reserve(1000);
-        auto* worker = new TUIOThreadWorker(nullptr, [&stamps] {
+        FrameWake wake;
+        auto* worker = new TUIOThreadWorker(wake, nullptr, [&stamps] {
             stamps.push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         });
@@ -250,7 +255,7 @@ void BM_IdleWorkerCpu(benchmark::State& state)
 {
     for (auto _ : state) {
         Setup setup(false);
-        auto* worker = new TUIOThreadWorker;
+        auto* worker = new TUIOThreadWorker(setup.frameWake);
         QThread thread;
         thread.setObjectName(QStringLiteral("korvo-frames"));
         worker->moveToThread(&thread);

@@ -151,7 +151,7 @@ void frame(benchmark::State& state, LoopbackPort& destination, bool freeSend, bo
 {
     const int cursorCount = static_cast<int>(state.range(0));
     TUIONumbering numbering; // kept in no file: a benchmark is not a run of the program
-    TUIOServer server("127.0.0.1", destination.port, 65536, nullptr, &numbering);
+    TUIOServer server(resolveHost("127.0.0.1"), destination.port, true, numbering);
     if (!server.isInitialized()) {
         state.SkipWithError("server not initialised");
         return;

@@ -129,7 +129,7 @@ void frames(benchmark::State& state, int webSocketClients)
     drain.start();
 
     TUIONumbering numbering; // kept in no file: a benchmark is not a run of the program
-    TUIOServer server("127.0.0.1", portOf(udp), 65536, nullptr, &numbering);
+    TUIOServer server(resolveHost("127.0.0.1"), portOf(udp), true, numbering);
     if (!server.isInitialized()) {
         state.SkipWithError("server not initialised");
         return;

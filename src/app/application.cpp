@@ -6,6 +6,8 @@
 #include "QMainWidget.h"
 #include "SettingsWatcher.h"
 #include "SingleInstance.h"
+#include "TUIONumbering.h"
+#include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
 #include "commandline.h"
 
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <cstring>
@@ -170,8 +173,12 @@ int korvoMain(int argc, char** argv)
     else if (headless)
         qDebug().noquote() << "Running headless on the" << QGuiApplication::platformName()
                            << "platform: boxes are logged, no tray icon";
+    // Shared by the session (its callback, servers and streams) and the frame worker; they outlive both.
+    FrameWake frameWake;
+    // Reads and reserves in the state file, before any lock exists.
+    TUIONumbering numbering(TUIONumbering::defaultStateFile());
     // The one driver session of the run; the Zn* functions and the driver's callback reach it from here on.
-    DriverSession session;
+    DriverSession session(numbering, frameWake);
     session.makeCurrent();
     qDebug() << "...connecting to the Korvo";
     DriverLink link;
@@ -180,6 +187,7 @@ int korvoMain(int argc, char** argv)
     ZnInitializeTUIOServer();
     qDebug() << "Running...";
     QMainWidget* mainWidget = QMainWidget::instance();
+    mainWidget->startWorker(frameWake);
     mainWidget->observe(&link);
     mainWidget->createTrayIcon();
     // A change of the settings file by anyone is applied as a Save is.
@@ -233,6 +241,8 @@ int korvoMain(int argc, char** argv)
     // A display lost from here on changes nothing: the shutdown runs anyway.
     watchingDisplay = false;
     shutDown();
+    // The worker's wake and numbering end with this function: it has to be gone first.
+    mainWidget->waitForWorker(ULONG_MAX);
     removeSignalHandlers();
     return exitCode;
 }

@@ -47,8 +47,10 @@ DeviceRotation readDeviceRotation(const ZnDriverApi& api, unsigned char device)
 
 } // namespace
 
-DriverSession::DriverSession(const ZnDriverApi& api, const TickClock* tickClock)
-    : tuioServers(tickClock), api(api)
+DriverSession::DriverSession(TUIONumbering& numbering, FrameWake& frameWake, const ZnDriverApi& api,
+                             const TickClock* tickClock)
+    : numbering(numbering), frameWake(frameWake), tuioStreams(&frameWake),
+      tuioServers(numbering, frameWake, tickClock), api(api)
 {
 }
 
@@ -162,7 +164,7 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
 
     if (operated) {
         // An idle frame worker sleeps until the next keep-alive: this frame is due at its next tick.
-        FrameWake::process().notify();
+        frameWake.notify();
         if (driverRate) {
             server->sendFrame();
         }
@@ -435,6 +437,10 @@ DriverSession::Settings DriverSession::readSettings() const
     settings.appsWithoutMouseEmulation =
         prefGetSetting(api, "tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
     settings.driverRate = prefGetSetting(api, "tuio send packets at korvo rate", ZnPrefBool, 0).toBool();
+    settings.streams = TUIOStreams::configFromSettings(api);
+    settings.tuio2 =
+        prefGetSetting(api, "tuio protocol", ZnPrefString, 0).toString().trimmed() == QLatin1String("2.0");
+    settings.sourceName = prefGetSetting(api, "tuio source name", ZnPrefString, 0).toString().trimmed();
     return settings;
 }
 
@@ -472,6 +478,26 @@ QStringList DriverSession::changedKeys(const Settings& before, const Settings& a
     if (before.driverRate != after.driverRate) {
         keys << QStringLiteral("tuio send packets at korvo rate");
     }
+    const TUIOStreams::Config& streamsWere = before.streams;
+    const TUIOStreams::Config& streamsNow = after.streams;
+    if (streamsWere.webSocketPort != streamsNow.webSocketPort) {
+        keys << QStringLiteral("tuio websocket port");
+    }
+    if (streamsWere.tcpPort != streamsNow.tcpPort) {
+        keys << QStringLiteral("tuio tcp port");
+    }
+    if (streamsWere.listenAddress != streamsNow.listenAddress) {
+        keys << QStringLiteral("tuio listen address");
+    }
+    if (streamsWere.extraOrigins != streamsNow.extraOrigins) {
+        keys << QStringLiteral("tuio websocket origins");
+    }
+    if (before.tuio2 != after.tuio2) {
+        keys << QStringLiteral("tuio protocol");
+    }
+    if (before.sourceName != after.sourceName) {
+        keys << QStringLiteral("tuio source name");
+    }
     return keys;
 }
 
@@ -481,21 +507,23 @@ QStringList DriverSession::changedKeys(const Settings& before, const Settings& a
 // did not start.
 bool DriverSession::startServers(const Settings& settings, bool retireOthers)
 {
-    TUIONumbering::process().reserveAhead();
+    numbering.reserveAhead();
     // Listeners are set up here, outside the lock; clients stay connected when their settings did not change.
-    tuioStreams.configure(TUIOStreams::configFromSettings());
-    const QString protocol = prefGetSetting("tuio protocol", ZnPrefString, 0).toString().trimmed();
-    const QString sourceName = prefGetSetting("tuio source name", ZnPrefString, 0).toString().trimmed();
+    tuioStreams.configure(settings.streams);
+    const std::string sourceName = settings.sourceName.toStdString();
+    // A server speaks one wire format for its life: another format means new servers for every destination
+    // (a finger that is down stays with its old server until it lifts).
+    const bool sameWire = tuioServers.hasWireFormat(settings.tuio2, sourceName);
     QVector<QPair<QString, int>> destinations;
     for (const Settings::Destination& destination : settings.destinations) {
         destinations.append(qMakePair(destination.host, destination.port));
     }
-    TUIOServerRegistry::Plan plan = tuioServers.plan(destinations, true);
+    TUIOServerRegistry::Plan plan = tuioServers.plan(destinations, sameWire);
     std::vector<std::pair<unsigned char, TUIOServer*>> displays;
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        tuioServers.setWireFormat(protocol == QLatin1String("2.0"), sourceName.toStdString());
-        tuioServers.install(plan, retireOthers);
+        tuioServers.setWireFormat(settings.tuio2, sourceName);
+        tuioServers.install(plan, retireOthers || !sameWire);
         tuioServers.setStreams(&tuioStreams);
         TUIOServer* global = nullptr;
         for (const Settings::Destination& destination : settings.destinations) {
@@ -512,6 +540,9 @@ bool DriverSession::startServers(const Settings& settings, bool retireOthers)
     applied.ownHost = settings.ownHost;
     applied.destinations = settings.destinations;
     applied.driverRate = settings.driverRate;
+    applied.streams = settings.streams;
+    applied.tuio2 = settings.tuio2;
+    applied.sourceName = settings.sourceName;
     return ZnReportServerFailures(plan);
 }
 
@@ -543,7 +574,7 @@ void DriverSession::sendTUIOFrames()
         tuioServers.sendFrames();
     }
     // Outside the lock: a new block of numbers is written to the state file when one is due.
-    TUIONumbering::process().reserveAhead();
+    numbering.reserveAhead();
 }
 
 QString DriverSession::tuioServerStatus() const

@@ -21,12 +21,16 @@
 #include <cstdint>
 #include <mutex>
 
+class FrameWake;
+class TUIONumbering;
+
 class DriverSession
 {
 public:
-    // tickClock (not owned) times the TUIO servers; nullptr means TickClock::system().
-    explicit DriverSession(const ZnDriverApi& api = ZnDriverApi::library(),
-                           const TickClock* tickClock = nullptr);
+    // numbering (frame numbers and session ids) and frameWake (the frame worker's) are not owned and outlive
+    // the session. tickClock (not owned) times the TUIO servers; nullptr means TickClock::system().
+    DriverSession(TUIONumbering& numbering, FrameWake& frameWake,
+                  const ZnDriverApi& api = ZnDriverApi::library(), const TickClock* tickClock = nullptr);
     // Stops being the current session first (waiting for calls forwarded to it), then stops its servers.
     ~DriverSession();
     DriverSession(const DriverSession&) = delete;
@@ -53,6 +57,10 @@ public:
         bool mouseEmulation = true;
         QStringList appsWithoutMouseEmulation;
         bool driverRate = false;
+        // The stream listeners and the wire format.
+        TUIOStreams::Config streams;
+        bool tuio2 = false;
+        QString sourceName;
     };
     // Through the injected API, without driverLock.
     Settings readSettings() const;
@@ -104,6 +112,8 @@ private:
     bool mouseEmulationSetting = true;
     QStringList appsWithoutMouseEmulation;
     QStringList frontProcessNames;
+    TUIONumbering& numbering;
+    FrameWake& frameWake;
     // Before the servers, which hand it their bundles until they are gone.
     TUIOStreams tuioStreams;
     // Each piece has one writer: the session (the registry holds servers and routes, never display state).

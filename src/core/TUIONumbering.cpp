@@ -179,12 +179,6 @@ TUIONumbering::TUIONumbering(QString stateFile) : path(std::move(stateFile))
     reserve(true);
 }
 
-TUIONumbering& TUIONumbering::process()
-{
-    static TUIONumbering numbering(defaultStateFile());
-    return numbering;
-}
-
 QString TUIONumbering::defaultStateFile()
 {
     QString folder = qEnvironmentVariable("XDG_STATE_HOME");
@@ -235,11 +229,6 @@ void TUIONumbering::reserveAhead()
     if (wantsReservation.load(std::memory_order_relaxed)) {
         reserve(false);
     }
-}
-
-void TUIONumbering::restart()
-{
-    reserve(true);
 }
 
 void TUIONumbering::continueFrom(std::uint64_t frame, std::uint64_t session)

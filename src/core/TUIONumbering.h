@@ -29,10 +29,9 @@ public:
     TUIONumbering(const TUIONumbering&) = delete;
     TUIONumbering& operator=(const TUIONumbering&) = delete;
 
-    // The numbering of the process, kept in "korvo-tuio/numbering" of the user's state folder
-    // ($XDG_STATE_HOME, else ~/.local/state). The first call reads and reserves (file I/O): make it outside
-    // driverLock.
-    static TUIONumbering& process();
+    // The program's state file: "korvo-tuio/numbering" of the user's state folder ($XDG_STATE_HOME, else
+    // ~/.local/state). The constructor reads and reserves (file I/O): korvoMain creates the program's
+    // numbering before any lock exists.
     static QString defaultStateFile();
 
     // The next frame number / session id. Never blocks on I/O; cheap enough for every frame.
@@ -43,8 +42,6 @@ public:
     // call it outside driverLock (the frame worker does after each tick).
     void reserveAhead();
 
-    // For tests: reads the state file again and starts as a new run of the program would.
-    void restart();
     // For tests: the next numbers handed out are frame and session (raw counts: 1 + (n - 1) mod lastNumber).
     void continueFrom(std::uint64_t frame, std::uint64_t session);
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int maxBufferSize = 65536;
+constexpr int maxBufferSize = TUIOServer::defaultBufferSize;
 constexpr int minBufferSize = 576;
 // One set message (56 bytes) plus the closing fseq message (32 bytes), both with their length prefixes.
 constexpr std::size_t setAndFseqRoom = 88;
@@ -107,28 +107,13 @@ std::uint64_t oscTimeTagNow()
     return (seconds << 32) | fraction;
 }
 
-TUIOServer::TUIOServer(const char* host, int port, const TickClock* clock)
-    : TUIOServer(host, port, maxBufferSize, clock)
-{
-}
-
-TUIOServer::TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock,
-                       TUIONumbering* numbering)
-    : clock(clock != nullptr ? clock : &TickClock::system()),
-      numbering(numbering != nullptr ? numbering : &TUIONumbering::process())
+TUIOServer::TUIOServer(const HostLookup& destination, int port, bool announceNow, TUIONumbering& numbering,
+                       const TickClock* clock, int bufferSize)
+    : clock(clock != nullptr ? clock : &TickClock::system()), numbering(&numbering)
 {
     // Room for every contact number the driver hands out, so that adding cursors does not allocate.
     cursors.reserve(256);
-    initialize(resolveHost(host), port, requestedBufferSize, true);
-}
-
-TUIOServer::TUIOServer(const HostLookup& destination, int port, bool announceNow, const TickClock* clock,
-                       TUIONumbering* numbering)
-    : clock(clock != nullptr ? clock : &TickClock::system()),
-      numbering(numbering != nullptr ? numbering : &TUIONumbering::process())
-{
-    cursors.reserve(256);
-    initialize(destination, port, maxBufferSize, announceNow);
+    initialize(destination, port, bufferSize, announceNow);
 }
 
 TUIOServer::~TUIOServer()

@@ -35,20 +35,18 @@ class TUIOStreams;
 class TUIOServer
 {
 public:
-    // Resolves host (resolveHost: IPv4 or IPv6), connects a UDP socket to host:port, and announces itself
-    // with the empty cursor and object bundles. On failure the server stays uninitialised and never sends;
-    // the reason goes to the standard error stream ("cannot resolve HOST: REASON" for a failed look-up).
-    // clock is not owned; nullptr means TickClock::system(). numbering (not owned) hands out frame numbers
-    // and session ids; nullptr means TUIONumbering::process().
-    TUIOServer(const char* host, int port, const TickClock* clock = nullptr);
-    // For tests: a smaller packet buffer (clamped to 576..65536) to reach the bundle split.
-    TUIOServer(const char* host, int port, int requestedBufferSize, const TickClock* clock,
-               TUIONumbering* numbering = nullptr);
-    // Connects to the address of a look-up made already (one that failed leaves the server uninitialised),
-    // without looking up again. With announceNow false the empty bundles wait for announce(), so that a
-    // server replacing another for the same destination speaks only once the old one said goodbye.
-    TUIOServer(const HostLookup& destination, int port, bool announceNow, const TickClock* clock = nullptr,
-               TUIONumbering* numbering = nullptr);
+    // Room for the largest datagram: bundles are split only beyond it.
+    static constexpr int defaultBufferSize = 65536;
+
+    // Connects a UDP socket to the address of a look-up made already (resolveHost: IPv4 or IPv6) and port,
+    // without looking up again. On failure (a failed look-up included) the server stays uninitialised and
+    // never sends; the reason goes to the standard error stream ("cannot resolve HOST: REASON" for a failed
+    // look-up). With announceNow the empty cursor and object bundles go out at once; otherwise they wait for
+    // announce(), so that a server replacing another for the same destination speaks only once the old one
+    // said goodbye. numbering (not owned) hands out frame numbers and session ids; clock is not owned
+    // (nullptr: TickClock::system()). bufferSize is clamped to 576..65536.
+    TUIOServer(const HostLookup& destination, int port, bool announceNow, TUIONumbering& numbering,
+               const TickClock* clock = nullptr, int bufferSize = defaultBufferSize);
     // Sends the empty cursor and object bundles, then closes the socket.
     ~TUIOServer();
 

@@ -82,7 +82,8 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
         } else if (running != nullptr) {
             item.started = running->isInitialized();
         } else {
-            item.server = std::make_unique<TUIOServer>(lookup, item.destination.port, false, tickClock);
+            item.server =
+                std::make_unique<TUIOServer>(lookup, item.destination.port, false, numbering, tickClock);
             item.started = item.server->isInitialized();
         }
         result.items.push_back(std::move(item));
@@ -117,8 +118,8 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
                 continue;
             }
             if (it->server->liveCursorCount() > 0) {
-                // Stream clients follow one cursor table: the new first server's alive list ends these cursors
-                // there.
+                // Stream clients follow one cursor table: the new first server's alive list ends these
+                // cursors there.
                 it->server->setStreams(nullptr);
                 retired.push_back(std::move(it->server));
             }
@@ -145,7 +146,7 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
     });
     setStreams(streams);
     // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
-    FrameWake::process().notify();
+    frameWake.notify();
 }
 
 void TUIOServerRegistry::setStreams(TUIOStreams* newStreams)

@@ -4,6 +4,8 @@
 
 #include "TUIOServer.h"
 
+class FrameWake;
+
 #include <QMap>
 #include <QPair>
 #include <QString>
@@ -31,8 +33,13 @@ struct ZnDeviceState
 class TUIOServerRegistry
 {
 public:
-    // tickClock: the clock of the servers it creates (nullptr: the system's).
-    explicit TUIOServerRegistry(const TickClock* tickClock = nullptr) : tickClock(tickClock) {}
+    // numbering and frameWake are not owned: the servers it creates draw their numbers from numbering, and
+    // the frame worker is woken when servers are installed. tickClock: the clock of the servers it creates
+    // (nullptr: the system's).
+    TUIOServerRegistry(TUIONumbering& numbering, FrameWake& frameWake, const TickClock* tickClock = nullptr)
+        : numbering(numbering), frameWake(frameWake), tickClock(tickClock)
+    {
+    }
     TUIOServerRegistry(const TUIOServerRegistry&) = delete;
     TUIOServerRegistry& operator=(const TUIOServerRegistry&) = delete;
 
@@ -113,6 +120,10 @@ public:
         wireTuio2 = tuio2;
         wireSource = sourceName;
     }
+    bool hasWireFormat(bool tuio2, const std::string& sourceName) const
+    {
+        return wireTuio2 == tuio2 && wireSource == sourceName;
+    }
     // The server that (host, port) as configured was started for, or nullptr.
     TUIOServer* server(const QString& host, int port) const;
 
@@ -133,6 +144,8 @@ private:
     bool perDisplay = false;
     TUIOServer* globalRoute = nullptr;
     TUIOServer* routes[256] = {};
+    TUIONumbering& numbering;
+    FrameWake& frameWake;
     const TickClock* tickClock = nullptr;
     TUIOStreams* streams = nullptr;
     bool wireTuio2 = false;

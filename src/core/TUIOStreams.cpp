@@ -209,11 +209,16 @@ private:
     void added(const Client& client)
     {
         clients.push_back(client);
-        // The request first: whoever sees the client counted sees its request too.
+        // The request first: whoever sees the client counted sees its request too. A frame that took it
+        // before the count was raised was not queued (publish skips while no client is counted), so it is
+        // asked for once more after the count.
         streams.stateWanted.store(true);
         streams.clients.fetch_add(1);
+        streams.stateWanted.store(true);
         // An idle frame worker sleeps until the next keep-alive: the new client should not wait that long.
-        FrameWake::process().notify();
+        if (streams.frameWake != nullptr) {
+            streams.frameWake->notify();
+        }
     }
 
     void markClosed(QObject* socket)
@@ -284,7 +289,8 @@ private:
     bool draining = false;
 };
 
-TUIOStreams::TUIOStreams() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+TUIOStreams::TUIOStreams(FrameWake* frameWake)
+    : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), frameWake(frameWake)
 {
     for (Slot& slot : ring) {
         slot.bytes.reserve(2048);
@@ -299,20 +305,20 @@ TUIOStreams::~TUIOStreams()
     }
 }
 
-TUIOStreams::Config TUIOStreams::configFromSettings()
+TUIOStreams::Config TUIOStreams::configFromSettings(const ZnDriverApi& api)
 {
     Config config;
-    const QString address = prefGetSetting("tuio listen address", ZnPrefString, 0).toString().trimmed();
+    const QString address = prefGetSetting(api, "tuio listen address", ZnPrefString, 0).toString().trimmed();
     if (!address.isEmpty()) {
         config.listenAddress = address;
     }
-    const auto port = [](const char* key) {
-        const int value = prefGetSetting(key, ZnPrefDWORD, 0).toInt();
+    const auto port = [&api](const char* key) {
+        const int value = prefGetSetting(api, key, ZnPrefDWORD, 0).toInt();
         return value > 0 ? value : -1;
     };
     config.webSocketPort = port("tuio websocket port");
     config.tcpPort = port("tuio tcp port");
-    config.extraOrigins = prefGetSetting("tuio websocket origins", ZnPrefStringList, 0).toStringList();
+    config.extraOrigins = prefGetSetting(api, "tuio websocket origins", ZnPrefStringList, 0).toStringList();
     return config;
 }
 

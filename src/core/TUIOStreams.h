@@ -9,6 +9,8 @@
 #ifndef KORVO_TUIOSTREAMS_H
 #define KORVO_TUIOSTREAMS_H
 
+#include "ZnDriverApi.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +22,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+class FrameWake;
 
 class TUIOStreams
 {
@@ -40,13 +44,15 @@ public:
     // Bytes a client may have waiting before it counts as fallen behind.
     static constexpr std::int64_t maxQueuedBytes = 256 * 1024;
 
-    TUIOStreams();
+    // frameWake (not owned; nullptr: none) is notified when a client connects, so that an idle frame worker
+    // sends it the current state at its next tick.
+    explicit TUIOStreams(FrameWake* frameWake = nullptr);
     ~TUIOStreams();
     TUIOStreams(const TUIOStreams&) = delete;
     TUIOStreams& operator=(const TUIOStreams&) = delete;
 
     // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off) and "tuio websocket origins".
-    static Config configFromSettings();
+    static Config configFromSettings(const ZnDriverApi& api = ZnDriverApi::library());
 
     // Listens as config says, keeping the clients when nothing changed; otherwise the old listeners and
     // their clients are closed first. Blocks until listening; false when a port could not be opened (logged).
@@ -94,6 +100,7 @@ private:
     bool lastResult = true;
     std::thread thread;
     const int wakeFd; // an eventfd, for the life of the object
+    FrameWake* const frameWake;
 
     std::mutex ringLock;
     Slot ring[ringSize];

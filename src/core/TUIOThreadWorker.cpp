@@ -22,12 +22,6 @@ constexpr double unlimitedSeconds = 1e9;
 
 } // namespace
 
-FrameWake& FrameWake::process()
-{
-    static FrameWake wake;
-    return wake;
-}
-
 void FrameWake::notify()
 {
     // Only the first notifier after arm() pays for the lock and the system call.
@@ -74,8 +68,9 @@ FrameClock& FrameClock::system()
     return clock;
 }
 
-TUIOThreadWorker::TUIOThreadWorker(FrameClock* clock, std::function<void()> tick, QuietFor quietFor)
-    : clock(clock != nullptr ? clock : &FrameClock::system()), wake(FrameWake::process())
+TUIOThreadWorker::TUIOThreadWorker(FrameWake& wake, FrameClock* clock, std::function<void()> tick,
+                                   QuietFor quietFor)
+    : clock(clock != nullptr ? clock : &FrameClock::system()), wake(wake)
 {
     if (tick) {
         this->tick = std::move(tick);

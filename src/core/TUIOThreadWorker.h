@@ -10,13 +10,11 @@
 #include <mutex>
 
 // Wakes the frame worker from an idle sleep. notify() costs one atomic load unless the worker is idle, never
-// allocates, and may be called with driverLock held.
+// allocates, and may be called with driverLock held. korvoMain owns the one of the program and hands it to
+// the session (whose callback, registry and streams notify) and to the worker.
 class FrameWake
 {
 public:
-    // The one the driver's callback and the server registry notify.
-    static FrameWake& process();
-
     void notify();
 
     // Worker side. From arm() on, notify() ends the next wait (or makes it return at once).
@@ -54,9 +52,10 @@ public:
     // keep-alive (infinity when none ever is).
     using QuietFor = std::function<double()>;
 
-    // clock is not owned (nullptr: the system clock); tick defaults to ZnSendTUIOFrames and quietFor to the
-    // server registry's; with a tick of its own and no quietFor the worker never idles.
-    explicit TUIOThreadWorker(FrameClock* clock = nullptr, std::function<void()> tick = {},
+    // wake (not owned; it must outlive the worker) ends an idle sleep. clock is not owned (nullptr: the
+    // system clock); tick defaults to ZnSendTUIOFrames and quietFor to the server registry's; with a tick of
+    // its own and no quietFor the worker never idles.
+    explicit TUIOThreadWorker(FrameWake& wake, FrameClock* clock = nullptr, std::function<void()> tick = {},
                               QuietFor quietFor = {});
 
     // Thread-safe; the loop ends after the tick in progress, or at once when idle.

@@ -37,8 +37,12 @@ QMainWidget* QMainWidget::instance()
 QMainWidget::QMainWidget() : QWidget(nullptr)
 {
     initResources();
+}
+
+void QMainWidget::startWorker(FrameWake& wake)
+{
     workerThread = new QThread();
-    worker = new TUIOThreadWorker();
+    worker = new TUIOThreadWorker(wake);
     worker->moveToThread(workerThread);
     connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
     // Direct, because QThread::quit is thread-safe and the GUI thread's loop may already have ended when

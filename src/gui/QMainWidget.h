@@ -14,14 +14,17 @@ class QAction;
 class QMenu;
 class ChangeHistoryWindow;
 class DriverLink;
+class FrameWake;
 class TUIOThreadWorker;
 
 class QMainWidget : public QWidget
 {
     Q_OBJECT
 public:
-    // The one widget of the process, created on the first call (the worker thread starts then).
+    // The one widget of the process, created on the first call.
     static QMainWidget* instance();
+    // Starts the frame worker thread, woken by wake (not owned; it must outlive the worker). Called once.
+    void startWorker(FrameWake& wake);
     ~QMainWidget() override;
 
     // Shows the state of link (not owned; it must outlive the widget's use of it) from now on.

@@ -2,6 +2,7 @@
 // that play recorded gestures; the program's core turns what the helper hands on into TUIO cursors, and a
 // loopback receiver decodes them. No touch is injected.
 #include "OscTestSupport.h"
+#include "TUIONumbering.h"
 #include "TUIOThreadWorker.h"
 #include "TuioTestClient.h"
 #include "ZnReceiver.h"
@@ -106,6 +107,8 @@ private:
     QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
+    FrameWake frameWake;
+    TUIONumbering numbering;
     std::unique_ptr<DriverSession> session;
     std::string control;
     QThread* workerThread = nullptr;
@@ -128,7 +131,7 @@ void TestTouchScreens::init()
     control = driver->home() + "mockinput.control";
     QCOMPARE(mkfifo(control.c_str(), 0600), 0);
     // A fresh session: nothing of an earlier test is left.
-    session = std::make_unique<DriverSession>();
+    session = std::make_unique<DriverSession>(numbering, frameWake);
     session->makeCurrent();
 }
 
@@ -202,7 +205,7 @@ void TestTouchScreens::connectProgram()
     ZnLoadReceiverSettings();
     QVERIFY(ZnInitializeTUIOServer());
     workerThread = new QThread;
-    worker = new TUIOThreadWorker;
+    worker = new TUIOThreadWorker(frameWake);
     worker->moveToThread(workerThread);
     connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
     connect(worker, &TUIOThreadWorker::finished, workerThread, &QThread::quit);

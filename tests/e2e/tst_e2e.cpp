@@ -23,7 +23,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTcpServer>
 #include <QThread>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <csignal>
@@ -948,6 +950,111 @@ private slots:
         QVERIFY2(
             waitForCursorBundle(after, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
             "the new touch did not lift at the new port");
+    }
+
+    void streamSettingsFileEditsTakeEffect_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("added"); // lines added to [driver]; %1 is a free port
+        QTest::addColumn<QString>("changed");
+        QTest::addColumn<QString>("expected"); // where the next touch shows and how
+
+        QTest::newRow("websocket port")
+            << QStringList() << QStringLiteral("tuio websocket port = %1\n")
+            << QStringLiteral("tuio websocket port") << QStringLiteral("websocket");
+        QTest::newRow("protocol") << QStringList() << QStringLiteral("tuio protocol = 2.0\n")
+                                  << QStringLiteral("tuio protocol") << QStringLiteral("/tuio2/frm");
+        QTest::newRow("protocol given on the command line")
+            << QStringList{QStringLiteral("--protocol"), QStringLiteral("1.1")}
+            << QStringLiteral("tuio protocol = 2.0\ntuio source name = table\n")
+            << QStringLiteral("tuio source name") << QStringLiteral("/tuio/2Dcur source");
+    }
+
+    // The stream and wire settings changed in the file while the program runs: the next touch shows the
+    // change, except where the command line holds the value.
+    void streamSettingsFileEditsTakeEffect()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, added);
+        QFETCH(QString, changed);
+        QFETCH(QString, expected);
+        StandInDriver driver;
+        osctest::UdpReceiver receiver;
+        const QString head = QStringLiteral("[driver]\ntuio port = %1\n").arg(receiver.port());
+        const QByteArray displays = "\n[display 1]\ndevice name = \"Korvo Display 1\"\nrotation = 0\n"
+                                    "rotatedcalibration = 0\n";
+        QVERIFY(driver.writeIni(head.toUtf8() + displays));
+        QVERIFY(driver.start());
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime), args);
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        }
+        if (added.contains(QLatin1String("%1"))) {
+            added = added.arg(port);
+        }
+        QVERIFY(driver.writeIni((head + added).toUtf8() + displays));
+        QVERIFY2(
+            program.waitForLog(
+                QStringLiteral("Settings changed in the store \\(%1\\), applied: TUIO ").arg(changed), 10000),
+            qPrintable(program.text()));
+
+        QWebSocket client;
+        if (expected == QLatin1String("websocket")) {
+            client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+            QVERIFY2(
+                QTest::qWaitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }, 10000),
+                qPrintable(client.errorString()));
+        }
+        std::vector<osctest::OscBundle> overWebSocket;
+        QObject::connect(&client, &QWebSocket::binaryMessageReceived, [&](const QByteArray& message) {
+            if (auto bundle = osctest::decodeBundle(message.constData(), std::size_t(message.size()))) {
+                overWebSocket.push_back(*bundle);
+            }
+        });
+        receiver.drain(50);
+        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("16384"), QStringLiteral("16384")}));
+        const auto isTouch = [&expected](const osctest::OscBundle& b) {
+            if (b.messages.empty()) {
+                return false;
+            }
+            const osctest::OscMessage& first = b.messages.front();
+            if (expected == QLatin1String("/tuio2/frm")) {
+                return first.address == "/tuio2/frm" &&
+                       std::any_of(b.messages.begin(), b.messages.end(),
+                                   [](const osctest::OscMessage& m) { return m.address == "/tuio2/ptr"; });
+            }
+            if (expected == QLatin1String("/tuio/2Dcur source")) {
+                return first.address == "/tuio/2Dcur" && first.args.size() == 2 &&
+                       first.args[0].s == "source" &&
+                       QString::fromStdString(first.args[1].s).startsWith(QStringLiteral("table@")) &&
+                       !osctest::setMessages(b).empty();
+            }
+            return aliveHas(b, true) && !osctest::setMessages(b).empty();
+        };
+        if (expected == QLatin1String("websocket")) {
+            QVERIFY2(
+                QTest::qWaitFor(
+                    [&] { return std::any_of(overWebSocket.begin(), overWebSocket.end(), isTouch); }, 10000),
+                "the touch did not arrive over the WebSocket");
+        } else {
+            const QDeadlineTimer deadline(10000);
+            bool seen = false;
+            while (!seen && !deadline.hasExpired()) {
+                const auto bundle =
+                    receiver.receiveBundle(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
+                seen = bundle && isTouch(*bundle);
+            }
+            QVERIFY2(seen, "the touch did not arrive in the expected form");
+        }
+        QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
     }
 
     // The program sends while nobody listens, so the kernel holds a refusal for its next datagram; a client

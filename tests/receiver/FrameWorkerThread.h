@@ -12,12 +12,14 @@
 class FrameWorkerThread
 {
 public:
+    // wake: the one handed to the session the worker sends for (not owned).
+    explicit FrameWorkerThread(FrameWake& wake) : wake(wake) {}
     ~FrameWorkerThread() { stop(); }
 
     void start()
     {
         thread = new QThread;
-        worker = new TUIOThreadWorker;
+        worker = new TUIOThreadWorker(wake);
         worker->moveToThread(thread);
         // By name: the connections then live wholly inside QtCore, whose cross-thread hand-overs
         // ThreadSanitizer cannot see (a functor connection is freed from code of this binary instead).
@@ -45,6 +47,7 @@ public:
     }
 
 private:
+    FrameWake& wake;
     QThread* thread = nullptr;
     TUIOThreadWorker* worker = nullptr;
 };

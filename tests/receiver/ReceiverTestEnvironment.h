@@ -4,6 +4,8 @@
 #define KORVO_TESTS_RECEIVER_ENVIRONMENT_H
 
 #include "OscTestSupport.h"
+#include "TUIONumbering.h"
+#include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
 #include "driver.h"
 #include "prefs.h"
@@ -24,6 +26,7 @@ public:
         ::setenv("XDG_STATE_HOME", state.path().toUtf8().constData(), 1);
         const QByteArray folder = home.path().toUtf8() + '/';
         ::setenv("ZNKORVO_HOME", folder.constData(), 1);
+        numbering = std::make_unique<TUIONumbering>(TUIONumbering::defaultStateFile());
         DLL_ZnApiInit(folder.constData());
         prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 0);
         prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
@@ -64,7 +67,7 @@ public:
     DriverSession& freshSession(const TickClock* tickClock = nullptr)
     {
         session.reset();
-        session = std::make_unique<DriverSession>(ZnDriverApi::library(), tickClock);
+        session = std::make_unique<DriverSession>(*numbering, frameWake, ZnDriverApi::library(), tickClock);
         session->makeCurrent();
         return *session;
     }
@@ -72,6 +75,9 @@ public:
     QTemporaryDir state;
     QTemporaryDir home;
     osctest::UdpReceiver receiver;
+    // What korvoMain owns besides the session; they outlive it.
+    FrameWake frameWake;
+    std::unique_ptr<TUIONumbering> numbering;
     std::unique_ptr<DriverSession> session;
 };
 

@@ -3,6 +3,7 @@
 #include "DriverSessionProbe.h"
 #include "OscTestSupport.h"
 #include "FrameWorkerThread.h"
+#include "TUIONumbering.h"
 #include "ZnReceiver.h"
 #include "driver_test_support.h"
 #include "prefs.h"
@@ -111,8 +112,10 @@ private:
     QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
+    FrameWake frameWake;
+    TUIONumbering numbering;
     std::unique_ptr<DriverSession> session;
-    FrameWorkerThread workerThread;
+    FrameWorkerThread workerThread{frameWake};
 };
 
 void TestPipeline::initTestCase()
@@ -131,7 +134,7 @@ void TestPipeline::init()
     QVERIFY(driver->startHelper());
     prefSetSetting("tuio port", int(receiver->port()), ZnPrefDWORD, 0);
     // A fresh session: nothing of an earlier test is left.
-    session = std::make_unique<DriverSession>();
+    session = std::make_unique<DriverSession>(numbering, frameWake);
     session->makeCurrent();
 }
 
@@ -282,7 +285,7 @@ void TestPipeline::rotationChangeIsNoticedAndApplied()
 void TestPipeline::mouseEmulationRule_data()
 {
     QTest::addColumn<bool>("setting");
-    QTest::addColumn<QString>("apps"); // as stored: names joined with "/"
+    QTest::addColumn<QString>("apps");  // as stored: names joined with "/"
     QTest::addColumn<QString>("front"); // the front application's names joined with "|"
     QTest::addColumn<bool>("forwarding");
     QTest::addColumn<QString>("expected");

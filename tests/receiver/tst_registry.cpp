@@ -3,6 +3,7 @@
 
 #include "../tuio/StderrCapture.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -26,6 +27,7 @@ class TestRegistry : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
 
     void statusText_data();
@@ -35,6 +37,8 @@ private slots:
     void failedServerShowsOneWarningAndStaysRegistered();
     void startingTwiceKeepsTheServers();
     void routesAreDecidedWhenSettingsAreApplied();
+    void streamAndWireSettingsAreFollowed_data();
+    void streamAndWireSettingsAreFollowed();
     void releaseAllContactsRemovesOnlyContactsThatAreDown();
     void terminateEmptiesTheRegistry();
 
@@ -56,6 +60,15 @@ void TestRegistry::init()
     prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 0);
     prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
     prefSetSetting("tuio displays have own host", false, ZnPrefBool, 0);
+    prefSetSetting("tuio websocket port", 0, ZnPrefDWORD, 0);
+    prefSetSetting("tuio tcp port", 0, ZnPrefDWORD, 0);
+    prefSetSetting("tuio protocol", QString(), ZnPrefString, 0);
+    prefSetSetting("tuio source name", QString(), ZnPrefString, 0);
+}
+
+void TestRegistry::cleanup()
+{
+    prefOverrides.remove(QStringLiteral("tuio protocol"));
 }
 
 void TestRegistry::cleanupTestCase()
@@ -196,6 +209,96 @@ void TestRegistry::routesAreDecidedWhenSettingsAreApplied()
     QVERIFY(serverOf(port + 1) != nullptr);
     QCOMPARE(routeOf(1), serverOf(port + 1));
     QCOMPARE(routeOf(3), nullptr);
+    QCOMPARE(ZnFollowSettings(), QStringList()); // applied already: nothing to do
+}
+
+namespace {
+
+// A port nobody listens on right now.
+int freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
+
+} // namespace
+
+void TestRegistry::streamAndWireSettingsAreFollowed_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QVariant>("value");   // an int is written as a number, 0 meaning a free port
+    QTest::addColumn<QString>("override"); // of "tuio protocol", or none
+    QTest::addColumn<QStringList>("changed");
+    QTest::addColumn<QString>("announcement"); // the new server's first message: "address command", or none
+
+    QTest::newRow("websocket port") << QByteArray("tuio websocket port") << QVariant(0) << QString()
+                                    << QStringList{"tuio websocket port"} << QString();
+    QTest::newRow("tcp port") << QByteArray("tuio tcp port") << QVariant(0) << QString()
+                              << QStringList{"tuio tcp port"} << QString();
+    QTest::newRow("protocol") << QByteArray("tuio protocol") << QVariant(QStringLiteral("2.0")) << QString()
+                              << QStringList{"tuio protocol"} << QStringLiteral("/tuio2/frm");
+    QTest::newRow("source name") << QByteArray("tuio source name") << QVariant(QStringLiteral("table"))
+                                 << QString() << QStringList{"tuio source name"}
+                                 << QStringLiteral("/tuio/2Dcur source");
+    QTest::newRow("overridden protocol") << QByteArray("tuio protocol") << QVariant(QStringLiteral("2.0"))
+                                         << QStringLiteral("1.1") << QStringList() << QString();
+}
+
+// A change of the store that nobody announced is applied as a Save applies it, except where the command
+// line overrides it.
+void TestRegistry::streamAndWireSettingsAreFollowed()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QVariant, value);
+    QFETCH(QString, override);
+    QFETCH(QStringList, changed);
+    QFETCH(QString, announcement);
+
+    if (!override.isEmpty()) {
+        prefSetOverride(key.constData(), override);
+    }
+    QVERIFY(ZnApplySettings());
+    env->bundles(30);
+    TUIOServer* before = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        before = DriverSessionProbe::servers(*env->session).serverForDevice(0);
+    }
+    QVERIFY(before != nullptr);
+
+    const bool number = value.type() == QVariant::Int;
+    const int port = number ? freePort() : 0;
+    QVERIFY(!number || port > 0);
+    QVERIFY(number ? prefSetSetting(key.constData(), port, ZnPrefDWORD, 0)
+                   : prefSetSetting(key.constData(), value, ZnPrefString, 0));
+    QCOMPARE(ZnFollowSettings(), changed);
+
+    const TUIOStreams& streams = DriverSessionProbe::streams(*env->session);
+    QCOMPARE(streams.webSocketPort(), key == "tuio websocket port" ? port : 0);
+    QCOMPARE(streams.tcpPort(), key == "tuio tcp port" ? port : 0);
+    const auto announced = env->bundles(30);
+    if (announcement.isEmpty()) {
+        QVERIFY(announced.empty()); // the server kept running
+        std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
+        QCOMPARE(DriverSessionProbe::servers(*env->session).serverForDevice(0), before);
+    } else {
+        // After the old server's goodbye, the new one speaks the new format.
+        const auto said = [](const osctest::OscBundle& bundle) {
+            const osctest::OscMessage& first = bundle.messages.front();
+            QString text = QString::fromStdString(first.address);
+            if (!first.args.empty() && first.args[0].type == 's') {
+                text += QLatin1Char(' ') + QString::fromStdString(first.args[0].s);
+            }
+            return text;
+        };
+        const auto found = std::find_if(announced.begin(), announced.end(), [&](const osctest::OscBundle& b) {
+            return !b.messages.empty() && said(b) == announcement;
+        });
+        QVERIFY2(found != announced.end(), qPrintable(said(announced.back())));
+        if (key == "tuio source name") {
+            QVERIFY(QString::fromStdString(found->messages.front().args.at(1).s).startsWith("table@"));
+        }
+    }
     QCOMPARE(ZnFollowSettings(), QStringList()); // applied already: nothing to do
 }
 

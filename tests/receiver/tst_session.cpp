@@ -167,6 +167,8 @@ private slots:
 
 private:
     std::unique_ptr<ReceiverTestEnvironment> env;
+    FrameWake frameWake;
+    TUIONumbering numbering;
     std::unique_ptr<DriverSession> session;
 };
 
@@ -180,7 +182,7 @@ void TestSession::initTestCase()
 
 void TestSession::init()
 {
-    session = std::make_unique<DriverSession>(fakeApi);
+    session = std::make_unique<DriverSession>(numbering, frameWake, fakeApi);
     tested = session.get();
     session->makeCurrent();
     requests.clear();

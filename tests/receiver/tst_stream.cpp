@@ -108,6 +108,7 @@ private slots:
 private:
     void connectProgram();
     // A new session whose servers run on the test's stepped clock.
+    void newSession(const TickClock* tickClock);
     void useSteppedClock();
     void startWorker();
     void stopWorker();
@@ -120,10 +121,12 @@ private:
     QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> receiver;
+    FrameWake frameWake;
+    std::unique_ptr<TUIONumbering> numbering;
     std::unique_ptr<DriverSession> session;
     tuiotest::Client client;
     StepClock clock{1000000};
-    FrameWorkerThread workerThread;
+    FrameWorkerThread workerThread{frameWake};
 };
 
 void TestStream::initTestCase()
@@ -131,7 +134,6 @@ void TestStream::initTestCase()
     // The numbering's state file of this test, never the user's.
     QVERIFY(state.isValid());
     ::setenv("XDG_STATE_HOME", state.path().toUtf8().constData(), 1);
-    TUIONumbering::process().restart();
 }
 
 void TestStream::init()
@@ -142,9 +144,7 @@ void TestStream::init()
     QVERIFY(receiver->isOpen());
     QVERIFY(driver->startHelper());
     prefSetSetting("tuio port", int(receiver->port()), ZnPrefDWORD, 0);
-    // A fresh session: nothing of an earlier test is left.
-    session = std::make_unique<DriverSession>();
-    session->makeCurrent();
+    newSession(nullptr);
     client = tuiotest::Client();
 }
 
@@ -159,11 +159,20 @@ void TestStream::cleanup()
     driver.reset();
 }
 
+void TestStream::newSession(const TickClock* tickClock)
+{
+    // Nothing of an earlier test or session is left; the numbering continues from its state file as a new
+    // run of the program does.
+    session.reset();
+    numbering.reset();
+    numbering = std::make_unique<TUIONumbering>(TUIONumbering::defaultStateFile());
+    session = std::make_unique<DriverSession>(*numbering, frameWake, ZnDriverApi::library(), tickClock);
+    session->makeCurrent();
+}
+
 void TestStream::useSteppedClock()
 {
-    session.reset();
-    session = std::make_unique<DriverSession>(ZnDriverApi::library(), &clock);
-    session->makeCurrent();
+    newSession(&clock);
 }
 
 void TestStream::connectProgram()
@@ -390,9 +399,8 @@ void TestStream::numbersWrapBeforeTheSignedLimit()
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("frame 2147483610\nsession 2147483643\n");
     file.close();
-    TUIONumbering::process().restart();
 
-    useSteppedClock();
+    useSteppedClock(); // a new numbering reads the file
     connectProgram();
     client.pump(*receiver, 50);
     std::vector<std::int32_t> frames;

@@ -90,6 +90,7 @@ struct IdleRun
 {
     SteppedClock clock;
     ServerModel server{clock};
+    FrameWake wake;
 
     explicit IdleRun(bool idles)
     {
@@ -101,7 +102,7 @@ struct IdleRun
             clock.wakeTimes.push_back(event.first);
         TUIOThreadWorker* workerPtr = nullptr;
         TUIOThreadWorker worker(
-            &clock,
+            wake, &clock,
             [&] {
                 server.tick();
                 if (clock.now >= 110.0)
@@ -125,6 +126,9 @@ private slots:
     void stopsOnItsThreadAndEmitsFinishedOnce();
     void idleSkipsOnlyTheTicksThatSendNothing();
     void idleWorkerWakesForAnEventAndForAStop();
+
+private:
+    FrameWake wake;
 };
 
 void TestTUIOThreadWorker::sleepsUntilAbsoluteDeadlines()
@@ -132,7 +136,7 @@ void TestTUIOThreadWorker::sleepsUntilAbsoluteDeadlines()
     SteppedClock clock;
     TUIOThreadWorker* workerPtr = nullptr;
     int ticks = 0;
-    TUIOThreadWorker worker(&clock, [&] {
+    TUIOThreadWorker worker(wake, &clock, [&] {
         clock.now += 0.004; // each tick costs 4 ms
         if (++ticks == 600) {
             workerPtr->requestStop();
@@ -155,7 +159,7 @@ void TestTUIOThreadWorker::catchesUpAfterALateTick()
     SteppedClock clock;
     TUIOThreadWorker* workerPtr = nullptr;
     int ticks = 0;
-    TUIOThreadWorker worker(&clock, [&] {
+    TUIOThreadWorker worker(wake, &clock, [&] {
         ++ticks;
         if (ticks == 10) {
             clock.now += 0.09; // a stall of 5.4 periods
@@ -176,7 +180,7 @@ void TestTUIOThreadWorker::stopBeforeStartRunsNoTick()
 {
     SteppedClock clock;
     int ticks = 0;
-    TUIOThreadWorker worker(&clock, [&] { ++ticks; });
+    TUIOThreadWorker worker(wake, &clock, [&] { ++ticks; });
     QSignalSpy finished(&worker, &TUIOThreadWorker::finished);
     worker.requestStop();
     worker.process();
@@ -189,7 +193,7 @@ void TestTUIOThreadWorker::stopsOnItsThreadAndEmitsFinishedOnce()
     std::atomic<int> ticks{0};
     std::atomic<int> finishedCount{0}; // counted on the worker's thread: QSignalSpy is not thread-safe
     auto* thread = new QThread;
-    auto* worker = new TUIOThreadWorker(nullptr, [&ticks] { ++ticks; });
+    auto* worker = new TUIOThreadWorker(wake, nullptr, [&ticks] { ++ticks; });
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &TUIOThreadWorker::process);
     connect(worker, &TUIOThreadWorker::finished, thread, &QThread::quit);
@@ -250,7 +254,7 @@ void TestTUIOThreadWorker::idleWorkerWakesForAnEventAndForAStop()
     std::atomic<bool> pending{false};
     auto* thread = new QThread;
     auto* worker = new TUIOThreadWorker(
-        nullptr,
+        wake, nullptr,
         [&] {
             pending = false;
             ++ticks;
@@ -265,7 +269,7 @@ void TestTUIOThreadWorker::idleWorkerWakesForAnEventAndForAStop()
     QTRY_COMPARE_WITH_TIMEOUT(ticks.load(), 1, 5000);
     for (int event = 2; event <= 4; ++event) {
         pending = true;
-        FrameWake::process().notify();
+        wake.notify();
         QTRY_COMPARE_WITH_TIMEOUT(ticks.load(), event, 5000);
     }
     worker->requestStop();

@@ -6,6 +6,8 @@
 #include "DriverSessionProbe.h"
 #include "QMainWidget.h"
 #include "StandInDriver.h"
+#include "TUIONumbering.h"
+#include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
 #include "prefs.h"
 
@@ -106,7 +108,9 @@ class TestMainWidget : public QObject
 
 private:
     StandInDriver helper; // points this process's ZNKORVO_HOME at its private home
-    DriverSession ownSession;
+    FrameWake frameWake;
+    TUIONumbering numbering;
+    DriverSession ownSession{numbering, frameWake};
     DriverLink link; // its watchdogs are run by hand here, not by timers
     QMainWidget* widget = nullptr;
 
@@ -140,6 +144,7 @@ private slots:
         ZnLoadReceiverSettings();
         ZnInitializeTUIOServer();
         widget = QMainWidget::instance();
+        widget->startWorker(frameWake);
         widget->observe(&link);
         widget->createTrayIcon();
         clearLog();

@@ -91,8 +91,8 @@ protected:
 
     void start(bool tuio2, const std::string& source)
     {
-        server = std::make_unique<TUIOServer>(resolveHost("127.0.0.1"), receiver.port(), false, &clock,
-                                              &numbering);
+        server =
+            std::make_unique<TUIOServer>(resolveHost("127.0.0.1"), receiver.port(), false, numbering, &clock);
         ASSERT_TRUE(server->isInitialized());
         server->setWireFormat(tuio2, source);
         server->announce();

@@ -2,6 +2,7 @@
 // the late-frame test client (which, like the reference client, reports an update whenever any of a set's
 // five values changes).
 #include "TUIONumbering.h"
+#include "TestServer.h"
 #include "TUIOServer.h"
 
 #include "OscTestSupport.h"
@@ -30,7 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(receiver.isOpen());
-        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), 65536, &clock, &numbering);
+        server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, 65536);
         ASSERT_TRUE(server->isInitialized());
         t0 = clock.now;
         frameAt(0); // the announcements

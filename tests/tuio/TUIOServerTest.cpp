@@ -1,6 +1,7 @@
 // The TUIO cursor server as a client sees it: datagrams received on a loopback socket and decoded by the
 // tests' own OSC decoder.
 #include "TUIONumbering.h"
+#include "TestServer.h"
 #include "TUIOServer.h"
 
 #include "OscTestSupport.h"
@@ -142,7 +143,7 @@ protected:
     // Starts a server at the receiver and checks its two announcement bundles.
     void start(int bufferSize = fullBuffer)
     {
-        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), bufferSize, &clock, &numbering);
+        server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, bufferSize);
         ASSERT_TRUE(server->isInitialized());
         const std::vector<OscBundle> announce = received();
         ASSERT_EQ(announce.size(), 2u);
@@ -201,7 +202,7 @@ TEST(OscTimeTag, IsTheCurrentUtcTimeSince1900)
 
 TEST_F(TUIOServerTest, AnnouncementBundlesHaveTheExactBytesAndATimeTagOfNow)
 {
-    server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), fullBuffer, &clock, &numbering);
+    server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, fullBuffer);
     ASSERT_TRUE(server->isInitialized());
     const std::optional<Bytes> cursor = receiver.receive(1000);
     const std::optional<Bytes> object = receiver.receive(1000);
@@ -585,7 +586,7 @@ TEST_P(BadDestinationTest, ReportsTheSocketFailureAndNeverSends)
     const BadDestination& bad = GetParam();
     const int port = bad.nearReceiver ? receiver.port() + bad.port : bad.port;
     StderrCapture capture;
-    TUIOServer failed(bad.host.c_str(), port, fullBuffer, &clock, &numbering);
+    TUIOServer failed(resolveHost(bad.host.c_str()), port, true, numbering, &clock, fullBuffer);
     const std::string said = capture.finish();
     if (bad.lookupFails) {
         const std::string start =
@@ -627,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TUIOServerTest, HostNamesResolveToTheirIPv4Address)
 {
-    server = std::make_unique<TUIOServer>("localhost", receiver.port(), fullBuffer, &clock, &numbering);
+    server = makeTestServer("localhost", receiver.port(), numbering, &clock, fullBuffer);
     ASSERT_TRUE(server->isInitialized());
     // A name with an IPv4 address goes there, even where it has an IPv6 one too.
     EXPECT_EQ(received().size(), 2u);
@@ -640,7 +641,7 @@ TEST_F(TUIOServerTest, IPv6DestinationsReceiveFrames)
     if (!ipv6.isOpen()) {
         GTEST_SKIP() << "this host has no IPv6 loopback";
     }
-    server = std::make_unique<TUIOServer>("::1", ipv6.port(), fullBuffer, &clock, &numbering);
+    server = makeTestServer("::1", ipv6.port(), numbering, &clock, fullBuffer);
     ASSERT_TRUE(server->isInitialized());
     std::string sender;
     const auto announcement = ipv6.receive(5000, &sender);
@@ -667,7 +668,7 @@ TEST_F(TUIOServerTest, DestinationWithNobodyListeningNeverStopsTheServer)
         ASSERT_TRUE(probe.isOpen());
         port = probe.port();
     }
-    server = std::make_unique<TUIOServer>("127.0.0.1", port, fullBuffer, &clock, &numbering);
+    server = makeTestServer("127.0.0.1", port, numbering, &clock, fullBuffer);
     ASSERT_TRUE(server->isInitialized());
     for (int contact = 0; contact < 10; ++contact) {
         server->addCursor(contact, 0.5, 0.5);
@@ -823,7 +824,7 @@ TEST_F(TUIOServerTest, ServersSharingANumberingNeverRepeatOrGoBack)
     osctest::UdpReceiver other;
     ASSERT_TRUE(other.isOpen());
     start();
-    TUIOServer second("127.0.0.1", other.port(), fullBuffer, &clock, &numbering);
+    TUIOServer second(resolveHost("127.0.0.1"), other.port(), true, numbering, &clock, fullBuffer);
     other.drain(quietMs);
     std::vector<std::int32_t> here;
     std::vector<std::int32_t> there;
@@ -838,7 +839,7 @@ TEST_F(TUIOServerTest, ServersSharingANumberingNeverRepeatOrGoBack)
     EXPECT_EQ(here, (std::vector<std::int32_t>{1, 3, 5}));
     EXPECT_EQ(there, (std::vector<std::int32_t>{2, 4, 6}));
     // A server that replaces one (a Save) goes on from there.
-    server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), fullBuffer, &clock, &numbering);
+    server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, fullBuffer);
     received();
     server->addCursor(0, 0.5, 0.5);
     const OscBundle bundle = cursorFrame();
@@ -858,7 +859,7 @@ TEST(TUIOServerSend, TheFirstFrameAfterAClientStartsArrives)
         ASSERT_TRUE(probe.isOpen());
         port = probe.port();
     }
-    TUIOServer server("127.0.0.1", port, fullBuffer, &clock, &numbering);
+    TUIOServer server(resolveHost("127.0.0.1"), port, true, numbering, &clock, fullBuffer);
     ASSERT_TRUE(server.isInitialized());
     for (int round = 0; round < 10; ++round) {
         // Refused: nobody listens. Each round one frame more, so that whichever datagram of them went out
@@ -919,7 +920,7 @@ TEST(TUIOServerSend, OtherFailuresAreCountedAndLoggedOncePerChange)
     StepClock clock;
     TUIONumbering numbering;
     StderrCapture capture;
-    TUIOServer server("10.9.0.2", 3333, fullBuffer, &clock, &numbering);
+    TUIOServer server(resolveHost("10.9.0.2"), 3333, true, numbering, &clock, fullBuffer);
     ASSERT_TRUE(server.isInitialized());
     const auto frames = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -1081,7 +1082,7 @@ TEST_P(UnusableNumberingFileTest, NoNumberTwiceNoLateFrameOneLogLine)
         StderrCapture capture;
         TUIONumbering numbering(path);
         {
-            TUIOServer server("127.0.0.1", receiver.port(), fullBuffer, &clock, &numbering);
+            TUIOServer server(resolveHost("127.0.0.1"), receiver.port(), true, numbering, &clock, fullBuffer);
             for (int i = 0; i < taps; ++i) {
                 server.addCursor(0, 0.5, 0.5);
                 server.sendFrame();

@@ -2,8 +2,10 @@
 // socket reading the 4-byte size prefix), decoded by the tests' own OSC decoder and compared with what the
 // same server sent over UDP.
 #include "TUIONumbering.h"
+#include "TestServer.h"
 #include "TUIOServer.h"
 #include "TUIOStreams.h"
+#include "TUIOThreadWorker.h"
 
 #include "OscTestSupport.h"
 #include "StepClock.h"
@@ -19,9 +21,13 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -246,7 +252,7 @@ protected:
         ASSERT_TRUE(streams.configure(config));
         ASSERT_GT(streams.webSocketPort(), 0);
         ASSERT_GT(streams.tcpPort(), 0);
-        server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), 65536, &clock, &numbering);
+        server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, 65536);
         ASSERT_TRUE(server->isInitialized());
         server->setStreams(&streams);
         receiver.drain(30);
@@ -281,7 +287,8 @@ protected:
     StepClock clock;
     TUIONumbering numbering;
     osctest::UdpReceiver receiver;
-    TUIOStreams streams;
+    FrameWake wake;
+    TUIOStreams streams{&wake};
     std::unique_ptr<TUIOServer> server;
 };
 
@@ -408,6 +415,111 @@ TEST_P(StreamTransportTest, AClientThatNeverReadsIsClosedWhileUdpAndAnotherClien
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTransportTest,
                          ::testing::Values(Transport::WebSocket, Transport::Tcp), nameOf);
+
+// Real time for the worker's ticks, but an idle sleep that only a wake ends: with the servers' clock standing
+// still no keep-alive ever comes due, so nothing but the wake can make an idle worker send.
+class WakeOnlyFrameClock final : public FrameClock
+{
+public:
+    double nowSeconds() override { return FrameClock::system().nowSeconds(); }
+    void sleepSeconds(double seconds) override { FrameClock::system().sleepSeconds(seconds); }
+    bool sleepUntilWoken(double, FrameWake& wake) override
+    {
+        return wake.wait(std::numeric_limits<double>::infinity());
+    }
+};
+
+struct StillCase
+{
+    const char* name;
+    Transport transport;
+    bool fingerHeld;
+};
+
+void PrintTo(const StillCase& still, std::ostream* out)
+{
+    *out << still.name;
+}
+
+// The real frame worker sends the server's frames, as in the program.
+class StreamWorkerTest : public StreamsTest, public ::testing::WithParamInterface<StillCase>
+{
+protected:
+    void startWorker()
+    {
+        worker = std::make_unique<TUIOThreadWorker>(
+            wake, &frameClock,
+            [this] {
+                const std::lock_guard<std::mutex> guard(serverLock);
+                server->sendFrame();
+            },
+            [this] {
+                const std::lock_guard<std::mutex> guard(serverLock);
+                return server->msUntilDue() / 1000.0;
+            });
+        thread = std::thread([this] { worker->process(); });
+    }
+    void TearDown() override
+    {
+        if (thread.joinable()) {
+            worker->requestStop();
+            thread.join();
+        }
+        StreamsTest::TearDown();
+    }
+
+    WakeOnlyFrameClock frameClock;
+    std::mutex serverLock; // the driver lock's part
+    std::unique_ptr<TUIOThreadWorker> worker;
+    std::thread thread;
+};
+
+// Nothing moves (a finger held still, or none at all): a client that connects still gets the whole current
+// state at the next tick, without waiting for a movement or a keep-alive.
+TEST_P(StreamWorkerTest, AClientConnectingWhileNothingMovesGetsTheCurrentState)
+{
+    const StillCase& still = GetParam();
+    if (still.fingerHeld) {
+        const std::lock_guard<std::mutex> guard(serverLock);
+        server->addCursor(7, 0.4, 0.6);
+    }
+    startWorker();
+    // The finger's add has gone out; from now on no frame has anything to send.
+    tuiotest::Client udpClient;
+    ASSERT_TRUE(waitFor([&] {
+        for (const Bytes& datagram : receiver.drain(5)) {
+            const auto bundle = osctest::decodeBundle(datagram);
+            if (bundle) {
+                udpClient.feed(*bundle);
+            }
+        }
+        return udpClient.cursors().size() == (still.fingerHeld ? 1u : 0u);
+    }));
+
+    std::unique_ptr<Reader> reader = connect(still.transport);
+    const std::optional<Bytes> first = reader->next(waitMs);
+    ASSERT_TRUE(first) << "no state reached the client that connected while nothing moved";
+    const std::optional<osctest::OscBundle> bundle = osctest::decodeBundle(*first);
+    ASSERT_TRUE(bundle);
+    const auto alive = osctest::aliveIds(*bundle);
+    ASSERT_TRUE(alive);
+    tuiotest::Client client;
+    EXPECT_TRUE(client.feed(*bundle));
+    if (still.fingerHeld) {
+        ASSERT_EQ(client.cursors().size(), 1u) << client.describe();
+        EXPECT_FLOAT_EQ(client.cursors().begin()->second.x, 0.4f);
+        EXPECT_FLOAT_EQ(client.cursors().begin()->second.y, 0.6f);
+    } else {
+        EXPECT_TRUE(alive->empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamWorkerTest,
+                         ::testing::Values(StillCase{"WebSocketFingerHeld", Transport::WebSocket, true},
+                                           StillCase{"WebSocketNoFinger", Transport::WebSocket, false},
+                                           StillCase{"TcpFingerHeld", Transport::Tcp, true},
+                                           StillCase{"TcpNoFinger", Transport::Tcp, false}),
+                         [](const ::testing::TestParamInfo<StillCase>& info) { return info.param.name; });
 
 TEST_F(StreamsTest, GarbageManyConnectionsAndAHugeMessageLeaveItServingWithFlatMemory)
 {

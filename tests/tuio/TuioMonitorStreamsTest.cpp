@@ -112,7 +112,7 @@ TEST_P(MonitorStreamTest, ShowsAWholeGesture)
     StepClock clock{50000};
     TUIONumbering numbering;
     {
-        TUIOServer server(resolveHost("127.0.0.1"), receiver.port(), false, &clock, &numbering);
+        TUIOServer server(resolveHost("127.0.0.1"), receiver.port(), false, numbering, &clock);
         server.setWireFormat(c.tuio2, "");
         server.setStreams(&streams);
         server.announce();

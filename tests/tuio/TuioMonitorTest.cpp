@@ -1,5 +1,6 @@
 // The TUIO monitor's client view, fed with a real TUIOServer's datagrams, and the tool itself on a free port.
 #include "TUIONumbering.h"
+#include "TestServer.h"
 #include "TUIOServer.h"
 #include "TuioMonitor.h"
 
@@ -62,7 +63,7 @@ TEST_F(TuioMonitorTest, ShowsAddedMovedRemovedAndLateFramesOfAServer)
     ASSERT_TRUE(receiver.isOpen());
     // A numbering of its own: frame numbers and session ids both start at 1.
     TUIONumbering numbering;
-    auto server = std::make_unique<TUIOServer>("127.0.0.1", receiver.port(), 65536, &clock, &numbering);
+    auto server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, 65536);
     EXPECT_EQ(kinds(pump()), std::vector<Kind>{Kind::Reset});
     EXPECT_EQ(senderName.rfind("127.0.0.1:", 0), 0u);
 
@@ -188,7 +189,7 @@ TEST(TuioMonitorTool, PrintsCursorsAndStopsOnSigterm)
     {
         StepClock clock{50000};
         TUIONumbering numbering;
-        TUIOServer server("127.0.0.1", port, 65536, &clock, &numbering);
+        TUIOServer server(resolveHost("127.0.0.1"), port, true, numbering, &clock, 65536);
         server.addCursor(2, 0.75, 0.5);
         server.sendFrame();
         EXPECT_TRUE(readUntil("add    session 1 x 0.750000 y 0.500000\n", 5000)) << text;

@@ -2,7 +2,7 @@
 // a loopback UDP receiver with bounded waits, and TUIO 1.1 accessors.
 //
 //   osctest::UdpReceiver receiver;                 // bound to 127.0.0.1, free port
-//   TUIOServer server("127.0.0.1", receiver.port());
+//   auto server = makeTestServer("127.0.0.1", receiver.port(), numbering); // tests/support/core
 //   auto bundle = receiver.receiveBundle(1000);    // std::nullopt on timeout or bad bytes
 //   if (bundle && osctest::isProfile(*bundle, osctest::cursorProfile)) {
 //       auto ids = osctest::aliveIds(*bundle);      // session ids of the alive message
