@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -318,7 +319,11 @@ TUIOStreams::Config TUIOStreams::configFromSettings(const ZnDriverApi& api)
     };
     config.webSocketPort = port("tuio websocket port");
     config.tcpPort = port("tuio tcp port");
-    config.extraOrigins = prefGetSetting(api, "tuio websocket origins", ZnPrefStringList, 0).toStringList();
+    // Origins are URLs, so the store's '/'-separated lists cannot hold them: spaces or commas separate them.
+    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
+    config.extraOrigins = prefGetSetting(api, "tuio websocket origins", ZnPrefString, 0)
+                              .toString()
+                              .split(separators, Qt::SkipEmptyParts);
     return config;
 }
 

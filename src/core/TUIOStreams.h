@@ -51,7 +51,8 @@ public:
     TUIOStreams(const TUIOStreams&) = delete;
     TUIOStreams& operator=(const TUIOStreams&) = delete;
 
-    // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off) and "tuio websocket origins".
+    // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off) and "tuio websocket origins"
+    // (separated by spaces or commas).
     static Config configFromSettings(const ZnDriverApi& api = ZnDriverApi::library());
 
     // Listens as config says, keeping the clients when nothing changed; otherwise the old listeners and

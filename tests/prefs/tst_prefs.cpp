@@ -1,5 +1,6 @@
 // The preference store against the real driver library, with a private settings folder per run.
 #include "driver.h"
+#include "TUIOStreams.h"
 #include "prefs.h"
 
 #include <QFile>
@@ -177,6 +178,34 @@ private slots:
         QFETCH(QVariant, expected);
         DLL_ZnApiSetSettingSZ(0, "tuio test key", stored.constData());
         compareVariants(prefGetSetting("tuio test key", type, 0), expected);
+    }
+
+    void webSocketOrigins_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QStringList>("expected");
+        const QString kiosk = QStringLiteral("https://kiosk.example.org:8443");
+        const QString wall = QStringLiteral("http://wall.example");
+        QTest::newRow("one origin with a port")
+            << QByteArray("https://kiosk.example.org:8443") << QStringList{kiosk};
+        QTest::newRow("spaces") << QByteArray(" https://kiosk.example.org:8443   http://wall.example ")
+                                << QStringList{kiosk, wall};
+        QTest::newRow("commas") << QByteArray("https://kiosk.example.org:8443,http://wall.example,")
+                                << QStringList{kiosk, wall};
+        QTest::newRow("none") << QByteArray("") << QStringList();
+    }
+
+    // Origins are URLs: the stored text keeps each whole, and a listed page is let in.
+    void webSocketOrigins()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QStringList, expected);
+        DLL_ZnApiSetSettingSZ(0, "tuio websocket origins", stored.constData());
+        const QStringList origins = TUIOStreams::configFromSettings().extraOrigins;
+        QCOMPARE(origins, expected);
+        for (const QString& origin : expected)
+            QVERIFY(TUIOStreams::originAllowed(origin, origins));
+        QVERIFY(!TUIOStreams::originAllowed(QStringLiteral("https://elsewhere.example"), origins));
     }
 
     // A display without a value of its own gets the built-in default, not the driver-wide value.
