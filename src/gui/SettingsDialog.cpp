@@ -122,6 +122,9 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::Se
     ui->protocolComboBox->setEnabled(!prefIsOverridden("tuio protocol"));
     ui->sourceNameLineEdit->setText(prefGetSetting("tuio source name", ZnPrefString, 0).toString());
     ui->sourceNameLineEdit->setEnabled(!prefIsOverridden("tuio source name"));
+    ui->webSocketOriginsLineEdit->setText(
+        prefGetSetting("tuio websocket origins", ZnPrefString, 0).toString());
+    ui->webSocketOriginsLineEdit->setEnabled(!prefIsOverridden("tuio websocket origins"));
 
     buildDisplayRows();
     syncHostPortPage();
@@ -145,6 +148,7 @@ QMap<QPair<QString, unsigned char>, QVariant> SettingsDialog::shownValues() cons
     put("tuio listen address", 0, ui->listenAddressLineEdit->text());
     put("tuio protocol", 0, ui->protocolComboBox->currentText());
     put("tuio source name", 0, ui->sourceNameLineEdit->text());
+    put("tuio websocket origins", 0, ui->webSocketOriginsLineEdit->text());
     for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {
         put("tuio host", it.key(), it.value().first->text());
         put("tuio port", it.key(), portValue(it.value().second));
@@ -258,6 +262,7 @@ void SettingsDialog::accept()
     save("tuio listen address", ZnPrefString, 0);
     save("tuio protocol", ZnPrefString, 0);
     save("tuio source name", ZnPrefString, 0);
+    save("tuio websocket origins", ZnPrefString, 0);
     // Rows count also while per-display destinations are off, so that switching them on later finds what
     // the user typed.
     for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it) {

@@ -107,7 +107,8 @@ const QMap<QString, QString> streamFields{{"tuio websocket port", "webSocketPort
                                           {"tuio tcp port", "tcpPortLineEdit"},
                                           {"tuio listen address", "listenAddressLineEdit"},
                                           {"tuio protocol", "protocolComboBox"},
-                                          {"tuio source name", "sourceNameLineEdit"}};
+                                          {"tuio source name", "sourceNameLineEdit"},
+                                          {"tuio websocket origins", "webSocketOriginsLineEdit"}};
 
 // Runs action on the next modal window that shows up while the caller blocks (polled, gives up after 10 s).
 void onNextModal(std::function<void(QWidget*)> action)
@@ -483,6 +484,13 @@ private slots:
                                              << ""
                                              << "SZ 0 tuio source name = "
                                              << "";
+        QTest::newRow("web page origins, URLs whole")
+            << "tuio websocket origins"
+            << "tuio websocket origins = \"https://a.example\""
+            << "https://a.example"
+            << "https://a.example https://kiosk.example.org:8443"
+            << "SZ 0 tuio websocket origins = https://a.example https://kiosk.example.org:8443"
+            << "https://a.example https://kiosk.example.org:8443";
     }
 
     void streamFieldShowsTheStoreAndSavesAChange()
@@ -524,6 +532,7 @@ private slots:
             setFieldText(dialog.findChild<QWidget*>(name), name == "protocolComboBox" ? "1.1" : "5555");
         dialog.accept();
         QCOMPARE(driverCalls(), (QStringList{QStringLiteral("SZ 0 tuio listen address = 5555"),
+                                             QStringLiteral("SZ 0 tuio websocket origins = 5555"),
                                              QStringLiteral("apply -> 1")}));
         QVERIFY2(!ini().contains("4343") && !ini().contains("table-c"), qPrintable(ini()));
         prefOverrides.clear();

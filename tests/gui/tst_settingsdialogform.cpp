@@ -139,6 +139,8 @@ private slots:
             {"protocolComboBox", "QComboBox", "streamsGroupBox", "Preferred/Fixed"},
             {"sourceNameLabel", "QLabel", "streamsGroupBox", "Preferred/Preferred"},
             {"sourceNameLineEdit", "QLineEdit", "streamsGroupBox", "Expanding/Fixed"},
+            {"webSocketOriginsLabel", "QLabel", "streamsGroupBox", "Preferred/Preferred"},
+            {"webSocketOriginsLineEdit", "QLineEdit", "streamsGroupBox", "Expanding/Fixed"},
             {"korvoPacketRateCheckBox", "QCheckBox", "SettingsDialog", "Minimum/Fixed"},
             {"mouseEmulationCheckBox", "QCheckBox", "SettingsDialog", "Minimum/Fixed"},
             {"mouseEmulationGroupBox", "QGroupBox", "SettingsDialog", "Preferred/Preferred"},
@@ -180,9 +182,10 @@ private slots:
         QTest::newRow("verticalLayout_4") << QStringList{"tuioIndividualScrollArea"};
         QTest::newRow("verticalLayout_5") << QStringList{};
         QTest::newRow("streamsFormLayout")
-            << QStringList{"webSocketPortLabel", "webSocketPortLineEdit", "tcpPortLabel",  "tcpPortLineEdit",
-                           "listenAddressLabel", "listenAddressLineEdit", "protocolLabel", "protocolComboBox",
-                           "sourceNameLabel",    "sourceNameLineEdit"};
+            << QStringList{"webSocketPortLabel", "webSocketPortLineEdit", "tcpPortLabel",
+                           "tcpPortLineEdit",    "listenAddressLabel",    "listenAddressLineEdit",
+                           "protocolLabel",      "protocolComboBox",      "sourceNameLabel",
+                           "sourceNameLineEdit", "webSocketOriginsLabel", "webSocketOriginsLineEdit"};
         QTest::newRow("verticalLayout_2") << QStringList{"mouseEmulationCheckBox", "mouseEmulationGroupBox"};
         QTest::newRow("verticalLayout")
             << QStringList{"appListLabelWindows", "spacer 20x2", "appListWidget", "horizontalLayout"};
@@ -258,6 +261,7 @@ private slots:
         QCOMPARE(form.protocolComboBox->itemText(1), QStringLiteral("2.0"));
         QCOMPARE(form.webSocketPortLabel->buddy(), form.webSocketPortLineEdit);
         QCOMPARE(form.protocolLabel->buddy(), form.protocolComboBox);
+        QCOMPARE(form.webSocketOriginsLabel->buddy(), form.webSocketOriginsLineEdit);
         QCOMPARE(form.appPlusButton->maximumSize(), QSize(28, 24));
         QCOMPARE(form.appMinusButton->maximumSize(), QSize(28, 24));
         QCOMPARE(form.tuioIndividualScrollArea->frameShape(), QFrame::NoFrame);
@@ -294,6 +298,10 @@ private slots:
             {"sourceNameLineEdit", "toolTip",
              "Sent as NAME@ADDRESS with every frame, so that an application that merges several touch tables "
              "tells them apart."},
+            {"webSocketOriginsLabel", "text", "Other web pages allowed:"},
+            {"webSocketOriginsLineEdit", "toolTip",
+             "Pages from these origins may read the touches over WebSocket besides local ones, separated by "
+             "spaces (for example https://kiosk.example.org:8443)."},
             {"korvoPacketRateCheckBox", "toolTip",
              "When unchecked, TUIO packets will be sent out at a standard rate of 60 per second. When "
              "checked, "
@@ -351,7 +359,7 @@ private slots:
             if (*row.text)
                 expected << QString::fromUtf8(row.text);
         QCOMPARE(recorder.sources(), expected);
-        QCOMPARE(recorder.contexts(), QVector<QString>(21, QStringLiteral("SettingsDialog")).toList());
+        QCOMPARE(recorder.contexts(), QVector<QString>(23, QStringLiteral("SettingsDialog")).toList());
         QCOMPARE(otherForm.label->text(), QStringLiteral("[Global TUIO server host:]"));
         QCOMPARE(otherForm.hostAndPortGroupBox->title(), QString());
         QCOMPARE(otherForm.protocolComboBox->itemText(1), QStringLiteral("2.0"));
