@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -460,43 +461,28 @@ QStringList DriverSession::changedKeys(const Settings& before, const Settings& a
         host = host || was[i].host != now[i].host;
         port = port || was[i].port != now[i].port;
     }
-    if (displays && before.ownHost == after.ownHost) {
-        keys << QStringLiteral("displays");
-    }
-    if (host) {
-        keys << QStringLiteral("tuio host");
-    }
-    if (port) {
-        keys << QStringLiteral("tuio port");
-    }
-    if (before.mouseEmulation != after.mouseEmulation) {
-        keys << QStringLiteral("tuio mouse emulation");
-    }
-    if (before.appsWithoutMouseEmulation != after.appsWithoutMouseEmulation) {
-        keys << QStringLiteral("tuio apps without mouse emulation");
-    }
-    if (before.driverRate != after.driverRate) {
-        keys << QStringLiteral("tuio send packets at korvo rate");
-    }
     const TUIOStreams::Config& streamsWere = before.streams;
     const TUIOStreams::Config& streamsNow = after.streams;
-    if (streamsWere.webSocketPort != streamsNow.webSocketPort) {
-        keys << QStringLiteral("tuio websocket port");
-    }
-    if (streamsWere.tcpPort != streamsNow.tcpPort) {
-        keys << QStringLiteral("tuio tcp port");
-    }
-    if (streamsWere.listenAddress != streamsNow.listenAddress) {
-        keys << QStringLiteral("tuio listen address");
-    }
-    if (streamsWere.extraOrigins != streamsNow.extraOrigins) {
-        keys << QStringLiteral("tuio websocket origins");
-    }
-    if (before.tuio2 != after.tuio2) {
-        keys << QStringLiteral("tuio protocol");
-    }
-    if (before.sourceName != after.sourceName) {
-        keys << QStringLiteral("tuio source name");
+    // In the order the log line names them.
+    const std::pair<const char*, bool> changes[] = {
+        {"displays", displays && before.ownHost == after.ownHost},
+        {"tuio host", host},
+        {"tuio port", port},
+        {"tuio mouse emulation", before.mouseEmulation != after.mouseEmulation},
+        {"tuio apps without mouse emulation",
+         before.appsWithoutMouseEmulation != after.appsWithoutMouseEmulation},
+        {"tuio send packets at korvo rate", before.driverRate != after.driverRate},
+        {"tuio websocket port", streamsWere.webSocketPort != streamsNow.webSocketPort},
+        {"tuio tcp port", streamsWere.tcpPort != streamsNow.tcpPort},
+        {"tuio listen address", streamsWere.listenAddress != streamsNow.listenAddress},
+        {"tuio websocket origins", streamsWere.extraOrigins != streamsNow.extraOrigins},
+        {"tuio protocol", before.tuio2 != after.tuio2},
+        {"tuio source name", before.sourceName != after.sourceName},
+    };
+    for (const auto& [key, changed] : changes) {
+        if (changed) {
+            keys << QString::fromLatin1(key);
+        }
     }
     return keys;
 }
