@@ -231,16 +231,6 @@ void TUIONumbering::reserveAhead()
     }
 }
 
-void TUIONumbering::continueFrom(std::uint64_t frame, std::uint64_t session)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        frames.next = std::max<std::uint64_t>(frame, 1);
-        sessions.next = std::max<std::uint64_t>(session, 1);
-    }
-    reserve(false);
-}
-
 void TUIONumbering::report(const std::string& problem)
 {
     // Once per problem and run: reservations come again every half block.

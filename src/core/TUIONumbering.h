@@ -42,9 +42,6 @@ public:
     // call it outside driverLock (the frame worker does after each tick).
     void reserveAhead();
 
-    // For tests: the next numbers handed out are frame and session (raw counts: 1 + (n - 1) mod lastNumber).
-    void continueFrom(std::uint64_t frame, std::uint64_t session);
-
     // A count of the unwrapped sequence as the number that goes on the wire.
     static std::int32_t wireNumber(std::uint64_t count);
     // Where a run starts that has no usable state file: the wall clock's milliseconds as a wire number, so

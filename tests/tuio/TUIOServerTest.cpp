@@ -1203,8 +1203,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Numbering, WrapsToOneBeforeTheSignedLimit)
 {
-    TUIONumbering numbering;
-    numbering.continueFrom(2147483646, 2147483647);
+    // A run whose state file says the last one got that far.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.path() + QStringLiteral("/numbering");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("frame 2147483646\nsession 2147483647\n");
+    file.close();
+    TUIONumbering numbering(path);
     EXPECT_EQ(numbering.nextFrame(), 2147483646);
     EXPECT_EQ(numbering.nextFrame(), 2147483647);
     EXPECT_EQ(numbering.nextFrame(), 1);
