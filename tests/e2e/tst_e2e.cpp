@@ -88,18 +88,6 @@ public:
     QByteArray log;
 };
 
-// Collects cursor bundles until one satisfies pred or timeoutMs passes.
-template <typename Pred> bool waitForCursorBundle(osctest::UdpReceiver& receiver, int timeoutMs, Pred pred)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        auto bundle = receiver.receiveBundle(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
-        if (bundle && osctest::isProfile(*bundle, osctest::cursorProfile) && pred(*bundle))
-            return true;
-    }
-    return false;
-}
-
 bool aliveHas(const osctest::OscBundle& bundle, bool wantAny)
 {
     const auto ids = osctest::aliveIds(bundle);

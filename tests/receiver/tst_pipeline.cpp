@@ -10,7 +10,6 @@
 
 #include "../tuio/StderrCapture.h"
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -28,15 +27,7 @@ namespace {
 bool waitForCursorBundle(osctest::UdpReceiver& receiver, const std::function<bool(const OscBundle&)>& accept,
                          int timeoutMs = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        auto bundle = receiver.receiveBundle(100);
-        if (bundle && osctest::isProfile(*bundle, osctest::cursorProfile) && accept(*bundle)) {
-            return true;
-        }
-    }
-    return false;
+    return osctest::waitForCursorBundle(receiver, timeoutMs, accept);
 }
 
 bool aliveCount(const OscBundle& bundle, std::size_t count)

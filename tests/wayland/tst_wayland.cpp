@@ -155,17 +155,6 @@ int waitForMouseEmulation(const StandInDriver& driver, int expected, int timeout
     return now;
 }
 
-template <typename Pred> bool waitForCursorBundle(osctest::UdpReceiver& receiver, int timeoutMs, Pred pred)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        auto bundle = receiver.receiveBundle(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
-        if (bundle && osctest::isProfile(*bundle, osctest::cursorProfile) && pred(*bundle))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 #define START_SWAY(sway, extraConfig)                                                                        \

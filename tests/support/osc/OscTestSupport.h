@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ private:
     int fd = -1;
     std::uint16_t boundPort = 0;
 };
+
+// Receives cursor bundles until one satisfies accept (true) or timeoutMs passes (false); other bundles and
+// bytes that do not decode are skipped.
+bool waitForCursorBundle(UdpReceiver& receiver, int timeoutMs,
+                         const std::function<bool(const OscBundle&)>& accept);
 
 // Sends one datagram from a fresh socket to 127.0.0.1:port; false when sending fails.
 bool sendDatagram(std::uint16_t port, const Bytes& bytes);

@@ -1,5 +1,6 @@
 #include "OscTestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -138,6 +139,22 @@ std::vector<Bytes> UdpReceiver::drain(int quietMs, std::size_t maxCount)
         all.push_back(std::move(*bytes));
     }
     return all;
+}
+
+bool waitForCursorBundle(UdpReceiver& receiver, int timeoutMs,
+                         const std::function<bool(const OscBundle&)>& accept)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const std::optional<OscBundle> bundle =
+            receiver.receiveBundle(std::max<int>(1, static_cast<int>(left)));
+        if (bundle && isProfile(*bundle, cursorProfile) && accept(*bundle)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool sendDatagram(std::uint16_t port, const Bytes& bytes)
