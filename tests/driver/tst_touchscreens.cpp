@@ -208,7 +208,9 @@ void TestTouchScreens::connectProgram()
     worker = new TUIOThreadWorker(frameWake);
     worker->moveToThread(workerThread);
     connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
-    connect(worker, &TUIOThreadWorker::finished, workerThread, &QThread::quit);
+    // Direct, as in the program: QThread::quit is thread-safe, and a queued call's slot object would be handed
+    // between threads inside QtCore, where ThreadSanitizer cannot see it.
+    connect(worker, &TUIOThreadWorker::finished, workerThread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
     workerThread->start();
 }

@@ -196,7 +196,7 @@ void TestTUIOThreadWorker::stopsOnItsThreadAndEmitsFinishedOnce()
     auto* worker = new TUIOThreadWorker(wake, nullptr, [&ticks] { ++ticks; });
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &TUIOThreadWorker::process);
-    connect(worker, &TUIOThreadWorker::finished, thread, &QThread::quit);
+    connect(worker, &TUIOThreadWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
     connect(
         worker, &TUIOThreadWorker::finished, worker, [&finishedCount] { ++finishedCount; },
