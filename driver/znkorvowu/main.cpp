@@ -10,6 +10,7 @@
 #include "protocol.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -132,6 +133,9 @@ private:
     void broadcast(const ZnDataEvent* events, size_t count);
     void stamp(ZnDataEvent* events, size_t count);
     void remember(const ZnDataEvent& e);
+    bool isDown(unsigned char device, unsigned char contact) const;
+    // A display whose section left the file takes its fingers with it: no cursor outlives its display.
+    void liftContactsOfVanishedDisplays();
     void presentContacts(Client& c);
     // Adds to c's queue (a new message, or events appended to its last batch); drops c when the queue
     // outgrows its bound. False when c was dropped.
@@ -306,6 +310,7 @@ int Helper::run()
                 drop(c, "takes no messages");
         }
         checkSettings();
+        liftContactsOfVanishedDisplays();
         screens_.dispatch(fds, devicesAt);
         for (size_t i = 0; i < clients_.size();) {
             if (clients_[i]->fd < 0)
@@ -561,6 +566,10 @@ bool Helper::inject(Client& c, const std::string& payload)
             }
             break;
         case ZnEventTouchState:
+            // A lift of a contact that is down is always taken: its display may be missing from the file
+            // only for the moment of a damaged write, and a refused lift would leave its cursor alive.
+            if (!known && e.touchState == 0 && isDown(e.device, e.contact))
+                break;
             if (!known || e.touchState > 1) {
                 reply(c, false, 0, known ? "touch state must be 0 or 1" : noDisplay(e.device));
                 return false;
@@ -609,6 +618,42 @@ void Helper::remember(const ZnDataEvent& e)
     } else if (e.type == ZnEventTouchState) {
         contacts_[key].down = e.touchState != 0;
     }
+}
+
+bool Helper::isDown(unsigned char device, unsigned char contact) const
+{
+    const auto it = contacts_.find(uint16_t(device << 8 | contact));
+    return it != contacts_.end() && it->second.down;
+}
+
+void Helper::liftContactsOfVanishedDisplays()
+{
+    std::vector<ZnDataEvent> lifts;
+    std::vector<unsigned char> displays;
+    bool read = false;
+    for (const auto& [key, contact] : contacts_) {
+        if (!contact.down)
+            continue;
+        if (!read) { // only while a finger is down: the file is not read for nothing
+            settings_.with(home_, [&](const znkorvo::IniData& d) { displays = d.displays(); });
+            read = true;
+        }
+        const auto device = static_cast<unsigned char>(key >> 8);
+        if (std::find(displays.begin(), displays.end(), device) != displays.end())
+            continue;
+        ZnDataEvent e{};
+        e.device = device;
+        e.contact = static_cast<unsigned char>(key & 0xff);
+        e.type = ZnEventTouchState;
+        e.touchState = 0;
+        lifts.push_back(e);
+    }
+    if (lifts.empty())
+        return;
+    for (const ZnDataEvent& e : lifts)
+        logLine("display %d is gone from %s: contact %d lifted", int(e.device), znkorvo::kIniFile,
+                int(e.contact));
+    broadcast(lifts.data(), lifts.size());
 }
 
 void Helper::presentContacts(Client& c)
@@ -783,12 +828,14 @@ std::string Helper::status()
 
 void usage(FILE* out)
 {
-    std::fprintf(out, "Usage: znkorvowu [--home FOLDER] [--quiet] [--device PATH]... [--no-devices]\n"
-                      "The Korvo driver's helper process. Runs in the foreground and logs to stderr;\n"
-                      "SIGINT or SIGTERM end it. The driver home is FOLDER, else $ZNKORVO_HOME, else\n"
-                      "$XDG_CONFIG_HOME/znkorvo (~/.config/znkorvo).\n"
-                      "Every touch screen udev knows is a display; --device takes only the named ones\n"
-                      "(repeatable), --no-devices none (touches are then injected with znkorvoctl only).\n");
+    std::fprintf(out,
+                 "Usage: znkorvowu [--home FOLDER] [--quiet] [--device PATH]... [--no-devices]\n"
+                 "The Korvo driver's helper process. Runs in the foreground and logs to stderr;\n"
+                 "SIGINT or SIGTERM end it. The driver home is FOLDER, else $ZNKORVO_HOME, else\n"
+                 "$XDG_CONFIG_HOME/znkorvo (~/.config/znkorvo).\n"
+                 "Every touch screen udev knows is a display; --device takes only the named ones\n"
+                 "(repeatable), --no-devices none (touches are then injected with znkorvoctl only).\n"
+                 "--quiet logs no line for each change of the mouse emulation; -h, --help prints this.\n");
 }
 
 } // namespace

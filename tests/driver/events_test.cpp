@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -415,6 +416,99 @@ TEST_F(DriverEvents, HelperRestartIsNoticedAndReconnectionWorks)
     ASSERT_TRUE(waitForEvents(3));
     EXPECT_EQ(DLL_ZnApiMousePortInterfaceEnable(1), 1);
     EXPECT_EQ(statusValue(driver, "mouse_emulation"), "1");
+}
+
+// The touch states seen so far, in order, as (device, contact, state).
+std::vector<std::tuple<int, int, int>> seenTouchStates()
+{
+    std::vector<std::tuple<int, int, int>> states;
+    std::lock_guard<std::mutex> lock(seenMutex);
+    for (const Seen& s : seen) {
+        ZnDataEvent e;
+        std::memcpy(&e, s.raw, sizeof e);
+        if (e.type == ZnEventTouchState)
+            states.emplace_back(e.device, e.contact, e.touchState);
+    }
+    return states;
+}
+
+bool waitForTouchStates(size_t count)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (seenTouchStates().size() < count && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return seenTouchStates().size() >= count;
+}
+
+const char* const onlyDisplayTwo =
+    "[driver]\n\n[display 2]\ndevice name = \"Korvo Display 2\"\nrotation = 0\n"
+    "rotatedcalibration = 0\n";
+
+// A lift of a finger that is down is taken even when it arrives while the file lacks the finger's display
+// (the helper is held still while the file changes, so the lift is read before anything else sees it).
+TEST_F(DriverEvents, LiftIsTakenWhileTheFileLacksTheDisplay)
+{
+    ASSERT_TRUE(connectLikeTheProgram(ZnEventTouchState));
+    ASSERT_EQ(driver.ctl({"down", "1", "0", "100", "200"}).exitCode, 0);
+    ASSERT_TRUE(waitForTouchStates(1));
+    const int fd = znkorvo::connectHelper(driver.home(), 5000);
+    ASSERT_GE(fd, 0);
+    znkorvo::Reply status;
+    ASSERT_TRUE(znkorvo::request(fd, znproto::OpStatus, 0, 0, nullptr, 0, &status, 5000)); // taken, polled
+    ASSERT_TRUE(driver.pauseHelper(true));
+    const bool written = driver.writeIni(onlyDisplayTwo);
+    ZnDataEvent up{};
+    up.device = 1;
+    up.contact = 0;
+    up.type = ZnEventTouchState;
+    up.touchState = 0;
+    // Sent whole into the socket of the held helper; its answer is read once it runs again.
+    const znproto::Header header{znproto::kMagic, znproto::OpInject, 0, 0};
+    std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+    message.append(reinterpret_cast<const char*>(&up), sizeof up);
+    const bool sent = znkorvo::sendMessage(fd, message.data(), message.size(), 5000);
+    ASSERT_TRUE(driver.pauseHelper(false));
+    char answer[znproto::kMaxMessage];
+    const long length = znkorvo::receiveMessage(fd, answer, sizeof answer, 10000);
+    close(fd);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(sent);
+    ASSERT_GE(length, long(sizeof header));
+    znproto::Header answered{};
+    std::memcpy(&answered, answer, sizeof answered);
+    EXPECT_EQ(answered.op, znproto::OpReply);
+    EXPECT_EQ(answered.a, 1) << std::string(answer + sizeof answered, size_t(length) - sizeof answered);
+    ASSERT_TRUE(waitForTouchStates(2));
+    const auto states = seenTouchStates();
+    EXPECT_EQ(states[1], std::make_tuple(1, 0, 0));
+    // Once lifted, the finger is no longer down: a lift of it on a display that is gone is refused.
+    const korvo_test::CommandResult again = driver.ctl({"up", "1", "0"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("no display 1"), std::string::npos) << again.err;
+    EXPECT_EQ(seenTouchStates().size(), 2u);
+}
+
+// A display whose section leaves the file lifts the fingers that are down on it, and only those.
+TEST_F(DriverEvents, DisplayThatLeavesTheFileLiftsItsContacts)
+{
+    ASSERT_TRUE(driver.writeIni(std::string(onlyDisplayTwo) +
+                                "\n[display 1]\ndevice name = \"Korvo Display 1\"\nrotation = 0\n"));
+    ASSERT_TRUE(connectLikeTheProgram(ZnEventTouchState));
+    for (const auto& [display, contact] :
+         std::vector<std::pair<std::string, std::string>>{{"1", "0"}, {"1", "1"}, {"2", "0"}})
+        ASSERT_EQ(driver.ctl({"down", display, contact, "10", "10"}).exitCode, 0) << display << contact;
+    ASSERT_TRUE(waitForTouchStates(3));
+    ASSERT_TRUE(driver.writeIni(onlyDisplayTwo));
+    ASSERT_TRUE(waitForTouchStates(5)) << driver.helperLog();
+    ASSERT_EQ(driver.ctl({"up", "2", "0"}).exitCode, 0);
+    ASSERT_TRUE(waitForTouchStates(6));
+    const auto states = seenTouchStates();
+    const std::vector<std::tuple<int, int, int>> expected{{1, 0, 1}, {1, 1, 1}, {2, 0, 1},
+                                                          {1, 0, 0}, {1, 1, 0}, {2, 0, 0}};
+    EXPECT_EQ(states, expected);
+    EXPECT_NE(driver.helperLog().find("display 1 is gone from znkorvo.ini: contact 1 lifted"),
+              std::string::npos)
+        << driver.helperLog();
 }
 
 // The end of the event connection reaches every callback once, whatever its mask; a Close is no loss.
