@@ -36,6 +36,7 @@ const char* kUsage =
     "  status                     the helper's state, one key=value line each\n"
     "  synth [--fingers N] [--seconds S] [--rate HZ] [--device DEV] [--seed N]\n"
     "                             print a synthetic touch script (soak tests, benchmarks)\n"
+    "  -h, --help                 print this help\n"
     "The driver home is FOLDER, else $ZNKORVO_HOME, else $XDG_CONFIG_HOME/znkorvo (~/.config/znkorvo).\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 

@@ -56,7 +56,8 @@ check_prefix() { # prefix
     install_component "$prefix" driver
     installed=$(files_of "$prefix")
     for want in bin/znkorvowu bin/znkorvoctl lib/systemd/user/znkorvowu.service \
-        share/znkorvo/udev/70-znkorvo-touchscreen.rules; do
+        share/znkorvo/udev/70-znkorvo-touchscreen.rules share/man/man1/znkorvowu.1.gz \
+        share/man/man1/znkorvoctl.1.gz; do
         grep -qx "$want" <<<"$installed" || fail "driver: $want missing; installed:"$'\n'"$installed"
     done
     grep -q '^lib.*/libznapi\.so$' <<<"$installed" || fail "driver: libznapi.so missing; installed:"$'\n'"$installed"
@@ -70,12 +71,13 @@ check_prefix() { # prefix
     grep -qx "ExecStart=$prefix/bin/znkorvowu" "$unit" || fail "unit: $(cat "$unit")"
     out=$(systemd-analyze --user verify "$unit" 2>&1) || fail "systemd-analyze --user verify: $out"
 
-    # The program: its executable, menu entry, icon and login entry; nothing else.
+    # The program: its executable, menu entry, icon, login entry and manual page; nothing else.
     install_component "$prefix" program
     expected="bin/korvo-tuio
 etc/xdg/autostart/korvo-tuio.desktop
 share/applications/korvo-tuio.desktop
-share/icons/hicolor/32x32/apps/korvo-tuio.png"
+share/icons/hicolor/32x32/apps/korvo-tuio.png
+share/man/man1/korvo-tuio.1.gz"
     got=$(comm -13 <(printf '%s\n' "$installed") <(files_of "$prefix"))
     [ "$got" = "$expected" ] || fail "program installed:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
     readelf -d "$prefix/bin/korvo-tuio" | grep -q 'R.*PATH.*\$ORIGIN' || fail "korvo-tuio has no \$ORIGIN run path"
@@ -116,7 +118,8 @@ program_pid=
 # The monitor, into a prefix of its own.
 mprefix=$root/monitor
 install_component "$mprefix" monitor
-[ "$(files_of "$mprefix")" = "bin/tuiomonitor" ] || fail "monitor installed: $(files_of "$mprefix")"
+[ "$(files_of "$mprefix")" = "bin/tuiomonitor"$'\n'"share/man/man1/tuiomonitor.1.gz" ] ||
+    fail "monitor installed: $(files_of "$mprefix")"
 check_libraries "$mprefix"
 "$mprefix/bin/tuiomonitor" --help | grep -q '^Usage: tuiomonitor' || fail "tuiomonitor --help"
 echo "all components installed and ran"

@@ -47,7 +47,8 @@ void usage(std::FILE* out)
         "  --loopback    listen on 127.0.0.1 only\n"
         "  --frames      also print every committed cursor frame (keep-alives included)\n"
         "  --window      open a window that draws the live cursors per sender, with frames per second,\n"
-        "                the last fseq and the bundles a client would drop as late\n",
+        "                the last fseq and the bundles a client would drop as late\n"
+        "  -h, --help    print this help\n",
         out);
 }
 
