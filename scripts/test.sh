@@ -18,18 +18,28 @@ export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppres
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 
+results=()
+failed=0
 run_suite() { # name, "ctest arguments", cmake arguments...
   local name=$1 ctest_args=$2
   shift 2
-  local dir="$root/build-$name"
+  local dir="$root/build-$name" started status=passed
+  started=$(date +%s)
   echo "=== $name build ==="
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_BUILD_TESTS=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  echo "=== $name tests ==="
-  # shellcheck disable=SC2086
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 $ctest_args
+  if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_BUILD_TESTS=ON "$@" ||
+    ! cmake --build "$dir" -j "$jobs"; then
+    status="FAILED (build)"
+  else
+    echo "=== $name tests ==="
+    # shellcheck disable=SC2086
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 $ctest_args || status="FAILED (tests)"
+  fi
+  [ "$status" = passed ] || failed=1
+  results+=("$(printf '%-6s %s in %dm%02ds' "$name" "$status" $((($(date +%s) - started) / 60)) \
+    $((($(date +%s) - started) % 60)))")
 }
 
+# A failing suite does not stop the others: every suite runs and says how it went at the end.
 run_suite plain ""
 if [ "${1:-}" != "--quick" ]; then
   # Tests labelled "once" (browser, compositor, package install) are slow end-to-end runs of whole
@@ -38,5 +48,11 @@ if [ "${1:-}" != "--quick" ]; then
   # The tests labelled "desktop" run the program on an X server, where Qt's uninstrumented xcb and D-Bus
   # threads make ThreadSanitizer report inside Qt; see tests/e2e/CMakeLists.txt.
   run_suite tsan "-LE desktop|once" -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
+fi
+echo "=== summary ==="
+printf '%s\n' "${results[@]}"
+if [ "$failed" != 0 ]; then
+  echo "Some test suites failed."
+  exit 1
 fi
 echo "All test suites passed."
