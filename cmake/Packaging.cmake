@@ -4,9 +4,10 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvo-tuio)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "The Korvo TUIO authors")
-# The maintainer line of the package; set it to whoever publishes the package.
-set(KORVO_PACKAGE_MAINTAINER "Korvo TUIO authors <korvo-tuio@users.noreply.github.com>" CACHE STRING
+set(CPACK_PACKAGE_VENDOR "the Korvo TUIO developers")
+# The maintainer line of the package: whoever publishes it sets it when configuring
+# (-DKORVO_PACKAGE_MAINTAINER="Name <address>"); the default names nobody in particular.
+set(KORVO_PACKAGE_MAINTAINER "Korvo TUIO developers <korvo-tuio@example.org>" CACHE STRING
     "Maintainer of the Debian package: Name <address>")
 set(CPACK_PACKAGE_CONTACT "${KORVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "touch screen to TUIO bridge with a tray icon")
@@ -38,9 +39,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # (component "docs": a cmake --install of single components leaves them out).
 set(KORVO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/korvo-tuio)
 find_program(GZIP_PROGRAM gzip REQUIRED)
+# The changelog's trailer names the maintainer set above.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
-                   COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
-                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+                   COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+                   DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
 add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${KORVO_DOC_DIR} COMPONENT docs)
