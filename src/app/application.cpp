@@ -214,10 +214,15 @@ int korvoMain(int argc, char** argv)
             }
         });
     });
-    QObject::connect(&link, &DriverLink::stateChanged, [&missingBox](DriverLink::State state) {
-        if (state == DriverLink::State::Connected && missingBox)
-            missingBox->done(0);
-    });
+    QObject::connect(&link, &DriverLink::stateChanged,
+                     [&missingBox, &settingsWatcher](DriverLink::State state) {
+                         if (state == DriverLink::State::Connected && missingBox)
+                             missingBox->done(0);
+                         // Each connection asks the driver for its folder anew: a driver that came after us,
+                         // or came back, names the file to follow from now on.
+                         if (state == DriverLink::State::Connected)
+                             settingsWatcher.watch(ZnSettingsFile());
+                     });
     link.startWatchdogs();
 
     const auto shutDown = [mainWidget, &link] {

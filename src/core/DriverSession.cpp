@@ -192,6 +192,7 @@ bool DriverSession::initializeKorvo()
     char folder[settingsPathSize] = {};
     api.defaultSettingsPath(folder, settingsPathSize);
     folder[settingsPathSize - 1] = '\0';
+    const QString driverFolder = QString::fromLocal8Bit(folder);
 
     // No separator is inserted: the driver reports its folder with one.
     if (!QFileInfo(QString::fromLocal8Bit(folder) + QLatin1String("znkorvo.ini")).isFile()) {
@@ -205,11 +206,13 @@ bool DriverSession::initializeKorvo()
     } else {
         warnedOfFallbackFolder = false;
     }
-    // Connecting can wait on the helper: done before the lock is taken.
-    api.init(folder);
+    // Connecting can wait on the helper: done before the lock is taken. A fallback folder that does not
+    // exist is refused, and the library goes on reading the driver's folder, where a helper that has not
+    // started yet (a new account's login) writes the file later: that is the file to follow.
+    const bool taken = api.init(folder) != 0;
     {
         std::lock_guard<std::mutex> lock(driverLock);
-        settingsFolder = QString::fromLocal8Bit(folder);
+        settingsFolder = taken || driverFolder.isEmpty() ? QString::fromLocal8Bit(folder) : driverFolder;
         // Registered before the connection opens: the helper hands a new subscriber the fingers already down
         // at once, and the library delivers only to callbacks registered by then.
         api.registerDataCallback(++connection, 0, ZnEventMask, ZnDataCallback);
@@ -411,7 +414,11 @@ QStringList DriverSession::followSettings()
 
 QString DriverSession::settingsFile() const
 {
-    return settingsFolder.isEmpty() ? QString() : settingsFolder + QLatin1String("znkorvo.ini");
+    if (settingsFolder.isEmpty())
+        return QString();
+    // The driver reports its folder with a separator; the fallback has none.
+    return settingsFolder + (settingsFolder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) +
+           QLatin1String("znkorvo.ini");
 }
 
 DriverSession::Settings DriverSession::readSettings() const

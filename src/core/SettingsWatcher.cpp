@@ -30,6 +30,14 @@ SettingsWatcher::SettingsWatcher(std::function<QStringList()> followSettings, QO
 
 void SettingsWatcher::watch(const QString& settingsFile)
 {
+    if (settingsFile == file)
+        return;
+    // Another file (the driver answered from another home): the old watches end.
+    if (!watcher.files().isEmpty())
+        watcher.removePaths(watcher.files());
+    if (!watcher.directories().isEmpty())
+        watcher.removePaths(watcher.directories());
+    poll.stop();
     file = settingsFile;
     if (file.isEmpty())
         return;

@@ -18,7 +18,8 @@ public:
     // follow applies the current settings when they changed and returns the changed keys (ZnFollowSettings).
     explicit SettingsWatcher(std::function<QStringList()> follow, QObject* parent = nullptr);
 
-    // Starts watching file and its folder (a file replaced by a rename is a new file: the folder tells).
+    // Starts watching file and its folder (a file replaced by a rename is a new file: the folder tells),
+    // instead of the file watched so far; the same file again changes nothing.
     void watch(const QString& file);
 
 signals:

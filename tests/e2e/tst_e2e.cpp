@@ -479,6 +479,58 @@ private slots:
         QCOMPARE(program.count(QStringLiteral("Failed|Could not initialize|Critical")), 0);
     }
 
+    // A new account's login: the program starts before the helper has made the driver home's settings
+    // file, without -p. A hand edit of the port in that file applies, and does again after the helper
+    // restarted; the touch arrives at the port written.
+    void helperStartsLaterOnANewAccount()
+    {
+        StandInDriver driver;
+        QVERIFY(!QFileInfo::exists(driver.iniPath()));
+        osctest::UdpReceiver first;
+        osctest::UdpReceiver second;
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime), {});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        QTest::qWait(3000);
+        QVERIFY(driver.start());
+        QVERIFY2(program.waitForLog(QStringLiteral("Connected to the Korvo driver"), 20000),
+                 qPrintable(program.text()));
+
+        const auto editPort = [&driver](int port) {
+            QFile file(driver.iniPath());
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            QString text = QString::fromUtf8(file.readAll());
+            file.close();
+            text.remove(QRegularExpression(QStringLiteral("^tuio port *=.*\\n"),
+                                           QRegularExpression::MultilineOption));
+            if (!text.contains(QStringLiteral("[driver]")))
+                text.prepend(QStringLiteral("[driver]\n\n"));
+            text.replace(QStringLiteral("[driver]\n"),
+                         QStringLiteral("[driver]\ntuio port = %1\n").arg(port));
+            // In place, as a text editor that keeps the file does.
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return false;
+            return file.write(text.toUtf8()) > 0;
+        };
+        QVERIFY(editPort(first.port()));
+        QVERIFY2(program.waitForLog(QStringLiteral("Settings changed in the store \\(tuio port\\)"), 20000),
+                 qPrintable(program.text()));
+        checkTouchFlows(driver, first);
+
+        driver.kill();
+        QVERIFY(driver.start());
+        QVERIFY2(program.waitForLog(QStringLiteral("Reconnected to the Korvo"), 20000),
+                 qPrintable(program.text()));
+        QVERIFY(editPort(second.port()));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            program.count(QStringLiteral("Settings changed in the store \\(tuio port\\)")) == 2,
+            qPrintable(program.text()), 20000);
+        checkTouchFlows(driver, second);
+        TERMINATE(program);
+    }
+
     // The user chose a platform nobody sees (a kiosk script, a service): no box waits for a click. --help
     // ends with 0, a second instance ends with 0, and no driver leaves the program waiting, not blocked.
     void invisiblePlatformChosenByUser_data()
