@@ -22,15 +22,19 @@ bool startsWithDash(const char* arg)
 }
 
 // A port is a whole number from 1 to 65535; 0 and anything else would leave the program without a
-// destination.
-bool portNumber(const char* text, int* port)
+// destination. Empty when it is one, otherwise what is wrong with it (lowest: the least port allowed).
+QString portProblem(const char* text, int* port, int lowest = 1)
 {
     bool ok = false;
-    const int value = QString::fromLocal8Bit(text).toInt(&ok, 10);
-    if (!ok || value < 1 || value > 65535)
-        return false;
-    *port = value;
-    return true;
+    const qlonglong value = QString::fromLocal8Bit(text).toLongLong(&ok, 10);
+    if (!ok)
+        return QStringLiteral("port %1 is not a number").arg(QString::fromLocal8Bit(text));
+    if (value < lowest || value > 65535)
+        return QStringLiteral("port %1 is not between %2 and 65535")
+            .arg(QString::fromLocal8Bit(text))
+            .arg(lowest);
+    *port = static_cast<int>(value);
+    return QString();
 }
 
 QString argText(const char* arg)
@@ -44,14 +48,14 @@ CommandLineOutcome showUsage(const QString& problem = QString())
         std::fprintf(stderr, "korvo-tuio: %s\n", problem.toLocal8Bit().constData());
     const CommandLineOutcome outcome =
         problem.isEmpty() ? CommandLineOutcome::Help : CommandLineOutcome::Invalid;
-    if (runningHeadless()) {
-        // Nobody could close a box: the text goes to the terminal instead (the error stream when it follows
-        // a mistake).
-        QString text = usageText();
-        text.remove(QStringLiteral("<pre>")).remove(QStringLiteral("</pre>"));
-        std::fputs(text.toLocal8Bit().constData(), problem.isEmpty() ? stdout : stderr);
+    // The terminal it was typed in gets the text too (the error stream when it follows a mistake); headless,
+    // nobody could close a box, so the text is all there is.
+    QString text = usageText();
+    text.remove(QStringLiteral("<pre>")).remove(QStringLiteral("</pre>"));
+    std::fputs(text.toLocal8Bit().constData(), problem.isEmpty() ? stdout : stderr);
+    std::fflush(problem.isEmpty() ? stdout : stderr);
+    if (runningHeadless())
         return outcome;
-    }
     QMessageBox box;
     box.setTextFormat(Qt::RichText);
     box.setText(problem.isEmpty() ? usageText() : usageText(problem));
@@ -138,8 +142,9 @@ CommandLineOutcome parseCommandLine(int argc, char** argv)
             ++i;
         } else if (is(arg, "--port", "-p")) {
             int port = 0;
-            if (!portNumber(value, &port))
-                return showUsage(QStringLiteral("port %1 is not between 1 and 65535").arg(argText(value)));
+            const QString problem = portProblem(value, &port);
+            if (!problem.isEmpty())
+                return showUsage(problem);
             prefSetOverride("tuio port", port);
             ++i;
         } else if (is(arg, "--mouse-emulation", "-m")) {
@@ -154,8 +159,9 @@ CommandLineOutcome parseCommandLine(int argc, char** argv)
         } else if (is(arg, "--websocket-port", nullptr) || is(arg, "--tcp-port", nullptr)) {
             // 0 turns the transport off.
             int port = 0;
-            if (std::strcmp(value, "0") != 0 && !portNumber(value, &port))
-                return showUsage(QStringLiteral("port %1 is not between 0 and 65535").arg(argText(value)));
+            const QString problem = portProblem(value, &port, 0);
+            if (!problem.isEmpty())
+                return showUsage(problem);
             prefSetOverride(is(arg, "--websocket-port", nullptr) ? "tuio websocket port" : "tuio tcp port", port);
             ++i;
         } else if (is(arg, "--protocol", nullptr)) {

@@ -12,11 +12,18 @@ namespace {
 
 ZnWarningPresenter warningPresenter = nullptr;
 
+// "HOST:PORT", with an IPv6 literal in brackets so that its own colons do not run into the port's.
+QString destinationText(const QString& host, int port)
+{
+    return (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
+           QLatin1Char(':') + QString::number(port);
+}
+
 void presentServerWarning(const QString& host, int port, const QString& lookupFailure)
 {
     const QString title = QStringLiteral("Korvo-TUIO-Server");
     const QString reason = lookupFailure.isEmpty() ? QStringLiteral("Could not start the TUIO server on ") +
-                                                         host + QLatin1Char(':') + QString::number(port)
+                                                         destinationText(host, port)
                                                    : lookupFailure;
     const QString text = QStringLiteral("Korvo-TUIO-Server failed to start due to a critical error.\n") +
                          QStringLiteral("Reason: ") + reason + QLatin1Char('\n') +
@@ -241,7 +248,7 @@ QString TUIOServerRegistry::statusText() const
         if (!only.server->isInitialized()) {
             return QStringLiteral("TUIO server not running");
         }
-        return QStringLiteral("TUIO Server running on %1:%2").arg(only.host).arg(only.port);
+        return QStringLiteral("TUIO Server running on ") + destinationText(only.host, only.port);
     }
     for (const auto& entry : entries) {
         if (!entry.server->isInitialized()) {
@@ -255,7 +262,7 @@ QStringList TUIOServerRegistry::destinations() const
 {
     QStringList result;
     for (const auto& entry : entries) {
-        QString text = QStringLiteral("%1:%2").arg(entry.host).arg(entry.port);
+        QString text = destinationText(entry.host, entry.port);
         if (!entry.server->isInitialized()) {
             text += QStringLiteral(" (not running)");
         }

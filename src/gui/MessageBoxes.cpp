@@ -25,7 +25,8 @@ void showWarningBox(const QString& title, const QString& text)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || headless) {
-        qWarning().noquote() << title << text;
+        // The box's title, then its text: a title that begins the text too would otherwise run into it.
+        qWarning().noquote() << title + QStringLiteral(": ") + text;
         return;
     }
     // Widgets may only be created on the GUI thread; from any other thread the creation itself is queued.

@@ -7,11 +7,15 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 Q_DECLARE_METATYPE(CommandLineOutcome)
@@ -30,7 +34,56 @@ struct BoxReport
     Qt::TextFormat format = Qt::AutoText;
     QMessageBox::Icon icon = QMessageBox::Critical;
     QMessageBox::StandardButtons buttons;
+    // What the parser wrote to the terminal meanwhile.
+    QString out;
+    QString err;
 };
+
+// Collects what is written to one file descriptor (1 or 2) from construction until finish().
+class Capture
+{
+public:
+    explicit Capture(int fd) : fd(fd)
+    {
+        std::fflush(nullptr);
+        file = std::tmpfile();
+        saved = ::dup(fd);
+        if (file != nullptr && saved >= 0)
+            ::dup2(::fileno(file), fd);
+    }
+    ~Capture() { finish(); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    QString finish()
+    {
+        if (file == nullptr)
+            return QString::fromLocal8Bit(text.data(), int(text.size()));
+        std::fflush(nullptr);
+        if (saved >= 0) {
+            ::dup2(saved, fd);
+            ::close(saved);
+        }
+        std::rewind(file);
+        char chunk[512];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+            text.append(chunk, n);
+        std::fclose(file);
+        file = nullptr;
+        return QString::fromLocal8Bit(text.data(), int(text.size()));
+    }
+
+private:
+    int fd;
+    std::FILE* file = nullptr;
+    int saved = -1;
+    std::string text;
+};
+
+QString plainUsage()
+{
+    return usageText().remove(QStringLiteral("<pre>")).remove(QStringLiteral("</pre>"));
+}
 
 // Runs parseCommandLine with argv[0] and args while a timer looks for the modal box, records it and presses
 // its OK button. A box that will not close is ended after a few seconds so the test fails instead of hanging.
@@ -74,7 +127,15 @@ CommandLineOutcome runParser(const QStringList& args, BoxReport* report)
         }
     });
     watcher.start();
-    return parseCommandLine(static_cast<int>(argv.size()) - 1, argv.data());
+    Capture out(1);
+    Capture err(2);
+    const CommandLineOutcome outcome = parseCommandLine(static_cast<int>(argv.size()) - 1, argv.data());
+    // Qt Test's own lines (a toolkit warning it logs) share the streams; they are not the parser's.
+    const QRegularExpression testLog(QStringLiteral("^Q(WARN|DEBUG|INFO|SYSTEM) *:[^\n]*\n"),
+                                     QRegularExpression::MultilineOption);
+    report->err = err.finish().remove(testLog);
+    report->out = out.finish().remove(testLog);
+    return outcome;
 }
 
 const QString host = QStringLiteral("tuio host");
@@ -183,12 +244,19 @@ private slots:
         QTest::newRow("--no-icon first")
             << words("--no-icon -c 1 --no-icon") << run << none << QVariantMap{{hide, true}};
         QTest::newRow("-p 65535") << words("-p 65535") << run << none << QVariantMap{{port, 65535}};
-        for (const char* bad : {"0", "70000", "-5", "abc", "12ab", "99999999999", ""}) {
+        for (const char* bad : {"0", "70000", "-5", "99999999999"}) {
             QTest::newRow(qPrintable(QStringLiteral("-p '%1'").arg(QLatin1String(bad))))
                 << QStringList{QStringLiteral("-p"), QLatin1String(bad)} << invalid
                 << QStringLiteral("port %1 is not between 1 and 65535").arg(QLatin1String(bad))
                 << QVariantMap();
         }
+        for (const char* bad : {"abc", "12ab", "", "1.5"}) {
+            QTest::newRow(qPrintable(QStringLiteral("-p '%1'").arg(QLatin1String(bad))))
+                << QStringList{QStringLiteral("-p"), QLatin1String(bad)} << invalid
+                << QStringLiteral("port %1 is not a number").arg(QLatin1String(bad)) << QVariantMap();
+        }
+        QTest::newRow("stream port not a number")
+            << words("--tcp-port x") << invalid << QStringLiteral("port x is not a number") << QVariantMap();
         QTest::newRow("-c 1") << words("-c 1") << run << none << QVariantMap{{hide, true}};
         QTest::newRow("last host wins")
             << words("-b first -b second") << run << none << QVariantMap{{host, QStringLiteral("second")}};
@@ -223,7 +291,19 @@ private slots:
         QVERIFY(!box.timedOut);
         if (outcome == CommandLineOutcome::Run) {
             QCOMPARE(box.boxes, 0);
+            QCOMPARE(box.out, QString());
+            QCOMPARE(box.err, QString());
         } else {
+            // The terminal gets the usage as well as the box: --help on the standard output, a mistake
+            // and the usage on the error stream.
+            if (problem.isEmpty()) {
+                QCOMPARE(box.out, plainUsage());
+                QCOMPARE(box.err, QString());
+            } else {
+                QCOMPARE(box.out, QString());
+                QCOMPARE(box.err,
+                         QStringLiteral("korvo-tuio: ") + problem + QLatin1Char('\n') + plainUsage());
+            }
             QCOMPARE(box.boxes, 1);
             QVERIFY(box.isMessageBox);
             QVERIFY(!box.hasParent);

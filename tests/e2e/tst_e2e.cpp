@@ -607,6 +607,10 @@ private slots:
                      QRegularExpression(QStringLiteral("^cannot resolve no-such-host\\.invalid: \\S"),
                                         QRegularExpression::MultilineOption)),
                  qPrintable(unresolved.text()));
+        // Headless, the box's title and text are logged apart.
+        QVERIFY2(unresolved.text().contains(QStringLiteral(
+                     "Korvo-TUIO-Server: Korvo-TUIO-Server failed to start due to a critical error.")),
+                 qPrintable(unresolved.text()));
         TERMINATE(unresolved);
     }
 
@@ -621,10 +625,12 @@ private slots:
                                     << QStringLiteral("korvo-tuio: unknown option --bogus");
         QTest::newRow("missing value") << QStringList{QStringLiteral("-p")} << 2
                                        << QStringLiteral("korvo-tuio: option -p needs a value");
-        for (const char* port : {"0", "70000", "-5", "abc"})
+        for (const char* port : {"0", "70000", "-5"})
             QTest::newRow(qPrintable(QStringLiteral("port %1").arg(QLatin1String(port))))
                 << QStringList{QStringLiteral("-p"), QLatin1String(port)} << 2
                 << QStringLiteral("korvo-tuio: port %1 is not between 1 and 65535").arg(QLatin1String(port));
+        QTest::newRow("port abc") << QStringList{QStringLiteral("-p"), QStringLiteral("abc")} << 2
+                                  << QStringLiteral("korvo-tuio: port abc is not a number");
         QTest::newRow("-m 2") << QStringList{QStringLiteral("-m"), QStringLiteral("2")} << 2
                               << QStringLiteral("korvo-tuio: option -m takes 1, 0, on or off, not \"2\"");
         QTest::newRow("-r yes") << QStringList{QStringLiteral("-r"), QStringLiteral("yes")} << 2

@@ -34,6 +34,7 @@ private slots:
     void statusText();
     void textsResolvingToOneDestinationShareAServer();
     void serversAreOrderedByHostThenPort();
+    void ipv6DestinationIsBracketed();
     void failedServerShowsOneWarningAndStaysRegistered();
     void startingTwiceKeepsTheServers();
     void routesAreDecidedWhenSettingsAreApplied();
@@ -137,6 +138,16 @@ void TestRegistry::serversAreOrderedByHostThenPort()
         QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("127.0.0.1:%1").arg(port + 2),
         QStringLiteral("127.0.0.2:%1").arg(port), QStringLiteral("localhost:%1").arg(port + 1)};
     QCOMPARE(ZnTUIODestinations(), expected);
+}
+
+void TestRegistry::ipv6DestinationIsBracketed()
+{
+    const int port = env->receiver.port();
+    StderrCapture errors; // where IPv6 is missing, the server's own error line
+    if (!DriverSessionProbe::addServer(*env->session, "::1", port))
+        QSKIP("this host has no IPv6 loopback");
+    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on [::1]:%1").arg(port));
+    QCOMPARE(ZnTUIODestinations(), QStringList{QStringLiteral("[::1]:%1").arg(port)});
 }
 
 void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
