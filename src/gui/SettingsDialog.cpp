@@ -8,13 +8,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QScrollArea>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -24,6 +24,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -53,6 +55,55 @@ public:
     }
 };
 
+// The form's contents at their full size, as long as the screen has room; beyond that they scroll, and the
+// button row below them stays in sight. Unlike QScrollArea's own, the hint follows the contents as they
+// change (a page switch) and is not capped at a size of its own.
+class FittingScrollArea : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize sizeHint() const override
+    {
+        if (widget() == nullptr)
+            return QScrollArea::sizeHint();
+        const int frame = 2 * frameWidth();
+        // Room for the vertical scroll bar, so that contents taller than the screen never need a horizontal
+        // one as well.
+        return widget()->sizeHint() + QSize(frame + verticalScrollBar()->sizeHint().width(), frame);
+    }
+};
+
+// The option that overrides a setting, for the tooltip of its greyed-out field.
+QString overridingOption(const char* key)
+{
+    static const QMap<QString, QString> options{
+        {QStringLiteral("tuio host"), QStringLiteral("-b")},
+        {QStringLiteral("tuio port"), QStringLiteral("-p")},
+        {QStringLiteral("tuio mouse emulation"), QStringLiteral("-m")},
+        {QStringLiteral("tuio apps without mouse emulation"), QStringLiteral("-n")},
+        {QStringLiteral("tuio send packets at korvo rate"), QStringLiteral("-r")},
+        {QStringLiteral("tuio websocket port"), QStringLiteral("--websocket-port")},
+        {QStringLiteral("tuio tcp port"), QStringLiteral("--tcp-port")},
+        {QStringLiteral("tuio protocol"), QStringLiteral("--protocol")},
+        {QStringLiteral("tuio source name"), QStringLiteral("--source")},
+    };
+    return options.value(QString::fromUtf8(key));
+}
+
+// A field whose setting was given on the command line is greyed out and says why.
+void lockIfOverridden(QWidget* field, const char* key)
+{
+    const bool overridden = prefIsOverridden(key);
+    field->setEnabled(!overridden);
+    if (!overridden)
+        return;
+    const QString option = overridingOption(key);
+    const QString why = option.isEmpty() ? QStringLiteral("set on the command line for this run")
+                                         : QStringLiteral("set by %1 for this run").arg(option);
+    field->setToolTip(field->toolTip().isEmpty() ? why : why + QStringLiteral("\n\n") + field->toolTip());
+}
+
 } // namespace
 
 QMultiMap<QString, unsigned char> ZnDeviceNames()
@@ -78,30 +129,30 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::Se
 {
     ui->setupUi(this);
     setModal(true);
+    makeContentsScroll();
 
     ui->mouseEmulationCheckBox->setChecked(prefGetSetting("tuio mouse emulation", ZnPrefBool, 0).toBool());
-    ui->mouseEmulationCheckBox->setEnabled(!prefIsOverridden("tuio mouse emulation"));
+    lockIfOverridden(ui->mouseEmulationCheckBox, "tuio mouse emulation");
 
     ui->appMinusButton->setEnabled(false);
 
     ui->tuioHostLineEdit->setText(prefGetSetting("tuio host", ZnPrefString, 0).toString());
-    ui->tuioHostLineEdit->setEnabled(!prefIsOverridden("tuio host"));
+    lockIfOverridden(ui->tuioHostLineEdit, "tuio host");
 
     ui->tuioPortLineEdit->setText(QString::number(prefGetSetting("tuio port", ZnPrefDWORD, 0).toInt()));
-    ui->tuioPortLineEdit->setEnabled(!prefIsOverridden("tuio port"));
+    lockIfOverridden(ui->tuioPortLineEdit, "tuio port");
     ui->tuioPortLineEdit->setValidator(new PortValidator(1, this));
 
     ui->mouseEmulationGroupBox->setEnabled(ui->mouseEmulationCheckBox->isChecked());
 
     appList = prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
     showAppList();
-    const bool appsEditable = !prefIsOverridden("tuio apps without mouse emulation");
-    ui->appListWidget->setEnabled(appsEditable);
-    ui->appPlusButton->setEnabled(appsEditable);
+    lockIfOverridden(ui->appListWidget, "tuio apps without mouse emulation");
+    lockIfOverridden(ui->appPlusButton, "tuio apps without mouse emulation");
 
     ui->korvoPacketRateCheckBox->setChecked(
         prefGetSetting("tuio send packets at korvo rate", ZnPrefBool, 0).toBool());
-    ui->korvoPacketRateCheckBox->setEnabled(!prefIsOverridden("tuio send packets at korvo rate"));
+    lockIfOverridden(ui->korvoPacketRateCheckBox, "tuio send packets at korvo rate");
 
     ui->displaysUseOwnHostsCheckBox->setChecked(
         prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool());
@@ -109,22 +160,22 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::Se
     // The listeners and the wire format; 0 turns a port off, an empty source name sends none.
     const auto portField = [this](QLineEdit* edit, const char* key) {
         edit->setText(QString::number(prefGetSetting(key, ZnPrefDWORD, 0).toInt()));
-        edit->setEnabled(!prefIsOverridden(key));
+        lockIfOverridden(edit, key);
         edit->setValidator(new PortValidator(0, this));
     };
     portField(ui->webSocketPortLineEdit, "tuio websocket port");
     portField(ui->tcpPortLineEdit, "tuio tcp port");
     ui->listenAddressLineEdit->setText(prefGetSetting("tuio listen address", ZnPrefString, 0).toString());
-    ui->listenAddressLineEdit->setEnabled(!prefIsOverridden("tuio listen address"));
+    lockIfOverridden(ui->listenAddressLineEdit, "tuio listen address");
     // The program sends 2.0 only for "2.0" and 1.1 for anything else, so that is what the box shows.
     const QString protocol = prefGetSetting("tuio protocol", ZnPrefString, 0).toString().trimmed();
     ui->protocolComboBox->setCurrentIndex(protocol == QLatin1String("2.0") ? 1 : 0);
-    ui->protocolComboBox->setEnabled(!prefIsOverridden("tuio protocol"));
+    lockIfOverridden(ui->protocolComboBox, "tuio protocol");
     ui->sourceNameLineEdit->setText(prefGetSetting("tuio source name", ZnPrefString, 0).toString());
-    ui->sourceNameLineEdit->setEnabled(!prefIsOverridden("tuio source name"));
+    lockIfOverridden(ui->sourceNameLineEdit, "tuio source name");
     ui->webSocketOriginsLineEdit->setText(
         prefGetSetting("tuio websocket origins", ZnPrefString, 0).toString());
-    ui->webSocketOriginsLineEdit->setEnabled(!prefIsOverridden("tuio websocket origins"));
+    lockIfOverridden(ui->webSocketOriginsLineEdit, "tuio websocket origins");
 
     buildDisplayRows();
     syncHostPortPage();
@@ -232,8 +283,46 @@ void SettingsDialog::syncHostPortPage()
     // at a time; take them up now, bottom to top, so that the size hint is the shown page's.
     ui->hostAndPortStackedWidget->layout()->activate();
     ui->hostAndPortGroupBox->layout()->activate();
+    contents->layout()->activate();
+    scrollArea->updateGeometry();
     layout()->activate();
     adjustSize();
+}
+
+void SettingsDialog::makeContentsScroll()
+{
+    // Everything above the button row moves, in its place, into a grid inside a scroll area.
+    QGridLayout* grid = ui->gridLayout;
+    int buttonRow = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(grid->indexOf(ui->buttonBox), &buttonRow, &column, &rowSpan, &columnSpan);
+    contents = new QWidget;
+    contents->setObjectName(QStringLiteral("settingsContents"));
+    auto* contentGrid = new QGridLayout(contents);
+    contentGrid->setContentsMargins(0, 0, 0, 0);
+    for (int row = 0; row < buttonRow; ++row)
+        contentGrid->setRowStretch(row, grid->rowStretch(row));
+    for (int index = grid->count() - 1; index >= 0; --index) {
+        int row = 0;
+        grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        if (row >= buttonRow)
+            continue;
+        QLayoutItem* item = grid->takeAt(index);
+        if (QWidget* widget = item->widget()) {
+            const Qt::Alignment alignment = item->alignment();
+            delete item;
+            contentGrid->addWidget(widget, row, column, rowSpan, columnSpan, alignment);
+        } else if (QLayout* inner = item->layout()) {
+            contentGrid->addLayout(inner, row, column, rowSpan, columnSpan, item->alignment());
+        } else {
+            contentGrid->addItem(item, row, column, rowSpan, columnSpan, item->alignment());
+        }
+    }
+    scrollArea = new FittingScrollArea(this);
+    scrollArea->setObjectName(QStringLiteral("settingsScrollArea"));
+    scrollArea->setFrameShape(QFrame::NoFrame);
+    scrollArea->setWidgetResizable(true);
+    scrollArea->setWidget(contents);
+    grid->addWidget(scrollArea, 0, 0, 1, grid->columnCount());
 }
 
 void SettingsDialog::accept()

@@ -22,6 +22,7 @@
 #include <QVariant>
 
 class QLineEdit;
+class QScrollArea;
 namespace Ui {
 class SettingsDialog;
 }
@@ -52,6 +53,8 @@ private slots:
 private:
     void buildDisplayRows();
     void syncHostPortPage();
+    // Puts everything above the button row into a scroll area, so that the buttons stay on a small screen.
+    void makeContentsScroll();
     void uninstallApplication();
     void showAppList();
     // The value of each control as it was loaded, by (key, device): Save writes only what differs.
@@ -59,6 +62,8 @@ private:
     QMap<QPair<QString, unsigned char>, QVariant> shownValues() const;
 
     Ui::SettingsDialog* ui;
+    QWidget* contents = nullptr;
+    QScrollArea* scrollArea = nullptr;
     QStringList appList;
     // One (host edit, port edit) per display row, by device handle. The edits belong to the widget tree.
     QMap<unsigned char, QPair<QLineEdit*, QLineEdit*>> deviceEdits;

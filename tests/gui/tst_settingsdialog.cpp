@@ -358,21 +358,27 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QVariant>("value");
         QTest::addColumn<QStringList>("disabled");
-        QTest::newRow("host") << "tuio host" << QVariant("192.168.9.9") << QStringList{"tuioHostLineEdit"};
-        QTest::newRow("port") << "tuio port" << QVariant(7777) << QStringList{"tuioPortLineEdit"};
-        QTest::newRow("mouse emulation")
-            << "tuio mouse emulation" << QVariant(false) << QStringList{"mouseEmulationCheckBox"};
+        QTest::addColumn<QString>("option");
+        QTest::newRow("host") << "tuio host" << QVariant("192.168.9.9") << QStringList{"tuioHostLineEdit"}
+                              << QStringLiteral("-b");
+        QTest::newRow("port") << "tuio port" << QVariant(7777) << QStringList{"tuioPortLineEdit"}
+                              << QStringLiteral("-p");
+        QTest::newRow("mouse emulation") << "tuio mouse emulation" << QVariant(false)
+                                         << QStringList{"mouseEmulationCheckBox"} << QStringLiteral("-m");
         QTest::newRow("applications")
             << "tuio apps without mouse emulation" << QVariant(QStringList{"x", "y"})
-            << QStringList{"appListWidget", "appPlusButton"};
+            << QStringList{"appListWidget", "appPlusButton"} << QStringLiteral("-n");
         QTest::newRow("packet rate") << "tuio send packets at korvo rate" << QVariant(true)
-                                     << QStringList{"korvoPacketRateCheckBox"};
+                                     << QStringList{"korvoPacketRateCheckBox"} << QStringLiteral("-r");
         QTest::newRow("websocket port")
-            << "tuio websocket port" << QVariant(3343) << QStringList{"webSocketPortLineEdit"};
-        QTest::newRow("tcp port") << "tuio tcp port" << QVariant(0) << QStringList{"tcpPortLineEdit"};
-        QTest::newRow("protocol") << "tuio protocol" << QVariant("2.0") << QStringList{"protocolComboBox"};
+            << "tuio websocket port" << QVariant(3343) << QStringList{"webSocketPortLineEdit"}
+            << QStringLiteral("--websocket-port");
+        QTest::newRow("tcp port") << "tuio tcp port" << QVariant(0) << QStringList{"tcpPortLineEdit"}
+                                  << QStringLiteral("--tcp-port");
+        QTest::newRow("protocol") << "tuio protocol" << QVariant("2.0") << QStringList{"protocolComboBox"}
+                                  << QStringLiteral("--protocol");
         QTest::newRow("source name") << "tuio source name" << QVariant("table-b")
-                                     << QStringList{"sourceNameLineEdit"};
+                                     << QStringList{"sourceNameLineEdit"} << QStringLiteral("--source");
     }
 
     void overriddenSettingsAreDisabledAndNotWritten()
@@ -380,6 +386,7 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QVariant, value);
         QFETCH(QStringList, disabled);
+        QFETCH(QString, option);
         writeIni(threeDisplays());
         prefOverrides.insert(key, value);
         SettingsDialog dialog(nullptr);
@@ -393,6 +400,15 @@ private slots:
             QVERIFY2(dialog.findChild<QWidget*>(name)->testAttribute(Qt::WA_ForceDisabled) ==
                          disabled.contains(name),
                      qPrintable(name));
+        // A greyed-out field says which option set it; the others do not claim one.
+        for (const QString& name : controls) {
+            const QString tip = dialog.findChild<QWidget*>(name)->toolTip();
+            if (disabled.contains(name))
+                QVERIFY2(tip.startsWith(QStringLiteral("set by %1 for this run").arg(option)),
+                         qPrintable(tip));
+            else
+                QVERIFY2(!tip.contains(QStringLiteral("for this run")), qPrintable(name + ": " + tip));
+        }
 
         // The control shows the command-line value.
         if (key == "tuio host")
