@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, checks it with lintian, installs it with apt-get, runs what it
 # installed (--help, the helper without devices, a touch through the program to the monitor), and purges
-# it again. Needs root; exits 77 (skipped) otherwise, or when a korvo-tuio package is installed already.
+# it again together with any package its installation pulled in, so that the machine keeps the packages it
+# had. Needs root; exits 77 (skipped) otherwise, or when a korvo-tuio package is installed already.
 # Usage: package_deb.sh BUILD_DIR
 set -u
 build=$1
@@ -23,12 +24,21 @@ dpkg-query -W -f='${Status}' korvo-tuio 2>/dev/null | grep -q 'install ok instal
 work=$(mktemp -d)
 installed=0
 pids=()
+packages() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 ~ /^.i/ {print $2}' | sort; }
+packages >"$work/packages.before"
+# Purges korvo-tuio and whatever its installation added; true when the machine has its packages again.
+restore_packages() {
+    local added
+    added=$(packages | comm -13 "$work/packages.before" -)
+    [ -z "$added" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y $added >>"$work/remove.log" 2>&1
+    packages | cmp -s "$work/packages.before" -
+}
 cleanup() {
     local pid
     for pid in "${pids[@]}"; do
         kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     done
-    [ "$installed" = 1 ] && DEBIAN_FRONTEND=noninteractive apt-get purge -y korvo-tuio >/dev/null 2>&1
+    [ "$installed" = 1 ] && restore_packages
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,7 +61,8 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for want in ./usr/bin/korvo-tuio ./usr/bin/znkorvowu ./usr/bin/znkorvoctl ./usr/bin/tuiomonitor \
     ./usr/lib/udev/rules.d/70-znkorvo-touchscreen.rules ./usr/lib/systemd/user/znkorvowu.service \
     ./etc/xdg/autostart/korvo-tuio.desktop ./usr/share/applications/korvo-tuio.desktop \
-    ./usr/share/doc/korvo-tuio/copyright; do
+    ./usr/share/doc/korvo-tuio/copyright ./usr/share/man/man1/korvo-tuio.1.gz ./usr/share/man/man1/znkorvowu.1.gz \
+    ./usr/share/man/man1/znkorvoctl.1.gz ./usr/share/man/man1/tuiomonitor.1.gz; do
     grep -qx -- "$want" <<<"$contents" || fail "the package lacks $want; it has:"$'\n'"$contents"
 done
 grep -q '^\./work\|_CPack_Packages' <<<"$contents" && fail "the package holds build paths:"$'\n'"$contents"
@@ -59,7 +70,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libqt5widgets5' <<<"$depends" || fail "Depends was not computed by dpkg-shlibdeps: $depends"
 dpkg-deb -I "$deb" postinst | grep -q 'udevadm control --reload-rules' || fail "postinst does not reload udev rules"
 
-lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+# No error and no warning.
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
 
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
     fail "apt-get install: $(cat "$work/apt.log")"
@@ -100,9 +112,10 @@ pids=()
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y korvo-tuio >"$work/remove.log" 2>&1 ||
     fail "apt-get purge: $(cat "$work/remove.log")"
+restore_packages || fail "the machine's packages differ after the test:"$'\n'"$(packages | diff "$work/packages.before" -)"
 installed=0
 for gone in /usr/bin/korvo-tuio /usr/lib/korvo-tuio/libznapi.so /usr/lib/systemd/user/znkorvowu.service \
     /usr/lib/udev/rules.d/70-znkorvo-touchscreen.rules /etc/xdg/autostart/korvo-tuio.desktop; do
     [ -e "$gone" ] && fail "$gone is still there after the removal"
 done
-echo "the package was built, checked, installed, used and removed"
+echo "the package was built, checked, installed, used and removed; the machine has the packages it had"
