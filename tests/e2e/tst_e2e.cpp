@@ -527,7 +527,18 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(
             program.count(QStringLiteral("Settings changed in the store \\(tuio port\\)")) == 2,
             qPrintable(program.text()), 20000);
-        checkTouchFlows(driver, second);
+        // Seen as a client that drops late frames sees it: the touch comes and goes at the new port.
+        tuiotest::Client client;
+        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("16384"), QStringLiteral("16384")}));
+        QVERIFY2(client.pumpUntil(second, [](const tuiotest::Client& c) { return c.cursors().size() == 1; }),
+                 "no cursor arrived at the port written after the restart");
+        QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
+        QVERIFY2(client.pumpUntil(second,
+                                  [](const tuiotest::Client& c) {
+                                      return c.count(tuiotest::Event::Removed) == 1 && c.cursors().empty();
+                                  }),
+                 "the cursor was not removed");
         TERMINATE(program);
     }
 
