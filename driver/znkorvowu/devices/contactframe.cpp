@@ -14,6 +14,36 @@ int32_t scaleToDriver(int32_t value, AxisRange range)
     return int32_t(((int64_t(value) - range.min) * 65535 + span / 2) / span);
 }
 
+namespace {
+
+double normalised(int32_t value, AxisRange range)
+{
+    if (range.max <= range.min)
+        return 0.0;
+    return (double(value) - range.min) / (double(range.max) - range.min);
+}
+
+int32_t toDriver(double v)
+{
+    // Clamped first: a calibrated edge may point outside the screen.
+    if (!(v > 0.0))
+        return 0;
+    if (v >= 1.0)
+        return 65535;
+    return int32_t(v * 65535.0 + 0.5);
+}
+
+} // namespace
+
+void calibratedToDriver(int32_t x, int32_t y, AxisRange xr, AxisRange yr, const Calibration& c, int32_t* ox,
+                        int32_t* oy)
+{
+    double nx, ny;
+    c.apply(normalised(x, xr), normalised(y, yr), &nx, &ny);
+    *ox = toDriver(nx);
+    *oy = toDriver(ny);
+}
+
 ContactFrame::ContactFrame(unsigned char display, AxisRange x, AxisRange y, bool multitouch, int slots)
     : display_(display), xRange_(x), yRange_(y), multitouch_(multitouch)
 {
@@ -62,7 +92,9 @@ ZnDataEvent ContactFrame::record(uint32_t type, size_t slot) const
     e.type = type;
     e.device = display_;
     e.contact = static_cast<unsigned char>(slot);
-    if (type == ZnEventPosition) {
+    if (type == ZnEventPosition && calibrated_) {
+        calibratedToDriver(now_[slot].x, now_[slot].y, xRange_, yRange_, calibration_, &e.x, &e.y);
+    } else if (type == ZnEventPosition) {
         e.x = scaleToDriver(now_[slot].x, xRange_);
         e.y = scaleToDriver(now_[slot].y, yRange_);
     } else {
@@ -103,6 +135,12 @@ void ContactFrame::releaseAll(std::vector<ZnDataEvent>* out)
             out->push_back(record(ZnEventTouchState, i));
         }
     }
+}
+
+void ContactFrame::setCalibration(const Calibration& c)
+{
+    calibration_ = c;
+    calibrated_ = !c.identity();
 }
 
 int ContactFrame::down() const

@@ -8,6 +8,7 @@
 #ifndef ZNKORVO_CONTACTFRAME_H
 #define ZNKORVO_CONTACTFRAME_H
 
+#include "calibration.h"
 #include "driver.h"
 
 #include <cstdint>
@@ -24,6 +25,9 @@ struct AxisRange
 // value on the axis scaled to driver units 0..65535; values outside the range are clamped. A range with
 // max <= min gives 0.
 int32_t scaleToDriver(int32_t value, AxisRange range);
+// The position through a calibration, in driver units (clamped to 0..65535).
+void calibratedToDriver(int32_t x, int32_t y, AxisRange xr, AxisRange yr, const Calibration& c, int32_t* ox,
+                        int32_t* oy);
 
 class ContactFrame
 {
@@ -40,6 +44,9 @@ public:
     void releaseAll(std::vector<ZnDataEvent>* out);
     // Contacts that clients saw down.
     int down() const;
+    // From the next record on, positions go through this map (normalised, before scaling and clamping); the
+    // identity leaves the plain integer scaling.
+    void setCalibration(const Calibration& c);
 
 private:
     struct Slot
@@ -52,6 +59,8 @@ private:
 
     unsigned char display_;
     AxisRange xRange_, yRange_;
+    Calibration calibration_;
+    bool calibrated_ = false;
     bool multitouch_;
     size_t slot_ = 0;
     int32_t nextSingleId_ = 0;
