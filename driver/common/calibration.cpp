@@ -89,7 +89,9 @@ std::string formatCalibration(const Calibration& c)
     std::string s;
     for (int i = 0; i < 6; ++i) {
         char buf[32];
-        const auto r = std::to_chars(buf, buf + sizeof buf, c.m[i], std::chars_format::general, 9);
+        // A fit's rounding noise (1e-16 where a term is zero) would only make the text harder to read.
+        const double v = std::fabs(c.m[i]) < 1e-9 ? 0.0 : c.m[i];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9);
         if (i)
             s += ' ';
         s.append(buf, r.ptr);

@@ -1,5 +1,6 @@
 // The calibration fit and the stored matrix text, without a helper.
 #include "calibration.h"
+#include "calibrationsession.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,90 @@ TEST(MatrixText, RoundTripsAndRefusesWhatIsNotAMap)
         EXPECT_FALSE(znkorvo::parseCalibration(bad, &back, &why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;
     }
+}
+
+} // namespace
+
+// The tool's course, on a clock of the test's own.
+namespace {
+
+using znkorvo::CalibrationSession;
+using State = CalibrationSession::State;
+
+// Touches every cross where a screen skewed by x' = 0.9x + 0.05, y' = 1.1y - 0.05 reports it.
+void touchAll(CalibrationSession& s, long long& now, unsigned display = 2)
+{
+    for (int i = 0; i < CalibrationSession::kTargets; ++i) {
+        const Point t = s.target();
+        now += 1000;
+        EXPECT_TRUE(s.touch(display, 0.9 * t.x + 0.05, 1.1 * t.y - 0.05, now));
+    }
+}
+
+TEST(Session, FirstTouchedDisplayIsCalibratedAndKeepStoresTheFit)
+{
+    long long now = 0;
+    CalibrationSession s(0, {}, now);
+    touchAll(s, now);
+    ASSERT_EQ(s.state(), State::Result) << s.why();
+    EXPECT_EQ(s.display(), 2u);
+    EXPECT_FALSE(s.touch(3, 0.5, 0.5, now)); // another screen is not this session's
+    double x, y;
+    s.calibration().apply(0.9 * 0.3 + 0.05, 1.1 * 0.6 - 0.05, &x, &y);
+    EXPECT_NEAR(x, 0.3, 1e-9);
+    EXPECT_NEAR(y, 0.6, 1e-9);
+    s.tick(now + 9999);
+    EXPECT_EQ(s.state(), State::Result);
+    s.keep();
+    EXPECT_EQ(s.state(), State::Kept);
+}
+
+TEST(Session, EndsWithoutStoringOnTimeoutsAndCancel)
+{
+    struct Case
+    {
+        const char* name;
+        int touches;       // crosses touched before the clock runs on
+        long long waitMs;  // then this long without a touch
+        State expected;
+    };
+    for (const Case& c : {Case{"idle before the first touch", 0, 30000, State::Cancelled},
+                          Case{"idle after two crosses", 2, 30000, State::Cancelled},
+                          Case{"not idle long enough", 2, 29999, State::Target},
+                          Case{"result not answered", 5, 10000, State::Reverted},
+                          Case{"result, still waiting", 5, 9999, State::Result}}) {
+        long long now = 0;
+        CalibrationSession s(2, {}, now);
+        for (int i = 0; i < c.touches; ++i) {
+            const Point t = s.target();
+            s.touch(2, t.x, t.y, now);
+        }
+        s.tick(now + c.waitMs);
+        EXPECT_EQ(s.state(), c.expected) << c.name;
+    }
+    CalibrationSession s(2, {}, 0);
+    s.cancel();
+    EXPECT_EQ(s.state(), State::Cancelled);
+    s.keep();
+    EXPECT_EQ(s.state(), State::Cancelled);
+}
+
+TEST(Session, AMissedCheckIsRejectedAndTheNextTouchStartsAgain)
+{
+    long long now = 0;
+    CalibrationSession s(0, {}, now);
+    for (int i = 0; i < 4; ++i) {
+        const Point t = s.target();
+        s.touch(1, t.x, t.y, ++now);
+    }
+    s.touch(1, 0.7, 0.5, ++now); // the middle cross touched a fifth of the screen off
+    ASSERT_EQ(s.state(), State::Rejected);
+    EXPECT_FALSE(s.why().empty());
+    s.touch(1, 0.1, 0.1, ++now);
+    EXPECT_EQ(s.state(), State::Target);
+    EXPECT_EQ(s.targetIndex(), 0);
+    touchAll(s, now, 1);
+    EXPECT_EQ(s.state(), State::Result);
 }
 
 } // namespace

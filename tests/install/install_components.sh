@@ -55,7 +55,7 @@ check_prefix() { # prefix
     # The driver: helper, control tool, API library, the user unit and the udev rule.
     install_component "$prefix" driver
     installed=$(files_of "$prefix")
-    for want in bin/znkorvowu bin/znkorvoctl lib/systemd/user/znkorvowu.service \
+    for want in bin/znkorvowu bin/znkorvoctl bin/znkorvocalib lib/systemd/user/znkorvowu.service \
         share/znkorvo/udev/70-znkorvo-touchscreen.rules; do
         grep -qx "$want" <<<"$installed" || fail "driver: $want missing; installed:"$'\n'"$installed"
     done
