@@ -51,6 +51,7 @@ public:
 public slots:
     void showSettingsWindow();
     void showChangeHistoryWindow();
+    void startCalibration();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
 
 private slots:
@@ -69,6 +70,7 @@ private:
     QAction* quitAction = nullptr;
     QAction* settingsAction = nullptr;
     QAction* changeHistoryAction = nullptr;
+    QAction* calibrateAction = nullptr;
     QAction* statusAction = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;

@@ -180,18 +180,19 @@ private slots:
         QMenu* menu = widget->contextMenu();
         QVERIFY(menu);
         const QList<QAction*> actions = menu->actions();
-        QCOMPARE(actions.size(), 8);
+        QCOMPARE(actions.size(), 9);
         const QStringList texts = {QStringLiteral("Korvo TUIO"),
                                    QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"),
                                    serverLine,
                                    QString(),
                                    QStringLiteral("&Settings..."),
                                    QStringLiteral("&Change History"),
+                                   QStringLiteral("C&alibrate..."),
                                    QString(),
                                    QStringLiteral("&Quit")};
         for (int i = 0; i < actions.size(); ++i) {
             QCOMPARE(actions[i]->text(), texts[i]);
-            QCOMPARE(actions[i]->isSeparator(), i == 3 || i == 6);
+            QCOMPARE(actions[i]->isSeparator(), i == 3 || i == 7);
             QCOMPARE(actions[i]->isEnabled(), i > 2);
         }
 
