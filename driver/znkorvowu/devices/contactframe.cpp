@@ -16,32 +16,43 @@ int32_t scaleToDriver(int32_t value, AxisRange range)
 
 namespace {
 
-double normalised(int32_t value, AxisRange range)
+// 1 / span and the start of an axis, so that normalising is a multiply-add; an empty range gives 0.
+void axisScale(AxisRange range, double* scale, double* offset)
 {
-    if (range.max <= range.min)
-        return 0.0;
-    return (double(value) - range.min) / (double(range.max) - range.min);
+    *scale = range.max > range.min ? 1.0 / (double(range.max) - range.min) : 0.0;
+    *offset = -double(range.min) * *scale;
 }
 
-int32_t toDriver(double v)
+int32_t toDriver(double v) // v in driver units, clamped first: a calibrated edge may point off the screen
 {
-    // Clamped first: a calibrated edge may point outside the screen.
     if (!(v > 0.0))
         return 0;
-    if (v >= 1.0)
+    if (v >= 65535.0)
         return 65535;
-    return int32_t(v * 65535.0 + 0.5);
+    return int32_t(v + 0.5);
 }
 
 } // namespace
 
-void calibratedToDriver(int32_t x, int32_t y, AxisRange xr, AxisRange yr, const Calibration& c, int32_t* ox,
-                        int32_t* oy)
+RawCalibration::RawCalibration(const Calibration& c, AxisRange xr, AxisRange yr)
 {
-    double nx, ny;
-    c.apply(normalised(x, xr), normalised(y, yr), &nx, &ny);
-    *ox = toDriver(nx);
-    *oy = toDriver(ny);
+    // The matrix on normalised positions, folded with the axis scaling and the scaling to driver units into
+    // one map on the device's values: the per-event path is four multiply-adds.
+    double sx, ox, sy, oy;
+    axisScale(xr, &sx, &ox);
+    axisScale(yr, &sy, &oy);
+    for (int row = 0; row < 2; ++row) {
+        const double* m = c.m + 3 * row;
+        k[3 * row + 0] = 65535.0 * m[0] * sx;
+        k[3 * row + 1] = 65535.0 * m[1] * sy;
+        k[3 * row + 2] = 65535.0 * (m[0] * ox + m[1] * oy + m[2]);
+    }
+}
+
+void RawCalibration::toDriver(int32_t x, int32_t y, int32_t* ox, int32_t* oy) const
+{
+    *ox = znkorvo::toDriver(k[0] * x + k[1] * y + k[2]);
+    *oy = znkorvo::toDriver(k[3] * x + k[4] * y + k[5]);
 }
 
 ContactFrame::ContactFrame(unsigned char display, AxisRange x, AxisRange y, bool multitouch, int slots)
@@ -93,7 +104,7 @@ ZnDataEvent ContactFrame::record(uint32_t type, size_t slot) const
     e.device = display_;
     e.contact = static_cast<unsigned char>(slot);
     if (type == ZnEventPosition && calibrated_) {
-        calibratedToDriver(now_[slot].x, now_[slot].y, xRange_, yRange_, calibration_, &e.x, &e.y);
+        calibration_.toDriver(now_[slot].x, now_[slot].y, &e.x, &e.y);
     } else if (type == ZnEventPosition) {
         e.x = scaleToDriver(now_[slot].x, xRange_);
         e.y = scaleToDriver(now_[slot].y, yRange_);
@@ -139,7 +150,7 @@ void ContactFrame::releaseAll(std::vector<ZnDataEvent>* out)
 
 void ContactFrame::setCalibration(const Calibration& c)
 {
-    calibration_ = c;
+    calibration_ = RawCalibration(c, xRange_, yRange_);
     calibrated_ = !c.identity();
 }
 

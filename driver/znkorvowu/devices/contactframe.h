@@ -25,9 +25,15 @@ struct AxisRange
 // value on the axis scaled to driver units 0..65535; values outside the range are clamped. A range with
 // max <= min gives 0.
 int32_t scaleToDriver(int32_t value, AxisRange range);
-// The position through a calibration, in driver units (clamped to 0..65535).
-void calibratedToDriver(int32_t x, int32_t y, AxisRange xr, AxisRange yr, const Calibration& c, int32_t* ox,
-                        int32_t* oy);
+// A calibration on the device's own values: normalised by the axis ranges, mapped, scaled to driver units.
+struct RawCalibration
+{
+    RawCalibration() = default;
+    RawCalibration(const Calibration& c, AxisRange x, AxisRange y);
+    // Driver units, clamped to 0..65535.
+    void toDriver(int32_t x, int32_t y, int32_t* ox, int32_t* oy) const;
+    double k[6] = {};
+};
 
 class ContactFrame
 {
@@ -59,7 +65,7 @@ private:
 
     unsigned char display_;
     AxisRange xRange_, yRange_;
-    Calibration calibration_;
+    RawCalibration calibration_;
     bool calibrated_ = false;
     bool multitouch_;
     size_t slot_ = 0;
