@@ -107,6 +107,11 @@ void QMainWidget::createTrayIcon()
 
 void QMainWidget::startCalibration()
 {
+    launchCalibrationTool();
+}
+
+qint64 QMainWidget::launchCalibrationTool()
+{
     // The driver's tool, installed beside the program. It opens on the monitor the menu was used on and
     // calibrates the touch screen that is touched first there; while it runs the watchdog pauses forwarding.
     const QString name = QStringLiteral("znkorvocalib");
@@ -115,13 +120,15 @@ void QMainWidget::startCalibration()
         tool = QStandardPaths::findExecutable(name);
     if (tool.isEmpty()) {
         qDebug() << "Cannot calibrate: the driver's calibration tool" << name << "is not installed";
-        return;
+        return -1;
     }
     QStringList args;
     if (const QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
         args << QStringLiteral("--screen") << screen->name();
-    if (!QProcess::startDetached(tool, args))
+    qint64 pid = -1;
+    if (!QProcess::startDetached(tool, args, QString(), &pid))
         qDebug() << "Cannot start the calibration tool" << tool;
+    return pid;
 }
 
 void QMainWidget::showTrayIcon()

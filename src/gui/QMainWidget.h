@@ -47,6 +47,8 @@ public:
     QString toolTipText() const;
     // Sets both from the current state (on the driver link's ticks and changes, and after Save).
     void refreshStatus();
+    // Starts the driver's calibration tool (what "Calibrate..." does); its pid, or -1 when it cannot run.
+    qint64 launchCalibrationTool();
 
 public slots:
     void showSettingsWindow();

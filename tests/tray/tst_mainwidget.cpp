@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -432,6 +433,25 @@ private slots:
         QVERIFY(!contactIsDown(1, 4));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
+        link.checkKorvoCalibrating();
+        QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
+        QCOMPARE(helper.mouseEmulation(), 1);
+    }
+
+    // "Calibrate..." starts the driver's tool; the watchdog sees it and pauses, and resumes when it ends.
+    void calibrateStartsTheDriversTool()
+    {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray(ZNKORVOCALIB_DIR ":") + path);
+        const qint64 pid = widget->launchCalibrationTool();
+        qputenv("PATH", path);
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ZnCalibrationToolRunning(), 15000);
+        link.checkKorvoCalibrating();
+        QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
+        QCOMPARE(helper.mouseEmulation(), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0); // ended as a crash would: the helper lets it go
+        QTRY_VERIFY_WITH_TIMEOUT(!ZnCalibrationToolRunning(), 15000);
         link.checkKorvoCalibrating();
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
