@@ -85,7 +85,7 @@ private:
     };
     bool valid_ = false;
     IniData data_;
-    uint64_t loads_ = 0; // content versions read
+    uint64_t loads_ = 0;  // content versions read
     std::string problem_; // why the file that exists cannot be read, or empty
 };
 

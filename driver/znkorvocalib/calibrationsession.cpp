@@ -10,7 +10,8 @@ CalibrationSession::CalibrationSession(unsigned display, Timing timing, long lon
 Point CalibrationSession::targetAt(int index)
 {
     // Near the corners, an eighth in from each edge (far enough for a finger and a bezel), then the middle.
-    static const Point kAt[kTargets] = {{0.125, 0.125}, {0.875, 0.125}, {0.875, 0.875}, {0.125, 0.875}, {0.5, 0.5}};
+    static const Point kAt[kTargets] = {
+        {0.125, 0.125}, {0.875, 0.125}, {0.875, 0.875}, {0.125, 0.875}, {0.5, 0.5}};
     return kAt[index < 0 ? 0 : index >= kTargets ? kTargets - 1 : index];
 }
 

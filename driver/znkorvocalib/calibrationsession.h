@@ -49,7 +49,10 @@ public:
     void cancel();
 
     State state() const { return state_; }
-    bool finished() const { return state_ == State::Kept || state_ == State::Reverted || state_ == State::Cancelled; }
+    bool finished() const
+    {
+        return state_ == State::Kept || state_ == State::Reverted || state_ == State::Cancelled;
+    }
     unsigned display() const { return display_; }
     int targetIndex() const { return int(touched_.size()); } // 0..4
     static constexpr int kTargets = 5;

@@ -1,7 +1,7 @@
 // znkorvocalib: the driver's calibration tool. While it runs the helper knows it as "Korvo - ZNCALIB" (so the
 // program pauses touch forwarding and mouse emulation goes off) and hands on the screens' uncalibrated
-// positions. It shows five crosses full screen, fits the affine map from where they were touched to where they
-// are, shows the result for a while and, on Keep, stores it in the display's section of znkorvo.ini.
+// positions. It shows five crosses full screen, fits the affine map from where they were touched to where
+// they are, shows the result for a while and, on Keep, stores it in the display's section of znkorvo.ini.
 //
 // Exit status: 0 stored, 1 nothing stored (cancelled, reverted, or no helper), 2 bad usage.
 #include "calibration.h"
@@ -55,8 +55,14 @@ public:
         setPalette(p);
         keepButton_ = new QPushButton(QStringLiteral("Keep"), this);
         revertButton_ = new QPushButton(QStringLiteral("Revert"), this);
-        connect(keepButton_, &QPushButton::clicked, this, [this] { session_.keep(); step(); });
-        connect(revertButton_, &QPushButton::clicked, this, [this] { session_.revert(); step(); });
+        connect(keepButton_, &QPushButton::clicked, this, [this] {
+            session_.keep();
+            step();
+        });
+        connect(revertButton_, &QPushButton::clicked, this, [this] {
+            session_.revert();
+            step();
+        });
         keepButton_->hide();
         revertButton_->hide();
         notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
@@ -118,9 +124,10 @@ protected:
             break;
         case CalibrationSession::State::Result: {
             const long long left = (session_.resultLeftMs(clock_.elapsed()) + 999) / 1000;
-            p.drawText(text, Qt::AlignCenter,
-                       QStringLiteral("Touches now land under the finger: try it.\nKeep it? Reverting in %1 s")
-                           .arg(left));
+            p.drawText(
+                text, Qt::AlignCenter,
+                QStringLiteral("Touches now land under the finger: try it.\nKeep it? Reverting in %1 s")
+                    .arg(left));
             if (lastMapped_.x() >= 0) {
                 p.setPen(QPen(Qt::blue, 3));
                 p.drawEllipse(QPointF(lastMapped_.x() * width(), lastMapped_.y() * height()), 12, 12);
@@ -204,8 +211,10 @@ private:
         std::string why;
         const std::string matrix = znkorvo::formatCalibration(session_.calibration());
         // The rotation first: the helper applies the matrix as soon as it sees it.
-        if (!settings.set(home_, display, "rotatedcalibration", znkorvo::IniValue::ofNumber(rotation), &why) ||
-            !settings.set(home_, display, znkorvo::kCalibrationKey, znkorvo::IniValue::ofText(matrix), &why)) {
+        if (!settings.set(home_, display, "rotatedcalibration", znkorvo::IniValue::ofNumber(rotation),
+                          &why) ||
+            !settings.set(home_, display, znkorvo::kCalibrationKey, znkorvo::IniValue::ofText(matrix),
+                          &why)) {
             std::fprintf(stderr, "znkorvocalib: cannot store the calibration of display %u: %s\n", display,
                          why.c_str());
             return false;

@@ -72,9 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"swapped axes", {0, 1, 0, 1, 0, 0}, 0, true},
                       FitCase{"mirrored x", {-1, 0, 1, 0, 1, 0}, 0, true},
                       FitCase{"mirrored y", {1, 0, 0, 0, -1, 1}, 0, true},
-                      FitCase{"small rotation",
-                              {std::cos(kAngle), -std::sin(kAngle), 0.02, std::sin(kAngle), std::cos(kAngle), 0},
-                              0, true},
+                      FitCase{
+                          "small rotation",
+                          {std::cos(kAngle), -std::sin(kAngle), 0.02, std::sin(kAngle), std::cos(kAngle), 0},
+                          0,
+                          true},
                       FitCase{"noisy points", {0.9, 0.02, 0.05, -0.01, 1.1, -0.02}, 0.003, true},
                       FitCase{"too noisy", {1, 0, 0, 0, 1, 0}, 0.05, false},
                       FitCase{"all on a line", {1, 0, 0, 1, 0, 0}, 0, false},
@@ -109,8 +111,8 @@ TEST(MatrixText, RoundTripsAndRefusesWhatIsNotAMap)
     EXPECT_EQ(znkorvo::formatCalibration(Calibration()), "1 0 0 0 1 0");
     EXPECT_TRUE(znkorvo::parseCalibration("  1\t0 0 0 +1 0 ", &back, &why)) << why;
     EXPECT_TRUE(back.identity());
-    for (const char* bad : {"", "x", "1 0 0 0 1", "1 0 0 0 1 0 0", "1,0,0,0,1,0", "1 0 0 0 1 0x", "nan 0 0 0 1 0",
-                            "0 0 0 0 0 0", "1 2 0 2 4 0"}) {
+    for (const char* bad : {"", "x", "1 0 0 0 1", "1 0 0 0 1 0 0", "1,0,0,0,1,0", "1 0 0 0 1 0x",
+                            "nan 0 0 0 1 0", "0 0 0 0 0 0", "1 2 0 2 4 0"}) {
         why.clear();
         EXPECT_FALSE(znkorvo::parseCalibration(bad, &back, &why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;
@@ -158,8 +160,8 @@ TEST(Session, EndsWithoutStoringOnTimeoutsAndCancel)
     struct Case
     {
         const char* name;
-        int touches;       // crosses touched before the clock runs on
-        long long waitMs;  // then this long without a touch
+        int touches;      // crosses touched before the clock runs on
+        long long waitMs; // then this long without a touch
         State expected;
     };
     for (const Case& c : {Case{"idle before the first touch", 0, 30000, State::Cancelled},

@@ -34,8 +34,8 @@ struct Mapped
 {
     const char* name;
     double m[6];
-    int32_t x, y;       // device values, axes 30..2017 and 0..9599
-    int32_t ex, ey;     // driver units
+    int32_t x, y;   // device values, axes 30..2017 and 0..9599
+    int32_t ex, ey; // driver units
 };
 
 TEST(Scaling, ACalibrationMapsNormalisedPositionsBeforeScalingAndClamping)

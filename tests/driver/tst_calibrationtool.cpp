@@ -1,6 +1,6 @@
-// The calibration tool end to end: znkorvocalib on a private X desktop, the helper on an emulated touch screen
-// (umockdev) that reports every touch through a known skew, and the real program forwarding to a TUIO client
-// that drops late frames as the common ones do. The tool's touches are injected with znkorvoctl on the
+// The calibration tool end to end: znkorvocalib on a private X desktop, the helper on an emulated touch
+// screen (umockdev) that reports every touch through a known skew, and the real program forwarding to a TUIO
+// client that drops late frames as the common ones do. The tool's touches are injected with znkorvoctl on the
 // screen's display (raw driver units, as the screen would report them); the check afterwards comes from the
 // emulated screen itself, through the stored calibration.
 #include "DesktopSession.h"
@@ -201,7 +201,8 @@ void TestCalibrationTool::keptCalibrationPutsTouchesUnderTheFinger()
         out << "E: 0.000000 0003 002f 0\nE: 0.000000 0003 0039 1\n";
         for (int frame = 0; frame < 30; ++frame) {
             char line[160];
-            std::snprintf(line, sizeof line, "E: %d.%06d 0003 0035 %ld\nE: %d.%06d 0003 0036 %ld\nE: %d.%06d 0000 0000 0\n",
+            std::snprintf(line, sizeof line,
+                          "E: %d.%06d 0003 0035 %ld\nE: %d.%06d 0003 0036 %ld\nE: %d.%06d 0000 0000 0\n",
                           frame / 10, frame % 10 * 100000, x + frame % 2, frame / 10, frame % 10 * 100000, y,
                           frame / 10, frame % 10 * 100000);
             out << line;

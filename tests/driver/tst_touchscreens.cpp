@@ -687,10 +687,13 @@ void TestTouchScreens::calibrationMatrixMovesTouches_data()
     QTest::newRow("swapped axes") << "0 1 0 1 0 0" << true << "";
     QTest::newRow("mirrored x") << "-1 0 1 0 1 0" << true << "";
     QTest::newRow("identity") << "1 0 0 0 1 0" << false << "";
-    QTest::newRow("garbage") << "left a bit" << false << "display 2: ignoring \"calibration matrix = left a bit\"";
-    QTest::newRow("too few numbers") << "1 0 0 0 1" << false << "display 2: ignoring \"calibration matrix = 1 0 0 0 1\"";
+    QTest::newRow("garbage") << "left a bit" << false
+                             << "display 2: ignoring \"calibration matrix = left a bit\"";
+    QTest::newRow("too few numbers") << "1 0 0 0 1" << false
+                                     << "display 2: ignoring \"calibration matrix = 1 0 0 0 1\"";
     QTest::newRow("a single number") << "7" << false << "display 2: ignoring \"calibration matrix = 7\"";
-    QTest::newRow("not invertible") << "1 2 0 2 4 0" << false << "display 2: ignoring \"calibration matrix = 1 2 0 2 4 0\"";
+    QTest::newRow("not invertible") << "1 2 0 2 4 0" << false
+                                    << "display 2: ignoring \"calibration matrix = 1 2 0 2 4 0\"";
 }
 
 void TestTouchScreens::calibrationMatrixMovesTouches()
