@@ -251,6 +251,7 @@ bool Helper::setUp()
     signal(SIGPIPE, SIG_IGN);
     if (signalFd_ < 0)
         logLine("cannot watch for signals: %s", std::strerror(errno));
+    checkCalibrations(); // before the screens start: their first reports are calibrated already
     if (useDevices_)
         screens_.start(only_);
     return signalFd_ >= 0;

@@ -683,17 +683,19 @@ void TestTouchScreens::calibrationMatrixMovesTouches_data()
     QTest::addColumn<QString>("matrix"); // written by hand, unquoted
     QTest::addColumn<bool>("applied");
     QTest::addColumn<QString>("logged"); // the one line that says why it is ignored
-    QTest::newRow("scale and offset") << "0.5 0 0.25 0 0.5 0.25" << true << "";
-    QTest::newRow("swapped axes") << "0 1 0 1 0 0" << true << "";
-    QTest::newRow("mirrored x") << "-1 0 1 0 1 0" << true << "";
-    QTest::newRow("identity") << "1 0 0 0 1 0" << false << "";
+    QTest::addColumn<bool>("restart");   // the helper starts again (a reboot) before the screen is touched
+    QTest::newRow("scale and offset") << "0.5 0 0.25 0 0.5 0.25" << true << "" << false;
+    QTest::newRow("scale and offset, after a restart") << "0.5 0 0.25 0 0.5 0.25" << true << "" << true;
+    QTest::newRow("swapped axes") << "0 1 0 1 0 0" << true << "" << false;
+    QTest::newRow("mirrored x") << "-1 0 1 0 1 0" << true << "" << false;
+    QTest::newRow("identity") << "1 0 0 0 1 0" << false << "" << false;
     QTest::newRow("garbage") << "left a bit" << false
-                             << "display 2: ignoring \"calibration matrix = left a bit\"";
+                             << "display 2: ignoring \"calibration matrix = left a bit\"" << false;
     QTest::newRow("too few numbers") << "1 0 0 0 1" << false
-                                     << "display 2: ignoring \"calibration matrix = 1 0 0 0 1\"";
-    QTest::newRow("a single number") << "7" << false << "display 2: ignoring \"calibration matrix = 7\"";
+                                     << "display 2: ignoring \"calibration matrix = 1 0 0 0 1\"" << false;
+    QTest::newRow("a single number") << "7" << false << "display 2: ignoring \"calibration matrix = 7\"" << false;
     QTest::newRow("not invertible") << "1 2 0 2 4 0" << false
-                                    << "display 2: ignoring \"calibration matrix = 1 2 0 2 4 0\"";
+                                    << "display 2: ignoring \"calibration matrix = 1 2 0 2 4 0\"" << false;
 }
 
 void TestTouchScreens::calibrationMatrixMovesTouches()
@@ -701,6 +703,7 @@ void TestTouchScreens::calibrationMatrixMovesTouches()
     QFETCH(QString, matrix);
     QFETCH(bool, applied);
     QFETCH(QString, logged);
+    QFETCH(bool, restart);
     QVERIFY(startHelper({kScreenB}));
     QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
     QVERIFY(waitForStatus("calibrated=2 no\n"));
@@ -710,6 +713,12 @@ void TestTouchScreens::calibrationMatrixMovesTouches()
     ini.insert(at + 12, "calibration matrix = " + matrix.toStdString() + "\n");
     QVERIFY(driver->writeIni(ini));
     QVERIFY2(waitForStatus(applied ? "calibrated=2 yes\n" : "calibrated=2 no"), driver->helperLog().c_str());
+    if (restart) {
+        QVERIFY(driver->stopHelper());
+        QVERIFY(startHelper({kScreenB}));
+        QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+        QVERIFY(waitForStatus("calibrated=2 yes\n"));
+    }
     connectProgram();
 
     // The drag's first and last points, through the matrix when it is taken.
