@@ -393,6 +393,13 @@ int main(int argc, char** argv)
     }
     // Known as the running calibration tool for as long as this connection lives, then told every touch.
     znkorvo::Reply reply;
+    static const char kName[] = "Korvo - ZNCALIB";
+    if (znkorvo::request(fd, znproto::OpProgramConcurrency, 0, 0, kName, sizeof kName - 1, &reply, 2000) &&
+        reply.ok && reply.value == 0) {
+        std::fprintf(stderr, "znkorvocalib: a calibration is running already\n");
+        ::close(fd);
+        return 1;
+    }
     if (!znkorvo::request(fd, znproto::OpCalibration, 1, 1, nullptr, 0, &reply, 2000) || !reply.ok ||
         !znkorvo::request(fd, znproto::OpSubscribe, 0, 0, nullptr, 0, &reply, 2000) || !reply.ok) {
         std::fprintf(stderr, "znkorvocalib: znkorvowu did not take the calibration tool\n");
