@@ -183,6 +183,7 @@ void SettingsStore::refreshFileLocked()
             close(fd_);
         fd_ = -1;
         data_ = IniData();
+        ++loads_;
         valid_ = false; // a missing file has no values; check again next time
         problem_ = err == ENOENT ? std::string() : readFailure(path_, err);
         return;
@@ -208,6 +209,7 @@ void SettingsStore::refreshFileLocked()
         if (fd >= 0)
             close(fd);
         data_ = IniData();
+        ++loads_;
         valid_ = false;
         return;
     }
@@ -216,6 +218,7 @@ void SettingsStore::refreshFileLocked()
     fd_ = fd;
     st_ = opened;
     data_ = IniData::parse(content);
+    ++loads_;
     valid_ = true;
 }
 
@@ -333,6 +336,13 @@ std::string SettingsStore::problem(const std::string& folder)
     std::lock_guard<std::mutex> lock(m_);
     refreshLocked(folder);
     return problem_;
+}
+
+uint64_t SettingsStore::version(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    refreshLocked(folder);
+    return loads_;
 }
 
 void SettingsStore::with(const std::string& folder, const std::function<void(const IniData&)>& fn)

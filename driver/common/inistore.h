@@ -63,6 +63,9 @@ public:
                          std::string* why);
     // Why the current file cannot be used (see fileProblem), or empty. Refreshed like a read.
     std::string problem(const std::string& folder);
+    // Changes whenever the content is read anew, so a caller can skip work on an unchanged file. Refreshed
+    // like a read.
+    uint64_t version(const std::string& folder);
     // Runs fn with the current content under the store's lock (fn must not call back into the store).
     void with(const std::string& folder, const std::function<void(const IniData&)>& fn);
 
@@ -82,6 +85,7 @@ private:
     };
     bool valid_ = false;
     IniData data_;
+    uint64_t loads_ = 0;  // content versions read
     std::string problem_; // why the file that exists cannot be read, or empty
 };
 

@@ -1,6 +1,8 @@
 // znkorvoctl: the control tool of the driver stand-in. Injects touches, replays touch scripts, rotates
-// displays, marks the calibration tool as running, and shows the helper's state.
+// displays, marks the calibration tool as running, resets a calibration, and shows the helper's state.
+#include "calibration.h"
 #include "home.h"
+#include "inistore.h"
 #include "protocol.h"
 #include "script.h"
 #include "wire.h"
@@ -32,6 +34,7 @@ const char* kUsage =
     "  play FILE [--speed F]      replay a touch script (\"-\" reads stdin); --speed 0: as fast as possible\n"
     "  rotate DEV DEGREES         set a display's rotation\n"
     "  calibration on|off         mark the calibration tool as running or stopped\n"
+    "  calibrate DEV reset        forget a display's calibration (its matrix becomes the identity)\n"
     "  quit-request               ask every client to quit (event type 512)\n"
     "  status                     the helper's state, one key=value line each\n"
     "  synth [--fingers N] [--seconds S] [--rate HZ] [--device DEV] [--seed N]\n"
@@ -270,6 +273,23 @@ int main(int argc, char** argv)
         if (!c.open(&error))
             return fail(error);
         return c.call(znproto::OpCalibration, rest[0] == "on", 0, nullptr, 0, &reply) ? 0 : 1;
+    }
+    if (cmd == "calibrate") {
+        long dev = 0;
+        if (rest.size() != 2 || !parseLong(rest[0].c_str(), 1, 255, &dev) || rest[1] != "reset")
+            return usage("calibrate takes a display handle (1 to 255) and reset");
+        // Straight through the store: the helper takes the change up with its next turn.
+        znkorvo::SettingsStore store;
+        bool known = false;
+        store.with(home, [&](const znkorvo::IniData& d) { known = d.hasSection(unsigned(dev)); });
+        if (!known) {
+            const std::string problem = store.problem(home);
+            return fail("no display " + std::to_string(dev) + (problem.empty() ? "" : " (" + problem + ")"));
+        }
+        if (!store.set(home, unsigned(dev), znkorvo::kCalibrationKey,
+                       znkorvo::IniValue::ofText(znkorvo::formatCalibration(znkorvo::Calibration())), &error))
+            return fail(error);
+        return 0;
     }
     if (cmd == "status") {
         if (!rest.empty())

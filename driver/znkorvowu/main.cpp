@@ -3,6 +3,7 @@
 // one injected by a touch source (znkorvoctl) to every subscribed API client. One thread, one poll loop; no
 // client can stall another: nothing is ever sent blocking, the positions a client has not taken yet are
 // coalesced (the latest per contact wins), and a client whose queue still outgrows kMaxQueueBytes is dropped.
+#include "calibration.h"
 #include "devices/displayidentity.h"
 #include "devices/touchscreens.h"
 #include "home.h"
@@ -66,6 +67,7 @@ struct Client
     pid_t pid = 0;
     bool subscriber = false;
     bool mouseOff = false;       // it switched mouse emulation off: that holds while it is connected
+    bool calibrationTool = false; // it is the running calibration tool: that holds while it is connected
     std::deque<std::string> out; // whole messages waiting for the socket
     size_t queuedBytes = 0;      // the sum of their sizes, at most kMaxQueueBytes
     long long lastProgress = 0;
@@ -147,6 +149,8 @@ private:
     std::string displayDevice(const znkorvo::IniData& ini, unsigned handle) const;
     void setMouseEmulation(int on);
     void checkSettings();
+    void checkCalibrations();
+    void setCalibrating(bool on);
     void drop(Client& c, const char* why);
 
     std::string home_;
@@ -155,6 +159,16 @@ private:
     znkorvo::SettingsStore settings_;
     int mouseEmulation_ = -1; // -1 until the first call
     bool calibrating_ = false;
+    // Per display: the calibration text last taken up, whether there was one, and why it was ignored.
+    struct DisplayCalibration
+    {
+        bool present = false;
+        std::string text;
+        bool calibrated = false;
+        std::string ignored;
+    };
+    DisplayCalibration calibrations_[256];
+    uint64_t calibrationsVersion_ = ~uint64_t(0);
     uint32_t sequence_ = 0;
     long long acceptPausedUntil_ = 0; // accept ran out of descriptors: try again from then on
     bool acceptFailing_ = false;      // logged once, until every waiting connection has been taken
@@ -241,6 +255,7 @@ bool Helper::setUp()
     signal(SIGPIPE, SIG_IGN);
     if (signalFd_ < 0)
         logLine("cannot watch for signals: %s", std::strerror(errno));
+    checkCalibrations(); // before the screens start: their first reports are calibrated already
     if (useDevices_)
         screens_.start(only_);
     return signalFd_ >= 0;
@@ -311,6 +326,7 @@ int Helper::run()
         }
         checkSettings();
         liftContactsOfVanishedDisplays();
+        checkCalibrations();
         screens_.dispatch(fds, devicesAt);
         for (size_t i = 0; i < clients_.size();) {
             if (clients_[i]->fd < 0)
@@ -381,6 +397,16 @@ void Helper::drop(Client& c, const char* why)
     c.out.clear();
     c.queuedBytes = 0;
     c.waitingPositions.clear();
+    if (c.calibrationTool) {
+        c.calibrationTool = false;
+        bool another = false;
+        for (const auto& other : clients_)
+            another = another || (other->fd >= 0 && other->calibrationTool);
+        if (!another && calibrating_) {
+            logLine("the calibration tool (pid %d) is gone", int(c.pid));
+            setCalibrating(false);
+        }
+    }
     if (!c.mouseOff)
         return;
     // Mouse emulation off belongs to the connections that asked for it: when the last one is gone, however it
@@ -524,8 +550,12 @@ void Helper::handle(Client& c, const std::string& msg)
         return;
     }
     case znproto::OpCalibration:
-        calibrating_ = h.a != 0;
-        logLine("calibration tool %s", calibrating_ ? "running" : "stopped");
+        // b = 1: the tool itself, running for as long as this connection lives (a crash ends it too).
+        c.calibrationTool = h.a != 0 && h.b == 1;
+        if (h.a == 0)
+            for (auto& other : clients_)
+                other->calibrationTool = false;
+        setCalibrating(h.a != 0);
         reply(c, true, 0);
         return;
     case znproto::OpStatus:
@@ -771,6 +801,49 @@ std::string Helper::noDisplay(int device)
     return problem.empty() ? text : text + " (" + problem + ")";
 }
 
+void Helper::setCalibrating(bool on)
+{
+    calibrating_ = on;
+    logLine("calibration tool %s", on ? "running" : "stopped");
+    // The tool reads the screens as they are, without the calibration it is about to replace.
+    screens_.suspendCalibration(on);
+}
+
+void Helper::checkCalibrations()
+{
+    const uint64_t version = settings_.version(home_);
+    if (version == calibrationsVersion_)
+        return;
+    calibrationsVersion_ = version;
+    std::vector<std::pair<unsigned, znkorvo::Calibration>> changed;
+    settings_.with(home_, [&](const znkorvo::IniData& d) {
+        for (unsigned h = 1; h < 256; ++h) {
+            const IniValue* v = d.hasSection(h) ? d.find(h, znkorvo::kCalibrationKey) : nullptr;
+            DisplayCalibration& dc = calibrations_[h];
+            const std::string text = !v ? std::string() : v->number ? std::to_string(v->num) : v->text;
+            if (dc.present == (v != nullptr) && dc.text == text)
+                continue;
+            dc.present = v != nullptr;
+            dc.text = text;
+            dc.ignored.clear();
+            znkorvo::Calibration cal;
+            if (v && !znkorvo::parseCalibration(text, &cal, &dc.ignored))
+                cal = znkorvo::Calibration();
+            dc.calibrated = !cal.identity();
+            changed.emplace_back(h, cal);
+        }
+    });
+    for (const auto& [h, cal] : changed) {
+        const DisplayCalibration& dc = calibrations_[h];
+        if (!dc.ignored.empty())
+            logLine("display %u: ignoring \"%s = %s\": %s", h, znkorvo::kCalibrationKey, dc.text.c_str(),
+                    dc.ignored.c_str());
+        else if (dc.calibrated)
+            logLine("display %u: calibration matrix %s", h, znkorvo::formatCalibration(cal).c_str());
+        screens_.setCalibration(h, cal);
+    }
+}
+
 void Helper::checkSettings()
 {
     std::string problem = settings_.problem(home_);
@@ -821,6 +894,16 @@ std::string Helper::status()
                  " rotation=" + std::to_string(rot && rot->number ? int32_t(rot->num) : 0) +
                  " rotatedcalibration=" + std::to_string(cal && cal->number ? int32_t(cal->num) : 0) +
                  " device=" + displayDevice(d, dev) + " name=" + shown + "\n";
+        }
+        for (unsigned char dev : d.displays()) {
+            const DisplayCalibration& dc = calibrations_[dev];
+            std::string line = "calibrated=" + std::to_string(dev) + (dc.calibrated ? " yes" : " no");
+            if (!dc.ignored.empty())
+                line += " (ignored: " + dc.ignored + ")";
+            for (char& ch : line)
+                if (ch == '\n' || ch == '\r')
+                    ch = ' ';
+            s += line + "\n";
         }
     });
     return s + screens_.statusLines();

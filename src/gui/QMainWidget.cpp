@@ -17,6 +17,9 @@
 #include <QDebug>
 #include <QIcon>
 #include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QThread>
 
 // The resources live in this static library; without an explicit reference the linker drops them.
@@ -66,6 +69,8 @@ void QMainWidget::createTrayIcon()
     connect(settingsAction, &QAction::triggered, this, &QMainWidget::showSettingsWindow);
     changeHistoryAction = new QAction(tr("&Change History"), this);
     connect(changeHistoryAction, &QAction::triggered, this, &QMainWidget::showChangeHistoryWindow);
+    calibrateAction = new QAction(tr("C&alibrate..."), this);
+    connect(calibrateAction, &QAction::triggered, this, &QMainWidget::startCalibration);
 
     trayMenu = new QMenu();
     trayMenu->addAction(QStringLiteral("Korvo TUIO"))->setEnabled(false);
@@ -76,6 +81,7 @@ void QMainWidget::createTrayIcon()
     trayMenu->addSeparator();
     trayMenu->addAction(settingsAction);
     trayMenu->addAction(changeHistoryAction);
+    trayMenu->addAction(calibrateAction);
     trayMenu->addSeparator();
     trayMenu->addAction(quitAction);
 
@@ -97,6 +103,32 @@ void QMainWidget::createTrayIcon()
     // silent. (Headless there is no tray at all, which start-up has said already.)
     if (!runningHeadless() && !QSystemTrayIcon::isSystemTrayAvailable())
         logNoTray();
+}
+
+void QMainWidget::startCalibration()
+{
+    launchCalibrationTool();
+}
+
+qint64 QMainWidget::launchCalibrationTool()
+{
+    // The driver's tool, installed beside the program. It opens on the monitor the menu was used on and
+    // calibrates the touch screen that is touched first there; while it runs the watchdog pauses forwarding.
+    const QString name = QStringLiteral("znkorvocalib");
+    QString tool = QStandardPaths::findExecutable(name, {QCoreApplication::applicationDirPath()});
+    if (tool.isEmpty())
+        tool = QStandardPaths::findExecutable(name);
+    if (tool.isEmpty()) {
+        qDebug() << "Cannot calibrate: the driver's calibration tool" << name << "is not installed";
+        return -1;
+    }
+    QStringList args;
+    if (const QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
+        args << QStringLiteral("--screen") << screen->name();
+    qint64 pid = -1;
+    if (!QProcess::startDetached(tool, args, QString(), &pid))
+        qDebug() << "Cannot start the calibration tool" << tool;
+    return pid;
 }
 
 void QMainWidget::showTrayIcon()

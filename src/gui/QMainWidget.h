@@ -47,10 +47,13 @@ public:
     QString toolTipText() const;
     // Sets both from the current state (on the driver link's ticks and changes, and after Save).
     void refreshStatus();
+    // Starts the driver's calibration tool (what "Calibrate..." does); its pid, or -1 when it cannot run.
+    qint64 launchCalibrationTool();
 
 public slots:
     void showSettingsWindow();
     void showChangeHistoryWindow();
+    void startCalibration();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
 
 private slots:
@@ -69,6 +72,7 @@ private:
     QAction* quitAction = nullptr;
     QAction* settingsAction = nullptr;
     QAction* changeHistoryAction = nullptr;
+    QAction* calibrateAction = nullptr;
     QAction* statusAction = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;

@@ -30,6 +30,40 @@ TEST(Scaling, AxisRangeBecomesDriverUnitsAndOutsideValuesAreClamped)
             << c.value << " in " << c.min << ".." << c.max;
 }
 
+struct Mapped
+{
+    const char* name;
+    double m[6];
+    int32_t x, y;   // device values, axes 30..2017 and 0..9599
+    int32_t ex, ey; // driver units
+};
+
+TEST(Scaling, ACalibrationMapsNormalisedPositionsBeforeScalingAndClamping)
+{
+    const Mapped cases[] = {
+        {"identity", {1, 0, 0, 0, 1, 0}, 1023, 4800, 32751, 32771},
+        {"offset", {1, 0, 0.25, 0, 1, -0.25}, 30, 9599, 16384, 49151},
+        {"swapped", {0, 1, 0, 1, 0, 0}, 2017, 0, 0, 65535},
+        {"mirrored", {-1, 0, 1, 0, -1, 1}, 30, 0, 65535, 65535},
+        {"off the edges is clamped", {2, 0, -0.5, 0, 2, 0.5}, 30, 9599, 0, 65535},
+    };
+    for (const Mapped& c : cases) {
+        Calibration cal;
+        for (int i = 0; i < 6; ++i)
+            cal.m[i] = c.m[i];
+        int32_t x = -1, y = -1;
+        RawCalibration(cal, {30, 2017}, {0, 9599}).toDriver(c.x, c.y, &x, &y);
+        EXPECT_EQ(x, c.ex) << c.name;
+        EXPECT_EQ(y, c.ey) << c.name;
+    }
+    // The identity agrees with the plain scaling to the unit.
+    for (int32_t v = 30; v <= 2017; v += 17) {
+        int32_t x, y;
+        RawCalibration(Calibration(), {30, 2017}, {30, 2017}).toDriver(v, v, &x, &y);
+        EXPECT_EQ(x, scaleToDriver(v, {30, 2017})) << v;
+    }
+}
+
 InputCaps caps(std::initializer_list<int> props, std::initializer_list<int> abs,
                std::initializer_list<int> keys)
 {

@@ -93,6 +93,8 @@ private slots:
     void fingerHeldThroughAReconnectBecomesACursor();
     void floodAtFullSpeedKeepsASlowedProgram();
     void flickSpeedComesFromTheKernelSampleTimes();
+    void calibrationMatrixMovesTouches_data();
+    void calibrationMatrixMovesTouches();
 
 private:
     bool startHelper(const std::vector<Screen>& screens, const std::vector<std::string>& helperArgs = {});
@@ -674,6 +676,81 @@ void TestTouchScreens::flickSpeedComesFromTheKernelSampleTimes()
         QVERIFY2(std::fabs(s - speed) <= 0.25 * speed,
                  qPrintable(
                      QStringLiteral("%1 widths/s against %2; all: %3").arg(double(s)).arg(speed).arg(seen)));
+}
+
+void TestTouchScreens::calibrationMatrixMovesTouches_data()
+{
+    QTest::addColumn<QString>("matrix"); // written by hand, unquoted
+    QTest::addColumn<bool>("applied");
+    QTest::addColumn<QString>("logged"); // the one line that says why it is ignored
+    QTest::addColumn<bool>("restart");   // the helper starts again (a reboot) before the screen is touched
+    QTest::newRow("scale and offset") << "0.5 0 0.25 0 0.5 0.25" << true << "" << false;
+    QTest::newRow("scale and offset, after a restart") << "0.5 0 0.25 0 0.5 0.25" << true << "" << true;
+    QTest::newRow("swapped axes") << "0 1 0 1 0 0" << true << "" << false;
+    QTest::newRow("mirrored x") << "-1 0 1 0 1 0" << true << "" << false;
+    QTest::newRow("identity") << "1 0 0 0 1 0" << false << "" << false;
+    QTest::newRow("garbage") << "left a bit" << false
+                             << "display 2: ignoring \"calibration matrix = left a bit\"" << false;
+    QTest::newRow("too few numbers") << "1 0 0 0 1" << false
+                                     << "display 2: ignoring \"calibration matrix = 1 0 0 0 1\"" << false;
+    QTest::newRow("a single number") << "7" << false << "display 2: ignoring \"calibration matrix = 7\"" << false;
+    QTest::newRow("not invertible") << "1 2 0 2 4 0" << false
+                                    << "display 2: ignoring \"calibration matrix = 1 2 0 2 4 0\"" << false;
+}
+
+void TestTouchScreens::calibrationMatrixMovesTouches()
+{
+    QFETCH(QString, matrix);
+    QFETCH(bool, applied);
+    QFETCH(QString, logged);
+    QFETCH(bool, restart);
+    QVERIFY(startHelper({kScreenB}));
+    QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+    QVERIFY(waitForStatus("calibrated=2 no\n"));
+    std::string ini = driver->readIni();
+    const size_t at = ini.find("[display 2]\n");
+    QVERIFY(at != std::string::npos);
+    ini.insert(at + 12, "calibration matrix = " + matrix.toStdString() + "\n");
+    QVERIFY(driver->writeIni(ini));
+    QVERIFY2(waitForStatus(applied ? "calibrated=2 yes\n" : "calibrated=2 no"), driver->helperLog().c_str());
+    if (restart) {
+        QVERIFY(driver->stopHelper());
+        QVERIFY(startHelper({kScreenB}));
+        QVERIFY(waitForStatus("input=/dev/input/event5 state=reading display=2"));
+        QVERIFY(waitForStatus("calibrated=2 yes\n"));
+    }
+    connectProgram();
+
+    // The drag's first and last points, through the matrix when it is taken.
+    double m[6] = {1, 0, 0, 0, 1, 0};
+    if (applied) {
+        const QStringList numbers = matrix.split(' ');
+        for (int i = 0; i < 6; ++i)
+            m[i] = numbers[i].toDouble();
+    }
+    const double y = 4800 / 9599.0;
+    auto mapped = [&](double x) { return QPointF(m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]); };
+    // A device plays one script per run: its five frames are the events that must not log again.
+    send("events /dev/input/event5 " + kDir + "drag.evemu");
+    for (const QPointF p : {mapped(1638 / 16383.0), mapped(14745 / 16383.0)})
+        QVERIFY2(waitForCursors([&](const OscBundle& b) { return sessionAt(b, p.x(), p.y()) >= 0; }),
+                 qPrintable(QString("no cursor at %1 %2").arg(p.x()).arg(p.y())));
+    QVERIFY(waitForCursors([](const OscBundle& b) { return aliveCount(b, 0); }));
+    const std::string log = driver->helperLog();
+    if (logged.isEmpty()) {
+        QVERIFY2(log.find("ignoring") == std::string::npos, log.c_str());
+    } else {
+        const std::string line = logged.toStdString();
+        QVERIFY2(log.find(line) != std::string::npos, log.c_str());
+        QCOMPARE(log.find(line), log.rfind(line));
+    }
+    if (!applied)
+        return;
+    // Reset: the identity, which the helper takes up as no calibration.
+    QCOMPARE(driver->ctl({"calibrate", "2", "reset"}).exitCode, 0);
+    QVERIFY(waitForStatus("calibrated=2 no\n"));
+    QVERIFY(driver->readIni().find("calibration matrix = \"1 0 0 0 1 0\"") != std::string::npos);
+    QCOMPARE(driver->ctl({"calibrate", "9", "reset"}).exitCode, 1);
 }
 
 QTEST_GUILESS_MAIN(TestTouchScreens)

@@ -17,6 +17,7 @@ int main(int argc, char** argv)
     menu.addSeparator();
     menu.addAction(QStringLiteral("&Settings..."));
     menu.addAction(QStringLiteral("&Change History"));
+    menu.addAction(QStringLiteral("C&alibrate..."));
     menu.addSeparator();
     menu.addAction(QStringLiteral("&Quit"));
     menu.ensurePolished();

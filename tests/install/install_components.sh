@@ -55,9 +55,10 @@ check_prefix() { # prefix
     # The driver: helper, control tool, API library, the user unit and the udev rule.
     install_component "$prefix" driver
     installed=$(files_of "$prefix")
-    for want in bin/znkorvowu bin/znkorvoctl lib/systemd/user/znkorvowu.service \
+    for want in bin/znkorvowu bin/znkorvoctl bin/znkorvocalib lib/systemd/user/znkorvowu.service \
         share/znkorvo/udev/70-znkorvo-touchscreen.rules share/man/man1/znkorvowu.1.gz \
-        share/man/man1/znkorvoctl.1.gz; do
+        share/man/man1/znkorvoctl.1.gz \
+        share/man/man1/znkorvocalib.1.gz; do
         grep -qx "$want" <<<"$installed" || fail "driver: $want missing; installed:"$'\n'"$installed"
     done
     grep -q '^lib.*/libznapi\.so$' <<<"$installed" || fail "driver: libznapi.so missing; installed:"$'\n'"$installed"

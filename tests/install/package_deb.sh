@@ -58,7 +58,7 @@ deb=$work/package/korvo-tuio_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb; made: $(ls "$work/package")"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for want in ./usr/bin/korvo-tuio ./usr/bin/znkorvowu ./usr/bin/znkorvoctl ./usr/bin/tuiomonitor \
+for want in ./usr/bin/korvo-tuio ./usr/bin/znkorvowu ./usr/bin/znkorvoctl ./usr/bin/znkorvocalib ./usr/bin/tuiomonitor \
     ./usr/lib/udev/rules.d/70-znkorvo-touchscreen.rules ./usr/lib/systemd/user/znkorvowu.service \
     ./etc/xdg/autostart/korvo-tuio.desktop ./usr/share/applications/korvo-tuio.desktop \
     ./usr/share/doc/korvo-tuio/copyright ./usr/share/man/man1/korvo-tuio.1.gz ./usr/share/man/man1/znkorvowu.1.gz \

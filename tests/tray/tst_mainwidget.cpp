@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -180,18 +181,19 @@ private slots:
         QMenu* menu = widget->contextMenu();
         QVERIFY(menu);
         const QList<QAction*> actions = menu->actions();
-        QCOMPARE(actions.size(), 8);
+        QCOMPARE(actions.size(), 9);
         const QStringList texts = {QStringLiteral("Korvo TUIO"),
                                    QString::fromUtf8("Copyright \u00a9 2026 The Korvo TUIO authors"),
                                    serverLine,
                                    QString(),
                                    QStringLiteral("&Settings..."),
                                    QStringLiteral("&Change History"),
+                                   QStringLiteral("C&alibrate..."),
                                    QString(),
                                    QStringLiteral("&Quit")};
         for (int i = 0; i < actions.size(); ++i) {
             QCOMPARE(actions[i]->text(), texts[i]);
-            QCOMPARE(actions[i]->isSeparator(), i == 3 || i == 6);
+            QCOMPARE(actions[i]->isSeparator(), i == 3 || i == 7);
             QCOMPARE(actions[i]->isEnabled(), i > 2);
         }
 
@@ -431,6 +433,25 @@ private slots:
         QVERIFY(!contactIsDown(1, 4));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
+        link.checkKorvoCalibrating();
+        QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
+        QCOMPARE(helper.mouseEmulation(), 1);
+    }
+
+    // "Calibrate..." starts the driver's tool; the watchdog sees it and pauses, and resumes when it ends.
+    void calibrateStartsTheDriversTool()
+    {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray(ZNKORVOCALIB_DIR ":") + path);
+        const qint64 pid = widget->launchCalibrationTool();
+        qputenv("PATH", path);
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ZnCalibrationToolRunning(), 15000);
+        link.checkKorvoCalibrating();
+        QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
+        QCOMPARE(helper.mouseEmulation(), 0);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0); // ended as a crash would: the helper lets it go
+        QTRY_VERIFY_WITH_TIMEOUT(!ZnCalibrationToolRunning(), 15000);
         link.checkKorvoCalibrating();
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);

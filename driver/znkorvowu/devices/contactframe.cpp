@@ -14,6 +14,47 @@ int32_t scaleToDriver(int32_t value, AxisRange range)
     return int32_t(((int64_t(value) - range.min) * 65535 + span / 2) / span);
 }
 
+namespace {
+
+// 1 / span and the start of an axis, so that normalising is a multiply-add; an empty range gives 0.
+void axisScale(AxisRange range, double* scale, double* offset)
+{
+    *scale = range.max > range.min ? 1.0 / (double(range.max) - range.min) : 0.0;
+    *offset = -double(range.min) * *scale;
+}
+
+int32_t toDriver(double v) // v in driver units, clamped first: a calibrated edge may point off the screen
+{
+    if (!(v > 0.0))
+        return 0;
+    if (v >= 65535.0)
+        return 65535;
+    return int32_t(v + 0.5);
+}
+
+} // namespace
+
+RawCalibration::RawCalibration(const Calibration& c, AxisRange xr, AxisRange yr)
+{
+    // The matrix on normalised positions, folded with the axis scaling and the scaling to driver units into
+    // one map on the device's values: the per-event path is four multiply-adds.
+    double sx, ox, sy, oy;
+    axisScale(xr, &sx, &ox);
+    axisScale(yr, &sy, &oy);
+    for (int row = 0; row < 2; ++row) {
+        const double* m = c.m + 3 * row;
+        k[3 * row + 0] = 65535.0 * m[0] * sx;
+        k[3 * row + 1] = 65535.0 * m[1] * sy;
+        k[3 * row + 2] = 65535.0 * (m[0] * ox + m[1] * oy + m[2]);
+    }
+}
+
+void RawCalibration::toDriver(int32_t x, int32_t y, int32_t* ox, int32_t* oy) const
+{
+    *ox = znkorvo::toDriver(k[0] * x + k[1] * y + k[2]);
+    *oy = znkorvo::toDriver(k[3] * x + k[4] * y + k[5]);
+}
+
 ContactFrame::ContactFrame(unsigned char display, AxisRange x, AxisRange y, bool multitouch, int slots)
     : display_(display), xRange_(x), yRange_(y), multitouch_(multitouch)
 {
@@ -62,7 +103,9 @@ ZnDataEvent ContactFrame::record(uint32_t type, size_t slot) const
     e.type = type;
     e.device = display_;
     e.contact = static_cast<unsigned char>(slot);
-    if (type == ZnEventPosition) {
+    if (type == ZnEventPosition && calibrated_) {
+        calibration_.toDriver(now_[slot].x, now_[slot].y, &e.x, &e.y);
+    } else if (type == ZnEventPosition) {
         e.x = scaleToDriver(now_[slot].x, xRange_);
         e.y = scaleToDriver(now_[slot].y, yRange_);
     } else {
@@ -103,6 +146,12 @@ void ContactFrame::releaseAll(std::vector<ZnDataEvent>* out)
             out->push_back(record(ZnEventTouchState, i));
         }
     }
+}
+
+void ContactFrame::setCalibration(const Calibration& c)
+{
+    calibration_ = RawCalibration(c, xRange_, yRange_);
+    calibrated_ = !c.identity();
 }
 
 int ContactFrame::down() const

@@ -8,6 +8,7 @@
 #ifndef ZNKORVO_CONTACTFRAME_H
 #define ZNKORVO_CONTACTFRAME_H
 
+#include "calibration.h"
 #include "driver.h"
 
 #include <cstdint>
@@ -24,6 +25,15 @@ struct AxisRange
 // value on the axis scaled to driver units 0..65535; values outside the range are clamped. A range with
 // max <= min gives 0.
 int32_t scaleToDriver(int32_t value, AxisRange range);
+// A calibration on the device's own values: normalised by the axis ranges, mapped, scaled to driver units.
+struct RawCalibration
+{
+    RawCalibration() = default;
+    RawCalibration(const Calibration& c, AxisRange x, AxisRange y);
+    // Driver units, clamped to 0..65535.
+    void toDriver(int32_t x, int32_t y, int32_t* ox, int32_t* oy) const;
+    double k[6] = {};
+};
 
 class ContactFrame
 {
@@ -40,6 +50,9 @@ public:
     void releaseAll(std::vector<ZnDataEvent>* out);
     // Contacts that clients saw down.
     int down() const;
+    // From the next record on, positions go through this map (normalised, before scaling and clamping); the
+    // identity leaves the plain integer scaling.
+    void setCalibration(const Calibration& c);
 
 private:
     struct Slot
@@ -52,6 +65,8 @@ private:
 
     unsigned char display_;
     AxisRange xRange_, yRange_;
+    RawCalibration calibration_;
+    bool calibrated_ = false;
     bool multitouch_;
     size_t slot_ = 0;
     int32_t nextSingleId_ = 0;

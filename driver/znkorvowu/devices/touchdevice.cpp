@@ -129,6 +129,9 @@ void TouchDevice::start(unsigned display)
     frame_ = std::make_unique<ContactFrame>(
         static_cast<unsigned char>(display), range(evdev_, multitouch_ ? ABS_MT_POSITION_X : ABS_X),
         range(evdev_, multitouch_ ? ABS_MT_POSITION_Y : ABS_Y), multitouch_, slots_);
+    if (calibration_)
+        frame_->setCalibration(*calibration_);
+    calibration_.reset();
     log_("touch screen " + node_ + " (\"" + name_ + "\") is display " + std::to_string(display) + ", " +
          std::to_string(slots_) + (multitouch_ ? (mt_ ? " contacts (protocol A)" : " slots") : " contact"));
     // Fingers already on the screen count from now on (protocol A has no state to read: its next frame).
@@ -229,6 +232,14 @@ void TouchDevice::liftAll()
     if (!batch_.empty())
         sink_(batch_.data(), batch_.size());
     batch_.clear();
+}
+
+void TouchDevice::setCalibration(const Calibration& c)
+{
+    if (frame_)
+        frame_->setCalibration(c);
+    else
+        calibration_ = std::make_unique<Calibration>(c);
 }
 
 void TouchDevice::setGrab(bool grab)

@@ -17,6 +17,7 @@ struct mtdev;
 namespace znkorvo {
 
 class ContactFrame;
+struct Calibration;
 
 class TouchDevice
 {
@@ -45,6 +46,8 @@ public:
     void read();
     // Lifts every contact clients saw down (the device goes away).
     void liftAll();
+    // Positions go through c from the next report on (set before start(), it covers the first one too).
+    void setCalibration(const Calibration& c);
     // EVIOCGRAB on or off; logged when it changes.
     void setGrab(bool grab);
 
@@ -74,6 +77,7 @@ private:
     bool multitouch_ = false;
     int slots_ = 1;
     std::unique_ptr<ContactFrame> frame_;
+    std::unique_ptr<Calibration> calibration_; // set before start()
     bool grabbed_ = false;
     std::string error_;
     std::vector<ZnDataEvent> batch_;

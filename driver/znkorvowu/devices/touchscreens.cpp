@@ -146,6 +146,7 @@ void TouchScreens::consider(udev_device* dev)
             log_("cannot take touch screen " + node + ": every display handle is taken");
             return;
         }
+        applyCalibration(*d, display);
         d->start(display);
         d->setGrab(grab_);
     }
@@ -157,6 +158,28 @@ void TouchScreens::setGrab(bool grab)
     grab_ = grab;
     for (auto& d : devices_)
         d->setGrab(grab);
+}
+
+void TouchScreens::applyCalibration(TouchDevice& d, unsigned display)
+{
+    d.setCalibration(calibrationSuspended_ || display > 255 ? Calibration() : calibration_[display]);
+}
+
+void TouchScreens::setCalibration(unsigned display, const Calibration& c)
+{
+    if (display > 255)
+        return;
+    calibration_[display] = c;
+    for (auto& d : devices_)
+        if (d->display() == display)
+            applyCalibration(*d, d->display());
+}
+
+void TouchScreens::suspendCalibration(bool suspend)
+{
+    calibrationSuspended_ = suspend;
+    for (auto& d : devices_)
+        applyCalibration(*d, d->display());
 }
 
 void TouchScreens::addPollFds(std::vector<pollfd>* fds)

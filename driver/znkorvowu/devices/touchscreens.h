@@ -9,6 +9,7 @@
 #ifndef ZNKORVO_TOUCHSCREENS_H
 #define ZNKORVO_TOUCHSCREENS_H
 
+#include "calibration.h"
 #include "driver.h"
 #include "inistore.h"
 #include "touchdevice.h"
@@ -56,6 +57,11 @@ public:
     // them again. New screens follow the last choice.
     void setGrab(bool grab);
 
+    // The calibration of a display's screens (identity: none), from their next report on.
+    void setCalibration(unsigned display, const Calibration& c);
+    // While suspended, every screen hands on its uncalibrated positions (the calibration tool reads them).
+    void suspendCalibration(bool suspend);
+
     // One "input=NODE state=reading|grabbed|unreadable display=N name=NAME" line per screen seen.
     std::string statusLines() const;
     // The node of the connected screen that serves handle, or empty.
@@ -70,6 +76,9 @@ private:
     Sink sink_;
     Log log_;
     bool grab_ = false;
+    Calibration calibration_[256];
+    bool calibrationSuspended_ = false;
+    void applyCalibration(TouchDevice& d, unsigned display);
     struct Named
     {
         std::string path;
