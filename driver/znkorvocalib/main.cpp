@@ -37,6 +37,8 @@ const char* kUsage = "Usage: znkorvocalib [--home FOLDER] [--screen NAME] [--dis
                      "Calibrates a touch screen: touch the five crosses; Esc cancels.\n"
                      "--screen: the monitor to show the crosses on (default: the primary one).\n"
                      "--display: the display handle to calibrate (default: the first one touched).\n"
+                     "--home: the driver home (default: $ZNKORVO_HOME, else ~/.config/znkorvo).\n"
+                     "-h, --help: this text.\n"
                      "Exit status: 0 stored, 1 nothing stored, 2 bad usage.\n";
 
 class CalibrationWindow : public QWidget
