@@ -2,7 +2,9 @@
 
 #include "TUIOThreadWorker.h"
 #include "prefs.h"
+#include "tuio/WebSocketOrigins.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QEventLoop>
 #include <QHostAddress>
@@ -10,7 +12,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QUrl>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -27,6 +29,8 @@ namespace {
 // Clients send nothing we use; anything larger than this from one of them closes its connection.
 constexpr qint64 maxIncomingMessage = 64 * 1024;
 constexpr int handshakeTimeoutMs = 10000;
+// How long stopping waits for clients to answer the close.
+constexpr int goodbyeTimeoutMs = 500;
 
 QHostAddress listenAddressOf(const QString& text)
 {
@@ -67,6 +71,12 @@ public:
     bool listen()
     {
         const QHostAddress address = listenAddressOf(config.listenAddress);
+        const auto reason = [&address](const QString& error) {
+            if (address.isNull()) {
+                return QStringLiteral("not an IP address (only localhost is taken as a name)");
+            }
+            return error.isEmpty() ? QStringLiteral("unknown error") : error;
+        };
         bool ok = true;
         if (config.webSocketPort >= 0) {
             webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("Korvo TUIO"),
@@ -75,7 +85,7 @@ public:
             QObject::connect(webSocketServer.get(), &QWebSocketServer::originAuthenticationRequired,
                              [this](QWebSocketCorsAuthenticator* authenticator) {
                                  const bool allowed =
-                                     TUIOStreams::originAllowed(authenticator->origin(), config.extraOrigins);
+                                     webSocketOriginAllowed(authenticator->origin(), config.extraOrigins);
                                  if (!allowed) {
                                      qDebug().noquote() << "Refused a TUIO WebSocket client from origin"
                                                         << authenticator->origin();
@@ -90,7 +100,8 @@ public:
             if (address.isNull() ||
                 !webSocketServer->listen(address, static_cast<quint16>(config.webSocketPort))) {
                 qDebug().noquote() << "Cannot listen for TUIO WebSocket clients on" << config.listenAddress
-                                   << "port" << config.webSocketPort << ":" << webSocketServer->errorString();
+                                   << "port" << config.webSocketPort << ":"
+                                   << reason(webSocketServer->errorString());
                 webSocketServer.reset();
                 ok = false;
             } else {
@@ -108,7 +119,7 @@ public:
             });
             if (address.isNull() || !tcpServer->listen(address, static_cast<quint16>(config.tcpPort))) {
                 qDebug().noquote() << "Cannot listen for TUIO TCP clients on" << config.listenAddress
-                                   << "port" << config.tcpPort << ":" << tcpServer->errorString();
+                                   << "port" << config.tcpPort << ":" << reason(tcpServer->errorString());
                 tcpServer.reset();
                 ok = false;
             } else {
@@ -121,6 +132,51 @@ public:
     }
 
     bool listening() const { return webSocketServer || tcpServer; }
+
+    // Takes leave of every client after what is queued for it: a close frame (going away) on WebSockets, the
+    // end of the stream on TCP; waits up to timeoutMs for them to go. The sockets are deleted with the hub.
+    void goAway(int timeoutMs)
+    {
+        // Closed, not deleted: the server owns the WebSockets it handed out.
+        if (webSocketServer) {
+            webSocketServer->close();
+        }
+        if (tcpServer) {
+            tcpServer->close();
+        }
+        draining = true; // closed clients are only marked from now on
+        for (Client& client : clients) {
+            if (client.closed) {
+                continue;
+            }
+            if (client.webSocket != nullptr) {
+                client.webSocket->close(QWebSocketProtocol::CloseCodeGoingAway,
+                                        QStringLiteral("korvo-tuio stops serving"));
+            } else {
+                client.tcp->disconnectFromHost();
+            }
+        }
+        const auto allGone = [this] {
+            return std::all_of(clients.begin(), clients.end(), [](const Client& client) {
+                return client.closed ||
+                       (client.webSocket != nullptr ? client.webSocket->state() : client.tcp->state()) ==
+                           QAbstractSocket::UnconnectedState;
+            });
+        };
+        if (allGone()) {
+            return;
+        }
+        QEventLoop waiting;
+        QTimer tick;
+        const QDeadlineTimer deadline(timeoutMs);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            if (deadline.hasExpired() || allGone()) {
+                waiting.quit();
+            }
+        });
+        tick.start(5);
+        waiting.exec();
+    }
 
     // Sends every bundle queued since the last call, in order, to every client.
     void drain()
@@ -323,6 +379,14 @@ TUIOStreams::Config TUIOStreams::configFromSettings(const ZnDriverApi& api)
     }
     const auto port = [&api](const char* key) {
         const int value = prefGetSetting(api, key, ZnPrefDWORD, 0).toInt();
+        if (value < 0 || value > 65535) {
+            // A port outside the range must not wrap around to another one that happens to be free.
+            qDebug().noquote() << QStringLiteral("Setting \"%1\" is %2, not a port from 1 to 65535 (0: off); "
+                                                 "that TUIO stream stays off")
+                                      .arg(QLatin1String(key))
+                                      .arg(static_cast<std::uint32_t>(value));
+            return -1;
+        }
         return value > 0 ? value : -1;
     };
     config.webSocketPort = port("tuio websocket port");
@@ -333,36 +397,6 @@ TUIOStreams::Config TUIOStreams::configFromSettings(const ZnDriverApi& api)
                               .toString()
                               .split(separators, Qt::SkipEmptyParts);
     return config;
-}
-
-bool TUIOStreams::originAllowed(const QString& origin, const QStringList& extraOrigins)
-{
-    if (origin.isEmpty() || origin == QLatin1String("null")) {
-        return true;
-    }
-    const QUrl url(origin, QUrl::StrictMode);
-    if (url.isValid()) {
-        const QString scheme = url.scheme().toLower();
-        if (scheme == QLatin1String("file")) {
-            return true;
-        }
-        const QString host = url.host().toLower();
-        if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && url.path().isEmpty() &&
-            (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
-             host == QLatin1String("::1"))) {
-            return true;
-        }
-    }
-    for (const QString& extra : extraOrigins) {
-        QString trimmed = extra.trimmed();
-        while (trimmed.endsWith(QLatin1Char('/'))) {
-            trimmed.chop(1);
-        }
-        if (!trimmed.isEmpty() && trimmed.compare(origin, Qt::CaseInsensitive) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool TUIOStreams::configure(const Config& config)
@@ -433,6 +467,7 @@ void TUIOStreams::run(Config config, std::promise<bool>* started)
         }
     });
     loop.exec();
+    hub.goAway(goodbyeTimeoutMs);
 }
 
 void TUIOStreams::wake()

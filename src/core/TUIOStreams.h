@@ -83,10 +83,11 @@ public:
     void removeSource(int source);
 
     // On the touch road: queues one encoded bundle of source. A whole state that needs several bundles is
-    // published as WholeState bundles in a row, endsWholeState false on all but the last. Bundles of one source
-    // are published from one thread at a time. Allocates nothing once the ring's buffers have grown to the
-    // largest bundle.
-    void publish(int source, const char* data, std::size_t size, Delivery delivery, bool endsWholeState = true);
+    // published as WholeState bundles in a row, endsWholeState false on all but the last. Bundles of one
+    // source are published from one thread at a time. Allocates nothing once the ring's buffers have grown to
+    // the largest bundle.
+    void publish(int source, const char* data, std::size_t size, Delivery delivery,
+                 bool endsWholeState = true);
     // Whether some client waits for this source's whole state: the publisher then encodes, after its normal
     // frame, the whole state and publishes it as WholeState.
     bool wantsWholeState(int source) const;
@@ -101,10 +102,6 @@ public:
     }
     // Whether such a request is waiting, without taking it.
     bool stateRequested() const { return wantsWholeState(defaultSource); }
-
-    // Whether a browser page from origin may connect: no origin (not a browser), "null", file://, and
-    // http(s) pages of localhost, 127.0.0.1 and [::1] on any port; besides those, the extra origins exactly.
-    static bool originAllowed(const QString& origin, const QStringList& extraOrigins);
 
 private:
     friend class TUIOStreamHub;
@@ -144,8 +141,8 @@ private:
 
     std::mutex ringLock;
     Slot ring[ringSize];
-    std::uint64_t head = 0;  // guarded by ringLock
-    std::uint64_t tail = 0;  // guarded by ringLock
+    std::uint64_t head = 0; // guarded by ringLock
+    std::uint64_t tail = 0; // guarded by ringLock
     std::atomic<bool> wakePending{false};
     std::atomic<bool> stopRequested{false};
     std::mutex sourceLock; // addSource and removeSource
