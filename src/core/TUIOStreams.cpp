@@ -467,6 +467,8 @@ void TUIOStreams::run(Config config, std::promise<bool>* started)
         }
     });
     loop.exec();
+    // What was published before stop() but after the last drain began: the servers' goodbyes among it.
+    hub.drain();
     hub.goAway(goodbyeTimeoutMs);
 }
 
