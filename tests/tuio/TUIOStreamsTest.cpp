@@ -17,11 +17,13 @@
 #include <QElapsedTimer>
 #include <QWebSocket>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -637,6 +639,44 @@ TEST_P(StreamSourceTest, EachClientStartsEverySourceFromItsWholeStateThenGetsEve
     }
     EXPECT_EQ(firstGot, firstExpected);
     EXPECT_EQ(received(*second), secondExpected);
+}
+
+// Published faster than the streams' thread can hand on, bundles are lost now and then for everyone: a client
+// then waits for a new whole state and never gets a frame that does not follow what it has.
+TEST_P(StreamSourceTest, AfterLostBundlesAClientResumesOnlyFromAWholeState)
+{
+    const int source = streams.addSource();
+    std::unique_ptr<Reader> reader = connect();
+    const int frames = 10000;
+    for (int i = 1; i <= frames; ++i) {
+        publish(source, "F" + std::to_string(i), TUIOStreams::Delivery::Frame);
+        if (streams.wantsWholeState(source)) {
+            publish(source, "W" + std::to_string(i), TUIOStreams::Delivery::WholeState);
+        }
+    }
+    // Bundles lost at the very end: the whole state after the last frame, once the ring has room.
+    while (streams.wantsWholeState(source)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        publish(source, "W" + std::to_string(frames), TUIOStreams::Delivery::WholeState);
+    }
+    int wholeStates = 0;
+    int have = -1; // the frame whose state the client has; -1: none yet
+    int received = 0;
+    while (const std::optional<Bytes> bytes = reader->next(received == 0 ? waitMs : 500)) {
+        ++received;
+        const std::string text(bytes->begin(), bytes->end());
+        const int index = std::stoi(text.substr(1));
+        if (text[0] == 'W') {
+            ++wholeStates;
+            ASSERT_GE(index, have) << "a whole state older than what the client has";
+        } else {
+            ASSERT_EQ(index, have + 1) << "frame " << index << " after the state of " << have;
+        }
+        have = index;
+    }
+    EXPECT_GE(wholeStates, 1);
+    EXPECT_EQ(have, frames) << "the client did not reach the last frame";
+    std::cout << received << " bundles received, " << wholeStates << " whole states\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamSourceTest, ::testing::Values(Transport::WebSocket, Transport::Tcp),
