@@ -52,15 +52,16 @@ public:
     TUIOStreams(const TUIOStreams&) = delete;
     TUIOStreams& operator=(const TUIOStreams&) = delete;
 
-    // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off) and "tuio websocket origins"
-    // (separated by spaces or commas).
+    // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off; outside 1..65535: off, logged)
+    // and "tuio websocket origins" (separated by spaces or commas).
     static Config configFromSettings(const ZnDriverApi& api = ZnDriverApi::library());
 
     // Listens as config says, keeping the clients when nothing changed; otherwise the old listeners and
     // their clients are closed first. Blocks until listening; false when a port could not be opened (logged).
     // Not under driverLock: sockets are set up here.
     bool configure(const Config& config);
-    // Sends what is queued, closes every client and stops listening.
+    // Sends what is queued, then closes every client (WebSocket: close frame 1001, going away; TCP: end of
+    // stream) and stops listening. Waits a little for the clients to go.
     void stop();
 
     // The ports listened on (useful after asking for port 0), or 0 when off.
