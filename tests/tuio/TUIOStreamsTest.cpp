@@ -812,6 +812,35 @@ TEST(StreamGoodbye, ClientsAreToldWhenTheProgramStopsOrTheStreamIsSwitchedOff)
     }
 }
 
+// A receiver that takes only a read holding exactly one framed bundle, as common TUIO TCP receivers do, gets
+// every bundle of a client that sends at frame pace: size and bundle leave together, without waiting for the
+// acknowledgement of the one before.
+TEST(StreamTcp, EachBundleArrivesInAReadOfItsOwn)
+{
+    TUIOStreams streams;
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    ASSERT_TRUE(streams.configure(config));
+    const int source = streams.addSource();
+    osctest::OneReadTcpReceiver receiver(static_cast<std::uint16_t>(streams.tcpPort()));
+    ASSERT_TRUE(receiver.isConnected());
+    ASSERT_TRUE(waitFor([&] { return streams.clientCount() == 1; }));
+    const int bundles = 20;
+    for (int i = 0; i < bundles; ++i) {
+        const std::string text = "bundle " + std::to_string(i);
+        streams.publish(source, text.data(), text.size(),
+                        i == 0 ? TUIOStreams::Delivery::WholeState : TUIOStreams::Delivery::Frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < bundles; ++i) {
+        const std::optional<Bytes> bundle = receiver.receive(i == 0 ? waitMs : 1000);
+        ASSERT_TRUE(bundle) << "bundle " << i << " of " << bundles << "; " << receiver.droppedReads()
+                            << " reads dropped";
+        EXPECT_EQ(std::string(bundle->begin(), bundle->end()), "bundle " + std::to_string(i));
+    }
+    EXPECT_EQ(receiver.droppedReads(), 0);
+}
+
 // The log lines written while one is alive.
 class LogCapture
 {
