@@ -29,6 +29,7 @@ public:
     PageServer(const QString& pageFolder, const QString& modulesFolder)
     {
         files[QStringLiteral("/touches.html")] = pageFolder + QStringLiteral("/touches.html");
+        files[QStringLiteral("/sandboxed.html")] = pageFolder + QStringLiteral("/sandboxed.html");
         files[QStringLiteral("/tuio-client.iife.js")] =
             modulesFolder + QStringLiteral("/tuio-client/dist/tuio-client.iife.js");
         files[QStringLiteral("/osc.min.js")] = modulesFolder + QStringLiteral("/osc-js/lib/osc.min.js");
@@ -258,9 +259,23 @@ private slots:
         QCOMPARE(events.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
     }
 
+    void foreignPageIsRefused_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("origin");
+        // 127.0.0.2 is this machine too, but a page from there is another origin than localhost's.
+        QTest::newRow("page of another site")
+            << QStringLiteral("touches.html") << QStringLiteral("http://127.0.0.2:%1");
+        // A sandboxed frame has no origin of its own: its WebSocket says "null", whatever site holds it.
+        QTest::newRow("sandboxed frame of another site")
+            << QStringLiteral("sandboxed.html") << QStringLiteral("null");
+    }
+
     // A page of another site may not read the touches: the program refuses its connection.
     void foreignPageIsRefused()
     {
+        QFETCH(QString, page);
+        QFETCH(QString, origin);
         StandInDriver driver;
         QVERIFY(driver.start());
         PageServer pages(QStringLiteral(PAGE_FOLDER), QStringLiteral(WEB_MODULES));
@@ -271,10 +286,9 @@ private slots:
                                QStringLiteral("--websocket-port"), QString::number(webSocketPort)});
         QVERIFY2(waitUntil([&] { return program.log().contains(QStringLiteral("Running...")); }, 20000),
                  qPrintable(program.log()));
-        // 127.0.0.2 is this machine too, but a page from there is another origin than localhost's.
         Browser browser;
         browser.open(
-            QStringLiteral("http://127.0.0.2:%1/touches.html?port=%2").arg(pages.port()).arg(webSocketPort));
+            QStringLiteral("http://127.0.0.2:%1/%2?port=%3").arg(pages.port()).arg(page).arg(webSocketPort));
         QVERIFY2(waitUntil(
                      [&] {
                          return pages.reports().contains(QStringLiteral("close")) ||
@@ -284,13 +298,9 @@ private slots:
                  qPrintable(pages.reports().join(QLatin1Char('\n')) + browser.output()));
         QVERIFY2(!pages.reports().contains(QStringLiteral("open")),
                  qPrintable(pages.reports().join(QLatin1Char('\n'))));
-        QVERIFY2(waitUntil(
-                     [&] {
-                         return program.log().contains(
-                             QStringLiteral("Refused a TUIO WebSocket client from origin http://127.0.0.2:%1")
-                                 .arg(pages.port()));
-                     },
-                     10000),
+        const QString refused = QStringLiteral("Refused a TUIO WebSocket client from origin ") +
+                                (origin.contains(QLatin1String("%1")) ? origin.arg(pages.port()) : origin);
+        QVERIFY2(waitUntil([&] { return program.log().contains(refused); }, 10000),
                  qPrintable(program.log()));
     }
 };

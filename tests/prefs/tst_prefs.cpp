@@ -1,6 +1,7 @@
 // The preference store against the real driver library, with a private settings folder per run.
 #include "driver.h"
 #include "TUIOStreams.h"
+#include "tuio/WebSocketOrigins.h"
 #include "prefs.h"
 
 #include <QFile>
@@ -204,8 +205,8 @@ private slots:
         const QStringList origins = TUIOStreams::configFromSettings().extraOrigins;
         QCOMPARE(origins, expected);
         for (const QString& origin : expected)
-            QVERIFY(TUIOStreams::originAllowed(origin, origins));
-        QVERIFY(!TUIOStreams::originAllowed(QStringLiteral("https://elsewhere.example"), origins));
+            QVERIFY(webSocketOriginAllowed(origin, origins));
+        QVERIFY(!webSocketOriginAllowed(QStringLiteral("https://elsewhere.example"), origins));
     }
 
     // A display without a value of its own gets the built-in default, not the driver-wide value.

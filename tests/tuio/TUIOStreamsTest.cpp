@@ -17,10 +17,13 @@
 #include <QElapsedTimer>
 #include <QWebSocket>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -161,6 +164,13 @@ public:
         }
     }
     bool connected() const override { return fd >= 0; }
+    // Whether the server ends the stream (an orderly end, not a reset) within timeoutMs, with nothing more.
+    bool endsWithin(int timeoutMs)
+    {
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, timeoutMs) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+    }
     std::optional<Bytes> next(int timeoutMs) override
     {
         std::uint8_t prefix[4];
@@ -521,6 +531,157 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamWorkerTest,
                                            StillCase{"TcpNoFinger", Transport::Tcp, false}),
                          [](const ::testing::TestParamInfo<StillCase>& info) { return info.param.name; });
 
+// Bundles published straight to the streams, without a server: each source's own whole state, then its
+// frames.
+class StreamSourceTest : public ::testing::TestWithParam<Transport>
+{
+protected:
+    void SetUp() override
+    {
+        TUIOStreams::Config config;
+        config.webSocketPort = 0;
+        config.tcpPort = 0;
+        ASSERT_TRUE(streams.configure(config));
+    }
+
+    std::unique_ptr<Reader> connect()
+    {
+        const int before = streams.clientCount();
+        std::unique_ptr<Reader> reader;
+        if (GetParam() == Transport::WebSocket) {
+            reader = std::make_unique<WebSocketReader>(streams.webSocketPort());
+        } else {
+            reader = std::make_unique<TcpReader>(streams.tcpPort());
+        }
+        EXPECT_TRUE(reader->connected());
+        EXPECT_TRUE(waitFor([&] { return streams.clientCount() > before; }));
+        return reader;
+    }
+
+    void publish(int source, const std::string& text, TUIOStreams::Delivery delivery, bool ends = true)
+    {
+        streams.publish(source, text.data(), text.size(), delivery, ends);
+    }
+
+    // Every bundle the reader gets until none comes for a while.
+    static std::vector<std::string> received(Reader& reader)
+    {
+        std::vector<std::string> texts;
+        while (const std::optional<Bytes> bytes = reader.next(texts.empty() ? waitMs : 300)) {
+            texts.emplace_back(bytes->begin(), bytes->end());
+        }
+        return texts;
+    }
+
+    FrameWake wake;
+    TUIOStreams streams{&wake};
+};
+
+TEST_P(StreamSourceTest, EachClientStartsEverySourceFromItsWholeStateThenGetsEveryFrameInOrder)
+{
+    using D = TUIOStreams::Delivery;
+    const int a = streams.addSource();
+    const int b = streams.addSource();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_NE(a, b);
+    EXPECT_FALSE(streams.wantsWholeState(a)) << "no client yet";
+
+    std::unique_ptr<Reader> first = connect();
+    EXPECT_TRUE(streams.wantsWholeState(a));
+    EXPECT_TRUE(streams.wantsWholeState(b));
+    publish(a, "a frame 1", D::Frame); // before its whole state: nobody has a's state yet
+    publish(a, "a whole 1", D::WholeState);
+    EXPECT_FALSE(streams.wantsWholeState(a));
+    EXPECT_TRUE(streams.wantsWholeState(b));
+    publish(b, "b whole 1 (1/2)", D::WholeState, false);
+    publish(b, "b whole 1 (2/2)", D::WholeState);
+    EXPECT_FALSE(streams.wantsWholeState(b));
+    publish(a, "a frame 2", D::Frame);
+    publish(b, "b frame 2", D::Frame);
+    // Sent before the second client comes, which could otherwise start from these whole states too.
+    std::vector<std::string> firstGot;
+    for (int i = 0; i < 5; ++i) {
+        const std::optional<Bytes> bytes = first->next(waitMs);
+        ASSERT_TRUE(bytes);
+        firstGot.emplace_back(bytes->begin(), bytes->end());
+    }
+
+    std::unique_ptr<Reader> second = connect();
+    EXPECT_TRUE(streams.wantsWholeState(a));
+    EXPECT_TRUE(streams.wantsWholeState(b));
+    publish(a, "a frame 3", D::Frame);
+    publish(a, "a whole 3", D::WholeState);
+    publish(b, "b frame 3", D::Frame);
+    publish(b, "b whole 3 (1/2)", D::WholeState, false);
+    publish(b, "b whole 3 (2/2)", D::WholeState);
+    publish(a, "a frame 4", D::Frame);
+    publish(b, "b frame 4", D::Frame);
+
+    // A source that goes, and one that comes in its place: everyone waits for the new one's whole state.
+    streams.removeSource(a);
+    publish(a, "a frame after removal", D::Frame);
+    const int c = streams.addSource();
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(streams.wantsWholeState(c));
+    publish(c, "c frame 1", D::Frame);
+    publish(c, "c whole 1", D::WholeState);
+    publish(c, "c frame 2", D::Frame);
+
+    const std::vector<std::string> firstExpected = {
+        "a whole 1", "b whole 1 (1/2)", "b whole 1 (2/2)", "a frame 2", "b frame 2", "a frame 3",
+        "b frame 3", "a frame 4",       "b frame 4",       "c whole 1", "c frame 2"};
+    const std::vector<std::string> secondExpected = {"a whole 3", "b whole 3 (1/2)", "b whole 3 (2/2)",
+                                                     "a frame 4", "b frame 4",       "c whole 1",
+                                                     "c frame 2"};
+    for (const std::string& text : received(*first)) {
+        firstGot.push_back(text);
+    }
+    EXPECT_EQ(firstGot, firstExpected);
+    EXPECT_EQ(received(*second), secondExpected);
+}
+
+// Published faster than the streams' thread can hand on, bundles are lost now and then for everyone: a client
+// then waits for a new whole state and never gets a frame that does not follow what it has.
+TEST_P(StreamSourceTest, AfterLostBundlesAClientResumesOnlyFromAWholeState)
+{
+    const int source = streams.addSource();
+    std::unique_ptr<Reader> reader = connect();
+    const int frames = 10000;
+    for (int i = 1; i <= frames; ++i) {
+        publish(source, "F" + std::to_string(i), TUIOStreams::Delivery::Frame);
+        if (streams.wantsWholeState(source)) {
+            publish(source, "W" + std::to_string(i), TUIOStreams::Delivery::WholeState);
+        }
+    }
+    // Bundles lost at the very end: the whole state after the last frame, once the ring has room.
+    while (streams.wantsWholeState(source)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        publish(source, "W" + std::to_string(frames), TUIOStreams::Delivery::WholeState);
+    }
+    int wholeStates = 0;
+    int have = -1; // the frame whose state the client has; -1: none yet
+    int received = 0;
+    while (const std::optional<Bytes> bytes = reader->next(received == 0 ? waitMs : 500)) {
+        ++received;
+        const std::string text(bytes->begin(), bytes->end());
+        const int index = std::stoi(text.substr(1));
+        if (text[0] == 'W') {
+            ++wholeStates;
+            ASSERT_GE(index, have) << "a whole state older than what the client has";
+        } else {
+            ASSERT_EQ(index, have + 1) << "frame " << index << " after the state of " << have;
+        }
+        have = index;
+    }
+    EXPECT_GE(wholeStates, 1);
+    EXPECT_EQ(have, frames) << "the client did not reach the last frame";
+    std::cout << received << " bundles received, " << wholeStates << " whole states\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamSourceTest, ::testing::Values(Transport::WebSocket, Transport::Tcp),
+                         nameOf);
+
 TEST_F(StreamsTest, GarbageManyConnectionsAndAHugeMessageLeaveItServingWithFlatMemory)
 {
     const auto churn = [this](int rounds) {
@@ -581,43 +742,214 @@ TEST_F(StreamsTest, PagesOfForeignOriginsAreRefused)
 {
     WebSocketReader foreign(streams.webSocketPort(), QStringLiteral("http://example.com"));
     EXPECT_FALSE(foreign.connected());
+    // What a sandboxed frame of any site sends.
+    WebSocketReader opaque(streams.webSocketPort(), QStringLiteral("null"));
+    EXPECT_FALSE(opaque.connected());
     WebSocketReader local(streams.webSocketPort(), QStringLiteral("http://localhost:8080"));
     EXPECT_TRUE(local.connected());
     EXPECT_TRUE(waitFor([&] { return streams.clientCount() == 1; }));
 }
 
-struct OriginCase
+struct GoodbyeCase
 {
-    const char* origin;
-    const char* extra;
-    bool allowed;
+    const char* name;
+    bool switchOff; // the stream is switched off rather than the whole hub stopped
 };
 
-TEST(StreamOrigins, OnlyLocalPagesAndListedOriginsMayConnect)
+// Clients learn that the program goes: WebSocket clients by a close frame saying "going away" (browsers
+// otherwise report 1006, an abnormal end), TCP clients by the stream's end after the last bundle.
+TEST(StreamGoodbye, ClientsAreToldWhenTheProgramStopsOrTheStreamIsSwitchedOff)
 {
-    const OriginCase cases[] = {
-        {"", "", true},
-        {"null", "", true},
-        {"file://", "", true},
-        {"http://localhost", "", true},
-        {"http://localhost:8000", "", true},
-        {"https://127.0.0.1:443", "", true},
-        {"http://[::1]:3000", "", true},
-        {"HTTP://LOCALHOST", "", true},
-        {"http://example.com", "", false},
-        {"https://localhost.example.com", "", false},
-        {"http://127.0.0.1.nip.io", "", false},
-        {"http://localhost@example.com", "", false},
-        {"ws://localhost", "", false},
-        {"http://192.168.1.5:8080", "", false},
-        {"http://192.168.1.5:8080", "http://192.168.1.5:8080/", true},
-        {"http://192.168.1.5:8081", "http://192.168.1.5:8080", false},
-        {"https://kiosk.example.org", "https://kiosk.example.org", true},
+    for (const GoodbyeCase& c : {GoodbyeCase{"stop", false}, GoodbyeCase{"switched off", true}}) {
+        SCOPED_TRACE(c.name);
+        TUIOStreams streams;
+        TUIOStreams::Config config;
+        config.webSocketPort = 0;
+        config.tcpPort = 0;
+        ASSERT_TRUE(streams.configure(config));
+        const int source = streams.addSource();
+
+        // A plain socket, to see the frames as they are on the wire.
+        const int webSocket = connectTo(streams.webSocketPort());
+        ASSERT_TRUE(webSocketHandshake(webSocket, streams.webSocketPort()));
+        TcpReader tcp(streams.tcpPort());
+        ASSERT_TRUE(tcp.connected());
+        ASSERT_TRUE(waitFor([&] { return streams.clientCount() == 2; }));
+
+        const std::string last = "the last bundle";
+        streams.publish(source, last.data(), last.size(), TUIOStreams::Delivery::WholeState);
+        std::thread stopper([&] {
+            if (c.switchOff) {
+                streams.configure(TUIOStreams::Config{});
+            } else {
+                streams.stop();
+            }
+        });
+        const struct Joiner
+        {
+            std::thread& thread;
+            ~Joiner() { thread.join(); }
+        } joiner{stopper};
+        // The bundle as a binary frame, then a close frame with the code 1001 and a reason.
+        std::uint8_t head[2] = {};
+        ASSERT_TRUE(readExactly(webSocket, head, 2, waitMs));
+        EXPECT_EQ(head[0], 0x82);
+        Bytes payload(head[1] & 0x7f);
+        ASSERT_TRUE(readExactly(webSocket, payload.data(), payload.size(), waitMs));
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), last);
+        ASSERT_TRUE(readExactly(webSocket, head, 2, waitMs));
+        EXPECT_EQ(head[0], 0x88);
+        Bytes close(head[1] & 0x7f);
+        ASSERT_GE(close.size(), 2u);
+        ASSERT_TRUE(readExactly(webSocket, close.data(), close.size(), waitMs));
+        EXPECT_EQ(close[0] * 256 + close[1], 1001);
+        ::close(webSocket);
+
+        const std::optional<Bytes> bundle = tcp.next(waitMs);
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(std::string(bundle->begin(), bundle->end()), last);
+        EXPECT_TRUE(tcp.endsWithin(waitMs));
+    }
+}
+
+// A receiver that takes only a read holding exactly one framed bundle, as common TUIO TCP receivers do, gets
+// every bundle of a client that sends at frame pace: size and bundle leave together, without waiting for the
+// acknowledgement of the one before.
+TEST(StreamTcp, EachBundleArrivesInAReadOfItsOwn)
+{
+    TUIOStreams streams;
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    ASSERT_TRUE(streams.configure(config));
+    const int source = streams.addSource();
+    osctest::OneReadTcpReceiver receiver(static_cast<std::uint16_t>(streams.tcpPort()));
+    ASSERT_TRUE(receiver.isConnected());
+    ASSERT_TRUE(waitFor([&] { return streams.clientCount() == 1; }));
+    const int bundles = 20;
+    for (int i = 0; i < bundles; ++i) {
+        const std::string text = "bundle " + std::to_string(i);
+        streams.publish(source, text.data(), text.size(),
+                        i == 0 ? TUIOStreams::Delivery::WholeState : TUIOStreams::Delivery::Frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < bundles; ++i) {
+        const std::optional<Bytes> bundle = receiver.receive(i == 0 ? waitMs : 1000);
+        ASSERT_TRUE(bundle) << "bundle " << i << " of " << bundles << "; " << receiver.droppedReads()
+                            << " reads dropped";
+        EXPECT_EQ(std::string(bundle->begin(), bundle->end()), "bundle " + std::to_string(i));
+    }
+    EXPECT_EQ(receiver.droppedReads(), 0);
+}
+
+// The log lines written while one is alive.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        lines().clear();
+        previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().append(text); });
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    QtMessageHandler previous = nullptr;
+};
+
+// A settings file of numbers only, as the driver library reads it.
+std::map<std::string, std::uint32_t>& storedNumbers()
+{
+    static std::map<std::string, std::uint32_t> numbers;
+    return numbers;
+}
+
+ZnDriverApi settingsApi()
+{
+    ZnDriverApi api{};
+    api.getSettingDWORD = [](unsigned char, const char* name, std::uint32_t* value) {
+        const auto found = storedNumbers().find(name);
+        if (found == storedNumbers().end()) {
+            return 0;
+        }
+        *value = found->second;
+        return 1;
     };
-    for (const OriginCase& c : cases) {
-        const QStringList extra = *c.extra ? QStringList{QString::fromUtf8(c.extra)} : QStringList{};
-        EXPECT_EQ(TUIOStreams::originAllowed(QString::fromUtf8(c.origin), extra), c.allowed)
-            << "origin \"" << c.origin << "\" with \"" << c.extra << "\"";
+    api.getSettingSZ = [](unsigned char, const char*, char*, int) { return 0; };
+    return api;
+}
+
+struct PortCase
+{
+    std::uint32_t stored;
+    int port;        // -1: off
+    const char* log; // a log line that names the key and the value, or nullptr: none
+};
+
+TEST(StreamSettings, APortOutsideTheRangeTurnsOnlyThatStreamOffAndSaysSo)
+{
+    const PortCase cases[] = {
+        {3343, 3343, nullptr},
+        {1, 1, nullptr},
+        {65535, 65535, nullptr},
+        {0, -1, nullptr},
+        {65536, -1, "Setting \"tuio tcp port\" is 65536, not a port from 1 to 65535"},
+        {110659, -1, "Setting \"tuio tcp port\" is 110659, not a port from 1 to 65535"},
+        {4294967295u, -1, "Setting \"tuio tcp port\" is 4294967295, not a port from 1 to 65535"},
+    };
+    const ZnDriverApi api = settingsApi();
+    for (const PortCase& c : cases) {
+        storedNumbers() = {{"tuio tcp port", c.stored}, {"tuio websocket port", 3343}};
+        const LogCapture log;
+        const TUIOStreams::Config config = TUIOStreams::configFromSettings(api);
+        EXPECT_EQ(config.tcpPort, c.port) << c.stored;
+        EXPECT_EQ(config.webSocketPort, 3343) << c.stored;
+        if (c.log != nullptr) {
+            EXPECT_EQ(log.lines().filter(QString::fromUtf8(c.log)).size(), 1)
+                << log.lines().join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+        }
+    }
+}
+
+struct AddressCase
+{
+    const char* address;
+    const char* reason;
+};
+
+TEST(StreamSettings, AListenAddressThatFailsSaysWhy)
+{
+    const AddressCase cases[] = {
+        {"kiosk.example.org", "not an IP address"},
+        {"256.1.1.1", "not an IP address"},
+        // An address of no interface here (TEST-NET-1).
+        {"192.0.2.1", "address is not available"},
+    };
+    for (const AddressCase& c : cases) {
+        const LogCapture log;
+        TUIOStreams streams;
+        TUIOStreams::Config config;
+        config.listenAddress = QString::fromUtf8(c.address);
+        config.tcpPort = 0;
+        config.webSocketPort = 0;
+        EXPECT_FALSE(streams.configure(config)) << c.address;
+        EXPECT_EQ(streams.tcpPort(), 0);
+        EXPECT_EQ(streams.webSocketPort(), 0);
+        for (const char* what : {"TCP", "WebSocket"}) {
+            const QString line = QStringLiteral("Cannot listen for TUIO %1 clients on %2 port 0 : ")
+                                     .arg(QLatin1String(what), QString::fromUtf8(c.address));
+            const QStringList found = log.lines().filter(line);
+            ASSERT_EQ(found.size(), 1) << log.lines().join('\n').toStdString();
+            EXPECT_TRUE(found.front().contains(QLatin1String(c.reason), Qt::CaseInsensitive))
+                << found.front().toStdString();
+        }
     }
 }
 

@@ -12,11 +12,15 @@
 #ifndef KORVO_TESTS_OSC_TEST_SUPPORT_H
 #define KORVO_TESTS_OSC_TEST_SUPPORT_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace osctest {
@@ -122,6 +126,38 @@ private:
 // bytes that do not decode are skipped.
 bool waitForCursorBundle(UdpReceiver& receiver, int timeoutMs,
                          const std::function<bool(const OscBundle&)>& accept);
+
+// A TCP client of a TUIO stream (each bundle after its size, 4 bytes big-endian) that reads as the reference
+// TUIO 1.1 TcpReceiver does: a thread of its own calls recv() over and over and takes what one call returns
+// only when it is exactly one framed bundle; a read that holds more than one bundle, or part of one, is
+// dropped whole. So it loses what a server writes back to back or in pieces.
+class OneReadTcpReceiver
+{
+public:
+    // Connects to 127.0.0.1:port (check isConnected()).
+    explicit OneReadTcpReceiver(std::uint16_t port);
+    ~OneReadTcpReceiver();
+    OneReadTcpReceiver(const OneReadTcpReceiver&) = delete;
+    OneReadTcpReceiver& operator=(const OneReadTcpReceiver&) = delete;
+
+    bool isConnected() const { return fd >= 0; }
+    // The next bundle taken, or nullopt when none was taken within timeoutMs.
+    std::optional<Bytes> receive(int timeoutMs);
+    // Reads dropped so far, and whether the server ended the stream.
+    int droppedReads() const;
+    bool ended() const;
+
+private:
+    void run();
+
+    int fd = -1;
+    mutable std::mutex lock;
+    std::condition_variable arrived;
+    std::deque<Bytes> taken;  // guarded by lock
+    int dropped = 0;          // guarded by lock
+    bool streamEnded = false; // guarded by lock
+    std::thread reader;
+};
 
 // Sends one datagram from a fresh socket to 127.0.0.1:port; false when sending fails.
 bool sendDatagram(std::uint16_t port, const Bytes& bytes);
