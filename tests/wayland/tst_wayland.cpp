@@ -270,10 +270,18 @@ private slots:
                  qPrintable(QStringLiteral("exit code %1, log:\n").arg(code) + program.text()));
     }
 
-    // The compositor dies (a logout) while mouse emulation is off and a finger is down: the program runs its
-    // shutdown before it goes, so emulation is back on and the client hears the touch end.
+    // The compositor dies (a logout) while mouse emulation is off: the program runs its shutdown before it
+    // goes, so emulation is back on and the client hears every touch end. Also right after the start, before
+    // the program's event loop may have run.
+    void compositorKilled_data()
+    {
+        QTest::addColumn<bool>("fingerDown");
+        QTest::newRow("a finger down") << true;
+        QTest::newRow("right after the start") << false;
+    }
     void compositorKilled()
     {
+        QFETCH(bool, fingerDown);
         SwaySession sway;
         START_SWAY(sway, QString());
         StandInDriver driver;
@@ -284,25 +292,29 @@ private slots:
                       {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
                        QStringLiteral("0")});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
-        QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
-        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
-                                QStringLiteral("100"), QStringLiteral("100")}));
-        QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) {
-            const auto ids = osctest::aliveIds(b);
-            return ids && !ids->empty();
-        }));
+        if (fingerDown) {
+            QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
+            QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                                    QStringLiteral("100"), QStringLiteral("100")}));
+            QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) {
+                const auto ids = osctest::aliveIds(b);
+                return ids && !ids->empty();
+            }));
+        }
 
         sway.kill();
         const int code = program.waitForExit(20000);
         QVERIFY2(code == 1, qPrintable(QStringLiteral("exit code %1, log:\n").arg(code) + program.text()));
         QVERIFY2(program.text().contains(QStringLiteral("Exiting...")), qPrintable(program.text()));
         QCOMPARE(driver.mouseEmulation(), 1);
-        QVERIFY2(waitForCursorBundle(receiver, 5000,
-                                     [](const osctest::OscBundle& b) {
-                                         const auto ids = osctest::aliveIds(b);
-                                         return ids && ids->empty();
-                                     }),
-                 "no empty bundle after the compositor died");
+        if (fingerDown) {
+            QVERIFY2(waitForCursorBundle(receiver, 5000,
+                                         [](const osctest::OscBundle& b) {
+                                             const auto ids = osctest::aliveIds(b);
+                                             return ids && ids->empty();
+                                         }),
+                     "no empty bundle after the compositor died");
+        }
     }
 
     // swaybar started after the program: the icon registers with its StatusNotifierWatcher; a left click on
