@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <cerrno>
 #include <climits>
@@ -118,10 +119,19 @@ int korvoMain(int argc, char** argv)
     }
 
     // Before anything reaches the driver: a second program must leave the first one's state alone.
-    const SingleInstance instance;
+    SingleInstance instance;
     if (!instance.acquired()) {
         qDebug().noquote() << "Korvo TUIO is already running for this user and driver home (lock"
                            << instance.lockPath() + "); exiting";
+        // Without a tray icon the running program cannot be reached otherwise: it opens its settings.
+        const bool noTray = !headless && !QSystemTrayIcon::isSystemTrayAvailable();
+        if (settingsRequested() || noTray) {
+            if (instance.ask("settings", 5000)) {
+                qDebug() << "Asked the running Korvo TUIO to open its settings";
+                return 0;
+            }
+            qWarning() << "The running Korvo TUIO did not answer the request to open its settings";
+        }
         showInformationBox(QStringLiteral("Korvo TUIO is already running."));
         return 0;
     }
@@ -200,6 +210,22 @@ int korvoMain(int argc, char** argv)
             missingBox->done(0);
     });
     link.startWatchdogs();
+
+    // A later start (korvo-tuio --settings, or any start while no tray shows our icon) opens the settings.
+    const auto openSettings = [mainWidget] {
+        if (runningHeadless()) {
+            qDebug() << "Settings asked for, but running headless: there is no dialog to show";
+            return;
+        }
+        mainWidget->openSettingsOnRequest();
+    };
+    if (!instance.lockPath().isEmpty() && !instance.listen([openSettings](const QByteArray& request) {
+            if (request == "settings")
+                openSettings();
+        }))
+        qWarning().noquote() << "A later start cannot reach this one (" + instance.problem() + ")";
+    if (settingsRequested())
+        openSettings();
 
     app.exec();
 

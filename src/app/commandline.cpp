@@ -59,6 +59,8 @@ CommandLineOutcome showUsage(const QString& problem = QString())
     return outcome;
 }
 
+bool settingsAsked = false;
+
 } // namespace
 
 QString usageText()
@@ -108,8 +110,14 @@ bool parseBoolOption(const char* text, bool* invalid)
     return false;
 }
 
+bool settingsRequested()
+{
+    return settingsAsked;
+}
+
 CommandLineOutcome parseCommandLine(int argc, char** argv)
 {
+    settingsAsked = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (is(arg, "--help", "-h"))
@@ -120,6 +128,10 @@ CommandLineOutcome parseCommandLine(int argc, char** argv)
             continue;
         if (is(arg, "--no-icon", "-i"))
             continue;
+        if (is(arg, "--settings", nullptr)) {
+            settingsAsked = true;
+            continue;
+        }
 
         const bool known = is(arg, "--bind-address", "-b") || is(arg, "--port", "-p") ||
                            is(arg, "--mouse-emulation", "-m") || is(arg, "--hide-cursor", "-c") ||
@@ -156,7 +168,8 @@ CommandLineOutcome parseCommandLine(int argc, char** argv)
             int port = 0;
             if (std::strcmp(value, "0") != 0 && !portNumber(value, &port))
                 return showUsage(QStringLiteral("port %1 is not between 0 and 65535").arg(argText(value)));
-            prefSetOverride(is(arg, "--websocket-port", nullptr) ? "tuio websocket port" : "tuio tcp port", port);
+            prefSetOverride(is(arg, "--websocket-port", nullptr) ? "tuio websocket port" : "tuio tcp port",
+                            port);
             ++i;
         } else if (is(arg, "--protocol", nullptr)) {
             if (std::strcmp(value, "1.1") != 0 && std::strcmp(value, "2.0") != 0)

@@ -18,6 +18,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QThread>
+#include <QTimer>
 
 // The resources live in this static library; without an explicit reference the linker drops them.
 static void initResources()
@@ -138,8 +139,10 @@ bool QMainWidget::statusNotifierHostReady()
 void QMainWidget::logNoTray()
 {
     qDebug() << "No system tray is available yet: the Korvo TUIO icon appears once one runs (a panel "
-                "with a notification area or system tray; on GNOME the AppIndicator and KStatusNotifierItem "
-                "extension)";
+                "with a notification area or system tray). On GNOME install the package "
+                "gnome-shell-extension-appindicator, run \"gnome-extensions enable "
+                "ubuntu-appindicators@ubuntu.com\" "
+                "and log in again. Meanwhile \"korvo-tuio --settings\" opens the settings";
 }
 
 void QMainWidget::stopWorker()
@@ -171,6 +174,20 @@ void QMainWidget::showSettingsWindow()
         ZnApplySettings();
         refreshStatus();
     }
+}
+
+void QMainWidget::openSettingsOnRequest()
+{
+    qDebug() << "Opening the settings, as asked";
+    if (auto* open = findChild<SettingsDialog*>()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        if (!findChild<SettingsDialog*>())
+            showSettingsWindow();
+    });
 }
 
 void QMainWidget::showChangeHistoryWindow()

@@ -50,6 +50,9 @@ public:
 
 public slots:
     void showSettingsWindow();
+    // The settings asked for by --settings or another start: the open dialog comes to the front, or a new one
+    // opens once the caller has returned.
+    void openSettingsOnRequest();
     void showChangeHistoryWindow();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
 
