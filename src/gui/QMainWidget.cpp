@@ -3,9 +3,11 @@
 #include "ChangeHistoryWindow.h"
 #include "DriverLink.h"
 #include "MessageBoxes.h"
+#include "ProcessQueries.h"
 #include "SettingsDialog.h"
 #include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
+#include "prefs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -227,6 +229,9 @@ QString QMainWidget::toolTipText() const
         lines << QStringLiteral("TUIO to ") + destination;
     lines << (ZnDriverConnected() ? QStringLiteral("Korvo driver connected") : driverLine());
     lines << QStringLiteral("Touches: %1").arg(ZnLiveTouchCount());
+    // Only where the rule needs it: which source tells the front window, or why none does.
+    if (!prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList().isEmpty())
+        lines << QStringLiteral("Front window: ") + QString::fromStdString(frontWindowSourceText());
     return lines.join(QLatin1Char('\n'));
 }
 

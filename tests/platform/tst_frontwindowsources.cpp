@@ -165,6 +165,7 @@ private slots:
         qputenv("SWAYSOCK", path.toLocal8Bit());
         QCOMPARE(frontNames(), expected);
         QCOMPARE(sway.requests(), 1);
+        QCOMPARE(frontWindowSourceText(), std::string("sway IPC"));
     }
 
     // Hyprland names the active window's process (in the runtime folder, where newer releases keep the
@@ -190,6 +191,7 @@ private slots:
         qputenv("HYPRLAND_INSTANCE_SIGNATURE", "abc_123");
         QCOMPARE(frontNames(), expected);
         QCOMPARE(hyprland.lastRequest(), QByteArray("j/activewindow"));
+        QCOMPARE(frontWindowSourceText(), std::string("Hyprland IPC"));
     }
 
     // A compositor or X server that hangs: the front window is asked again and again and no name comes.
@@ -270,6 +272,7 @@ private slots:
     {
         qputenv("SWAYSOCK", runtime.filePath(QStringLiteral("gone.sock")).toLocal8Bit());
         QCOMPARE(frontNames(), QStringList());
+        QCOMPARE(frontWindowSourceText(), std::string("none: no source answers on this desktop"));
     }
 
     // A Wayland session where no source sees native windows (here: no compositor answers at all) is logged

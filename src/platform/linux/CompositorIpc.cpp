@@ -157,6 +157,7 @@ class SwayIpcSource : public FrontWindowSource
 {
 public:
     const char* name() const override { return "sway's IPC (SWAYSOCK)"; }
+    const char* label() const override { return "sway IPC"; }
 
     bool frontNames(std::vector<std::string>* names) override
     {
@@ -189,6 +190,7 @@ class HyprlandIpcSource : public FrontWindowSource
 {
 public:
     const char* name() const override { return "Hyprland's IPC (HYPRLAND_INSTANCE_SIGNATURE)"; }
+    const char* label() const override { return "Hyprland IPC"; }
 
     bool frontNames(std::vector<std::string>* names) override
     {

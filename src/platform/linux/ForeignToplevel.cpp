@@ -32,6 +32,7 @@ public:
     ~ForeignToplevelSource() override { disconnect(); }
 
     const char* name() const override { return "the wlroots foreign-toplevel protocol"; }
+    const char* label() const override { return "foreign-toplevel"; }
     bool knowsProcesses() const override { return false; }
 
     bool frontNames(std::vector<std::string>* names) override

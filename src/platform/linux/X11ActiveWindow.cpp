@@ -137,6 +137,7 @@ class X11Source : public FrontWindowSource
 {
 public:
     const char* name() const override { return "the X server (_NET_ACTIVE_WINDOW)"; }
+    const char* label() const override { return "X11"; }
 
     bool frontNames(std::vector<std::string>* names) override
     {
