@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 
 #include <cerrno>
 #include <cstring>
@@ -95,4 +97,66 @@ SingleInstance::SingleInstance()
     }
     path.clear();
     ownsLock = true;
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::channelPath() const
+{
+    if (path.isEmpty())
+        return QString();
+    return path.left(path.lastIndexOf(QLatin1String(".lock"))) + QStringLiteral(".socket");
+}
+
+bool SingleInstance::listen(std::function<void(const QByteArray&)> onRequest)
+{
+    const QString name = channelPath();
+    if (!ownsLock || name.isEmpty())
+        return false;
+    // Left behind by a run that was killed: nobody else listens there while we hold the lock.
+    QLocalServer::removeServer(name);
+    channel = std::make_unique<QLocalServer>();
+    channel->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!channel->listen(name)) {
+        why = name + QStringLiteral(": ") + channel->errorString();
+        channel.reset();
+        return false;
+    }
+    QLocalServer* server = channel.get();
+    QObject::connect(server, &QLocalServer::newConnection, server, [server, onRequest] {
+        while (QLocalSocket* client = server->nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client, onRequest] {
+                if (!client->canReadLine()) {
+                    if (client->bytesAvailable() > 256)
+                        client->abort(); // no request of ours is that long
+                    return;
+                }
+                const QByteArray request = client->readLine(256).trimmed();
+                client->write("ok\n");
+                client->disconnectFromServer();
+                onRequest(request);
+            });
+        }
+    });
+    return true;
+}
+
+bool SingleInstance::ask(const QByteArray& request, int timeoutMs) const
+{
+    const QString name = channelPath();
+    if (name.isEmpty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(request + '\n');
+    if (!socket.waitForBytesWritten(timeoutMs))
+        return false;
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(timeoutMs))
+            return false;
+    }
+    return socket.readLine().trimmed() == "ok";
 }

@@ -3,10 +3,14 @@
 #ifndef KORVO_SINGLEINSTANCE_H
 #define KORVO_SINGLEINSTANCE_H
 
+#include <QByteArray>
 #include <QLockFile>
 #include <QString>
 
+#include <functional>
 #include <memory>
+
+class QLocalServer;
 
 class SingleInstance
 {
@@ -17,6 +21,7 @@ public:
     // and home finds the same lock. A lock left behind by a run that was killed is taken over; a lock held
     // by a running program is not.
     SingleInstance();
+    ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -26,11 +31,21 @@ public:
     QString lockPath() const { return path; }
     QString problem() const { return why; }
 
+    // The channel through which a later start reaches the program that holds the lock: a local socket beside
+    // the lock, in the same private folder. Once listening, each request (one line) is handed to onRequest on
+    // the GUI thread, and answered "ok". False when there is no lock folder or the socket cannot be made.
+    bool listen(std::function<void(const QByteArray&)> onRequest);
+    // Sends a one-line request to the program that holds the lock; true once it answered, within timeoutMs.
+    bool ask(const QByteArray& request, int timeoutMs) const;
+
 private:
     bool tryFolder(const QString& folder, const QString& name);
 
+    QString channelPath() const;
+
     QString path;
     QString why;
+    std::unique_ptr<QLocalServer> channel;
     std::unique_ptr<QLockFile> lock;
     bool ownsLock = false;
 };

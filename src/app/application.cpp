@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include "DisplayLoss.h"
 #include "DisplaySession.h"
 #include "DriverLink.h"
 #include "MessageBoxes.h"
@@ -16,12 +17,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <functional>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
@@ -87,38 +86,6 @@ bool chooseDisplayPlatform()
     return true;
 }
 
-// Qt ends the process by itself when its display connection breaks (a logout, a compositor crash), right
-// after logging one of these lines; nothing would restore the driver's mouse emulation then. The handler runs
-// the normal shutdown first.
-// Messages come from every thread: what the handler reads is atomic, or set before it is installed and kept.
-std::atomic<QtMessageHandler> previousMessageHandler{nullptr};
-std::function<void()> shutDownOnDisplayLoss;
-std::atomic<bool> watchingDisplay{false};
-std::atomic<bool> displayLost{false};
-
-void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (const QtMessageHandler previous = previousMessageHandler.load())
-        previous(type, context, message);
-    const bool lost =
-        type == QtWarningMsg &&
-        (message.startsWith(QLatin1String("The Wayland connection broke")) ||
-         message.startsWith(QLatin1String("The Wayland connection experienced a fatal error")) ||
-         message.startsWith(QLatin1String("The X11 connection broke")));
-    if (!lost || !watchingDisplay.load())
-        return;
-    if (displayLost.exchange(true)) {
-        // Another of Qt's threads saw it first and is shutting down: returning would let Qt end the process
-        // before mouse emulation is back.
-        for (;;)
-            ::pause();
-    }
-    qDebug() << "The display connection broke... exiting...";
-    shutDownOnDisplayLoss();
-    std::fflush(nullptr);
-    ::_exit(1);
-}
-
 // Platforms that show nothing to anyone, whether we or the user chose them: no box may wait for a click
 // there.
 bool platformIsInvisible()
@@ -133,6 +100,7 @@ int korvoMain(int argc, char** argv)
 {
     exitCode = 0;
     const bool platformChosen = chooseDisplayPlatform();
+    displayloss::watch();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // No display of the session answered, so we fell back to offscreen.
@@ -151,10 +119,19 @@ int korvoMain(int argc, char** argv)
     }
 
     // Before anything reaches the driver: a second program must leave the first one's state alone.
-    const SingleInstance instance;
+    SingleInstance instance;
     if (!instance.acquired()) {
         qDebug().noquote() << "Korvo TUIO is already running for this user and driver home (lock"
                            << instance.lockPath() + "); exiting";
+        // Without a tray icon the running program cannot be reached otherwise: it opens its settings.
+        const bool noTray = !headless && !QSystemTrayIcon::isSystemTrayAvailable();
+        if (settingsRequested() || noTray) {
+            if (instance.ask("settings", 5000)) {
+                qDebug() << "Asked the running Korvo TUIO to open its settings";
+                return 0;
+            }
+            qWarning() << "The running Korvo TUIO did not answer the request to open its settings";
+        }
         showInformationBox(QStringLiteral("Korvo TUIO is already running."));
         return 0;
     }
@@ -182,11 +159,25 @@ int korvoMain(int argc, char** argv)
     session.makeCurrent();
     qDebug() << "...connecting to the Korvo";
     DriverLink link;
+    // From the first request to the driver on, a lost display runs the shutdown, even before the event loop.
+    QMainWidget* mainWidget = nullptr;
+    displayloss::setShutdown([&mainWidget, &link] {
+        if (mainWidget)
+            mainWidget->stopWorker();
+        qDebug() << "Exiting...";
+        // A driver that never answered has no mouse emulation of ours to restore.
+        ZnTerminateKorvo(link.state() != DriverLink::State::Waiting);
+        ZnTerminateTUIOServer();
+        // The worker's last tick must be over before the process destroys the registry it sends from.
+        if (mainWidget && !mainWidget->waitForWorker(2000))
+            qWarning()
+                << "The frame worker did not stop in time"; // the session's end waits for its last tick
+    });
     link.connectAtStart();
     ZnLoadReceiverSettings();
     ZnInitializeTUIOServer();
     qDebug() << "Running...";
-    QMainWidget* mainWidget = QMainWidget::instance();
+    mainWidget = QMainWidget::instance();
     mainWidget->startWorker(frameWake);
     mainWidget->observe(&link);
     mainWidget->createTrayIcon();
@@ -225,27 +216,25 @@ int korvoMain(int argc, char** argv)
                      });
     link.startWatchdogs();
 
-    const auto shutDown = [mainWidget, &link] {
-        mainWidget->stopWorker();
-        qDebug() << "Exiting...";
-        // A driver that never answered has no mouse emulation of ours to restore.
-        ZnTerminateKorvo(link.state() != DriverLink::State::Waiting);
-        ZnTerminateTUIOServer();
-        // The worker's last tick must be over before the process destroys the registry it sends from.
-        if (!mainWidget->waitForWorker(2000))
-            qWarning()
-                << "The frame worker did not stop in time"; // the session's end waits for its last tick
+    // A later start (korvo-tuio --settings, or any start while no tray shows our icon) opens the settings.
+    const auto openSettings = [mainWidget] {
+        if (runningHeadless()) {
+            qDebug() << "Settings asked for, but running headless: there is no dialog to show";
+            return;
+        }
+        mainWidget->openSettingsOnRequest();
     };
-    shutDownOnDisplayLoss = shutDown; // kept until the process ends: the display is watched only until then
-    const QtMessageHandler previous = qInstallMessageHandler(messageHandler);
-    if (previous != messageHandler) // not from an earlier run in this process
-        previousMessageHandler = previous;
-    watchingDisplay = true;
+    if (!instance.lockPath().isEmpty() && !instance.listen([openSettings](const QByteArray& request) {
+            if (request == "settings")
+                openSettings();
+        }))
+        qWarning().noquote() << "A later start cannot reach this one (" + instance.problem() + ")";
+    if (settingsRequested())
+        openSettings();
+
     app.exec();
 
-    // A display lost from here on changes nothing: the shutdown runs anyway.
-    watchingDisplay = false;
-    shutDown();
+    displayloss::runShutdown();
     // The worker's wake and numbering end with this function: it has to be gone first.
     mainWidget->waitForWorker(ULONG_MAX);
     removeSignalHandlers();

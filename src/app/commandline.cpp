@@ -63,6 +63,8 @@ CommandLineOutcome showUsage(const QString& problem = QString())
     return outcome;
 }
 
+bool settingsAsked = false;
+
 } // namespace
 
 QString usageText()
@@ -112,8 +114,14 @@ bool parseBoolOption(const char* text, bool* invalid)
     return false;
 }
 
+bool settingsRequested()
+{
+    return settingsAsked;
+}
+
 CommandLineOutcome parseCommandLine(int argc, char** argv)
 {
+    settingsAsked = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (is(arg, "--help", "-h"))
@@ -124,6 +132,10 @@ CommandLineOutcome parseCommandLine(int argc, char** argv)
             continue;
         if (is(arg, "--no-icon", "-i"))
             continue;
+        if (is(arg, "--settings", nullptr)) {
+            settingsAsked = true;
+            continue;
+        }
 
         const bool known = is(arg, "--bind-address", "-b") || is(arg, "--port", "-p") ||
                            is(arg, "--mouse-emulation", "-m") || is(arg, "--hide-cursor", "-c") ||

@@ -17,6 +17,10 @@ enum class CommandLineOutcome
 // exists and before any other thread runs.
 CommandLineOutcome parseCommandLine(int argc, char** argv);
 
+// Whether the command line asked for the settings dialog (--settings): opened at start, or by the program
+// that already runs.
+bool settingsRequested();
+
 // A switch value: "on"/"off" in any case, or the integers 1 and 0. Anything else sets *invalid and gives
 // false; *invalid is never cleared here.
 bool parseBoolOption(const char* text, bool* invalid);

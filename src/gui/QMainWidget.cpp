@@ -3,9 +3,11 @@
 #include "ChangeHistoryWindow.h"
 #include "DriverLink.h"
 #include "MessageBoxes.h"
+#include "ProcessQueries.h"
 #include "SettingsDialog.h"
 #include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
+#include "prefs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,6 +23,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 // The resources live in this static library; without an explicit reference the linker drops them.
 static void initResources()
@@ -170,8 +173,10 @@ bool QMainWidget::statusNotifierHostReady()
 void QMainWidget::logNoTray()
 {
     qDebug() << "No system tray is available yet: the Korvo TUIO icon appears once one runs (a panel "
-                "with a notification area or system tray; on GNOME the AppIndicator and KStatusNotifierItem "
-                "extension)";
+                "with a notification area or system tray). On GNOME install the package "
+                "gnome-shell-extension-appindicator, run \"gnome-extensions enable "
+                "ubuntu-appindicators@ubuntu.com\" "
+                "and log in again. Meanwhile \"korvo-tuio --settings\" opens the settings";
 }
 
 void QMainWidget::stopWorker()
@@ -203,6 +208,20 @@ void QMainWidget::showSettingsWindow()
         ZnApplySettings();
         refreshStatus();
     }
+}
+
+void QMainWidget::openSettingsOnRequest()
+{
+    qDebug() << "Opening the settings, as asked";
+    if (auto* open = findChild<SettingsDialog*>()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        if (!findChild<SettingsDialog*>())
+            showSettingsWindow();
+    });
 }
 
 void QMainWidget::showChangeHistoryWindow()
@@ -242,6 +261,9 @@ QString QMainWidget::toolTipText() const
         lines << QStringLiteral("TUIO to ") + destination;
     lines << (ZnDriverConnected() ? QStringLiteral("Korvo driver connected") : driverLine());
     lines << QStringLiteral("Touches: %1").arg(ZnLiveTouchCount());
+    // Only where the rule needs it: which source tells the front window, or why none does.
+    if (!prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList().isEmpty())
+        lines << QStringLiteral("Front window: ") + QString::fromStdString(frontWindowSourceText());
     return lines.join(QLatin1Char('\n'));
 }
 

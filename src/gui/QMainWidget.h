@@ -52,6 +52,9 @@ public:
 
 public slots:
     void showSettingsWindow();
+    // The settings asked for by --settings or another start: the open dialog comes to the front, or a new one
+    // opens once the caller has returned.
+    void openSettingsOnRequest();
     void showChangeHistoryWindow();
     void startCalibration();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);

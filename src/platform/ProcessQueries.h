@@ -19,4 +19,8 @@ std::string frontProcessFileName();
 // of the commands of its desktop file. Empty when there is no front window or it cannot be found.
 std::vector<std::string> frontApplicationNames();
 
+// Which source answered the last frontApplicationNames(), for the status the user sees: "sway IPC",
+// "Hyprland IPC", "foreign-toplevel", "X11", "Windows", or "none: " and why.
+std::string frontWindowSourceText();
+
 #endif

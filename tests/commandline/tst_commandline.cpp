@@ -354,6 +354,18 @@ private slots:
         QVERIFY(flag);
     }
 
+    // --settings takes no value and overrides nothing; each parse starts without it.
+    void settingsFlag()
+    {
+        BoxReport box;
+        QCOMPARE(runParser(words("-p 3 --settings -m 0"), &box), CommandLineOutcome::Run);
+        QVERIFY(settingsRequested());
+        QCOMPARE(prefOverrides.keys(),
+                 (QStringList{QStringLiteral("tuio mouse emulation"), QStringLiteral("tuio port")}));
+        QCOMPARE(runParser(words("-p 3"), &box), CommandLineOutcome::Run);
+        QVERIFY(!settingsRequested());
+    }
+
     // The exact text of the box, including the tab in the -r line.
     void usage()
     {

@@ -218,11 +218,11 @@ struct TraylessDesktop
         }
         return true;
     }
-    void startProgram(ProgramRun& program) const
+    void startProgram(ProgramRun& program, const QStringList& more = {}) const
     {
         QProcessEnvironment env = driver.environment(desktop.environment());
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address);
-        program.start(env, {QStringLiteral("-p"), QString::number(receiver.port())});
+        program.start(env, QStringList{QStringLiteral("-p"), QString::number(receiver.port())} + more);
     }
 
     DesktopSession desktop;
@@ -1275,6 +1275,40 @@ private slots:
         QCOMPARE(program.count(noTray), 1);
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
         EXPECT_EXIT(program, 20000, SIGTERM);
+    }
+
+    // Without a tray the program names what would give one, and a later start (plain, or with --settings)
+    // has the running program open its settings dialog instead of a second one running; a dialog already
+    // open is not doubled.
+    void settingsFromAnotherStart()
+    {
+        TraylessDesktop session;
+        QString error;
+        QVERIFY2(session.start(&error), qPrintable(error));
+        ProgramRun program;
+        session.startProgram(program);
+        QVERIFY2(program.waitForLog(QStringLiteral("No system tray is available yet"), 20000),
+                 qPrintable(program.text()));
+        QVERIFY2(program.text().contains(QStringLiteral("gnome-shell-extension-appindicator")),
+                 qPrintable(program.text()));
+        const QString title = QStringLiteral("Korvo TUIO Settings");
+        QVERIFY(session.desktop.windowIds(title).isEmpty());
+
+        for (const QStringList& args : {QStringList(), QStringList{QStringLiteral("--settings")}}) {
+            ProgramRun later;
+            session.startProgram(later, args);
+            EXPECT_EXIT(later, 20000, 0);
+            QVERIFY2(
+                later.text().contains(QStringLiteral("Asked the running Korvo TUIO to open its settings")),
+                qPrintable(later.text()));
+            QVERIFY2(QTest::qWaitFor([&] { return !session.desktop.windowIds(title).isEmpty(); }, 20000),
+                     qPrintable(program.text()));
+        }
+        QVERIFY2(QTest::qWaitFor([&] { return program.count(QStringLiteral("Opening the settings")) == 2; },
+                                 20000),
+                 qPrintable(program.text()));
+        QCOMPARE(session.desktop.windowIds(title).size(), 1);
+        TERMINATE(program);
     }
 
     // With a StatusNotifierWatcher on the session bus the icon registers there as a StatusNotifierItem, its

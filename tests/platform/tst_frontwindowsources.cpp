@@ -3,6 +3,7 @@
 // foreign-toplevel protocol and the real compositor run in the Wayland end-to-end tests.)
 #include "ProcessQueries.h"
 #include "linux/FrontWindowSource.h"
+#include "HangingSocket.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -164,6 +165,7 @@ private slots:
         qputenv("SWAYSOCK", path.toLocal8Bit());
         QCOMPARE(frontNames(), expected);
         QCOMPARE(sway.requests(), 1);
+        QCOMPARE(frontWindowSourceText(), std::string("sway IPC"));
     }
 
     // Hyprland names the active window's process (in the runtime folder, where newer releases keep the
@@ -189,6 +191,80 @@ private slots:
         qputenv("HYPRLAND_INSTANCE_SIGNATURE", "abc_123");
         QCOMPARE(frontNames(), expected);
         QCOMPARE(hyprland.lastRequest(), QByteArray("j/activewindow"));
+        QCOMPARE(frontWindowSourceText(), std::string("Hyprland IPC"));
+    }
+
+    // A compositor or X server that hangs: the front window is asked again and again and no name comes.
+    // Nothing may wait for ever (a hang ends in the test's time-out).
+    void hangingServer_data()
+    {
+        QTest::addColumn<QString>("server"); // sway, Hyprland or X
+        QTest::addColumn<int>("mode");
+        using M = HangingSocket::Mode;
+        QTest::newRow("sway never accepts (backlog full)") << "sway" << int(M::BacklogFull);
+        QTest::newRow("sway never answers") << "sway" << int(M::NeverAnswers);
+        QTest::newRow("sway answers without end") << "sway" << int(M::EndlessReply);
+        QTest::newRow("Hyprland never accepts (backlog full)") << "Hyprland" << int(M::BacklogFull);
+        QTest::newRow("Hyprland answers without end") << "Hyprland" << int(M::EndlessReply);
+        QTest::newRow("X server never answers") << "X" << int(M::NeverAnswers);
+    }
+    void hangingServer()
+    {
+        QFETCH(QString, server);
+        QFETCH(int, mode);
+        std::unique_ptr<HangingSocket> socket;
+        if (server == QLatin1String("X")) {
+            QByteArray display;
+            socket = HangingSocket::xServer(HangingSocket::Mode(mode), &display);
+            QVERIFY2(socket, "no free X display number");
+            qputenv("DISPLAY", display);
+        } else if (server == QLatin1String("sway")) {
+            const QString path = runtime.filePath(QStringLiteral("hanging-sway.sock"));
+            socket = std::make_unique<HangingSocket>(path, HangingSocket::Mode(mode));
+            qputenv("SWAYSOCK", path.toLocal8Bit());
+        } else {
+            socket = std::make_unique<HangingSocket>(
+                runtime.filePath(QStringLiteral("hypr/hang/.socket.sock")), HangingSocket::Mode(mode));
+            qputenv("HYPRLAND_INSTANCE_SIGNATURE", "hang");
+        }
+        QVERIFY(socket->ok());
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(frontNames(), QStringList());
+    }
+
+    // Process ids in compositor JSON that fit no process: nobody is named (a double beyond a long's range
+    // was undefined behaviour when converted).
+    void absurdPid_data()
+    {
+        QTest::addColumn<QByteArray>("pid");
+        QTest::newRow("far beyond any integer") << QByteArray("1e300");
+        QTest::newRow("beyond 32 bits")
+            << QByteArray::number(4294967296.0 + QCoreApplication::applicationPid(), 'f', 0);
+        QTest::newRow("negative") << QByteArray("-1");
+        QTest::newRow("fraction") << QByteArray::number(QCoreApplication::applicationPid()) + ".5";
+        QTest::newRow("a string") << QByteArray("\"") +
+                                         QByteArray::number(QCoreApplication::applicationPid()) + '"';
+    }
+    void absurdPid()
+    {
+        QFETCH(QByteArray, pid);
+        const QString swayPath = runtime.filePath(QStringLiteral("absurd-sway.sock"));
+        QFile::remove(swayPath);
+        const QByteArray tree = R"({"focused":false,"nodes":[{"focused":true,"pid":)" + pid + "}]}";
+        StandInSocket sway(swayPath, [tree](const QByteArray& request) { return swayReply(request, tree); });
+        QVERIFY(sway.ok());
+        qputenv("SWAYSOCK", swayPath.toLocal8Bit());
+        QCOMPARE(frontNames(), QStringList());
+        QCOMPARE(sway.requests(), 1);
+
+        qunsetenv("SWAYSOCK");
+        const QString hyprPath = runtime.filePath(QStringLiteral("hypr/absurd/.socket.sock"));
+        QFile::remove(hyprPath);
+        StandInSocket hyprland(hyprPath, [pid](const QByteArray&) { return R"({"pid":)" + pid + "}"; });
+        QVERIFY(hyprland.ok());
+        qputenv("HYPRLAND_INSTANCE_SIGNATURE", "absurd");
+        QCOMPARE(frontNames(), QStringList());
+        QCOMPARE(hyprland.requests(), 1);
     }
 
     // A socket that names no compositor (sway gone): the next source is asked, here none answers.
@@ -196,6 +272,7 @@ private slots:
     {
         qputenv("SWAYSOCK", runtime.filePath(QStringLiteral("gone.sock")).toLocal8Bit());
         QCOMPARE(frontNames(), QStringList());
+        QCOMPARE(frontWindowSourceText(), std::string("none: no source answers on this desktop"));
     }
 
     // A Wayland session where no source sees native windows (here: no compositor answers at all) is logged

@@ -485,6 +485,9 @@ private slots:
         link.checkFrontProcessChanged();
         QCOMPARE(frontProcess(), QStringLiteral("xclock"));
         QCOMPARE(helper.mouseEmulation(), 0);
+        // With the rule set, the tooltip names the source that answers.
+        widget->refreshStatus();
+        QVERIFY2(trayToolTip().endsWith(QStringLiteral("\nFront window: X11")), qPrintable(trayToolTip()));
         QVERIFY(setActive(QStringLiteral("0")));
         link.checkFrontProcessChanged();
         QCOMPARE(frontProcess(), QString());
@@ -497,6 +500,8 @@ private slots:
         else
             qputenv("DISPLAY", savedDisplay);
         link.checkFrontProcessChanged();
+        widget->refreshStatus();
+        QVERIFY2(!trayToolTip().contains(QStringLiteral("Front window")), qPrintable(trayToolTip()));
         endProcess(clock);
     }
 

@@ -2,6 +2,7 @@
 // XWayland windows from xterm), against the driver stand-in. Compositor, helper, program and znkorvoctl run
 // as one unprivileged user: run as root, the test hands itself over to nobody (see main). Every wait has a
 // limit and every process is ended by its pid.
+#include "HangingSocket.h"
 #include "OscTestSupport.h"
 #include "StandInDriver.h"
 #include "SwaySession.h"
@@ -12,6 +13,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -270,10 +272,18 @@ private slots:
                  qPrintable(QStringLiteral("exit code %1, log:\n").arg(code) + program.text()));
     }
 
-    // The compositor dies (a logout) while mouse emulation is off and a finger is down: the program runs its
-    // shutdown before it goes, so emulation is back on and the client hears the touch end.
+    // The compositor dies (a logout) while mouse emulation is off: the program runs its shutdown before it
+    // goes, so emulation is back on and the client hears every touch end. Also right after the start, before
+    // the program's event loop may have run.
+    void compositorKilled_data()
+    {
+        QTest::addColumn<bool>("fingerDown");
+        QTest::newRow("a finger down") << true;
+        QTest::newRow("right after the start") << false;
+    }
     void compositorKilled()
     {
+        QFETCH(bool, fingerDown);
         SwaySession sway;
         START_SWAY(sway, QString());
         StandInDriver driver;
@@ -284,25 +294,91 @@ private slots:
                       {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
                        QStringLiteral("0")});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
-        QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
-        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
-                                QStringLiteral("100"), QStringLiteral("100")}));
-        QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) {
-            const auto ids = osctest::aliveIds(b);
-            return ids && !ids->empty();
-        }));
+        if (fingerDown) {
+            QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
+            QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
+                                    QStringLiteral("100"), QStringLiteral("100")}));
+            QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) {
+                const auto ids = osctest::aliveIds(b);
+                return ids && !ids->empty();
+            }));
+        }
 
         sway.kill();
         const int code = program.waitForExit(20000);
         QVERIFY2(code == 1, qPrintable(QStringLiteral("exit code %1, log:\n").arg(code) + program.text()));
         QVERIFY2(program.text().contains(QStringLiteral("Exiting...")), qPrintable(program.text()));
         QCOMPARE(driver.mouseEmulation(), 1);
-        QVERIFY2(waitForCursorBundle(receiver, 5000,
-                                     [](const osctest::OscBundle& b) {
-                                         const auto ids = osctest::aliveIds(b);
-                                         return ids && ids->empty();
-                                     }),
-                 "no empty bundle after the compositor died");
+        if (fingerDown) {
+            QVERIFY2(waitForCursorBundle(receiver, 5000,
+                                         [](const osctest::OscBundle& b) {
+                                             const auto ids = osctest::aliveIds(b);
+                                             return ids && ids->empty();
+                                         }),
+                     "no empty bundle after the compositor died");
+        }
+    }
+
+    // A compositor or X server of the session that hangs cannot freeze the program: it starts, keeps asking
+    // for the front window (the rule is set) and still ends on SIGTERM.
+    void hangingServer_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<int>("mode");
+        using M = HangingSocket::Mode;
+        QTest::newRow("sway never accepts (backlog full)") << "sway" << int(M::BacklogFull);
+        QTest::newRow("sway never answers") << "sway" << int(M::NeverAnswers);
+        QTest::newRow("Hyprland answers without end") << "Hyprland" << int(M::EndlessReply);
+        QTest::newRow("X server never answers") << "X" << int(M::NeverAnswers);
+        QTest::newRow("Wayland compositor never accepts (backlog full)") << "Wayland" << int(M::BacklogFull);
+    }
+    void hangingServer()
+    {
+        QFETCH(QString, server);
+        QFETCH(int, mode);
+        QTemporaryDir runtime;
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        QProcessEnvironment env = driver.environment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE",
+                                 "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            env.remove(QLatin1String(name));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        std::unique_ptr<HangingSocket> socket;
+        if (server == QLatin1String("X")) {
+            QByteArray display;
+            socket = HangingSocket::xServer(HangingSocket::Mode(mode), &display);
+            QVERIFY2(socket, "no free X display number");
+            env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        } else if (server == QLatin1String("sway")) {
+            const QString path = runtime.filePath(QStringLiteral("sway.sock"));
+            socket = std::make_unique<HangingSocket>(path, HangingSocket::Mode(mode));
+            env.insert(QStringLiteral("SWAYSOCK"), path);
+        } else if (server == QLatin1String("Wayland")) {
+            socket = std::make_unique<HangingSocket>(runtime.filePath(QStringLiteral("wayland-hang")),
+                                                     HangingSocket::Mode(mode));
+            env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-hang"));
+        } else {
+            socket = std::make_unique<HangingSocket>(
+                runtime.filePath(QStringLiteral("hypr/hang/.socket.sock")), HangingSocket::Mode(mode));
+            env.insert(QStringLiteral("HYPRLAND_INSTANCE_SIGNATURE"), QStringLiteral("hang"));
+        }
+        QVERIFY(socket->ok());
+        ProgramRun program;
+        program.start(env, {QStringLiteral("-n"), QStringLiteral("foot")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        if (server == QLatin1String("X") || server == QLatin1String("Wayland"))
+            QVERIFY2(program.text().contains(QStringLiteral(" within 2 s: not using it")),
+                     qPrintable(program.text()));
+        // A few of the once-a-second questions for the front window go to the hanging server.
+        QTest::qWait(3000);
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+        const int code = program.waitForExit(10000);
+        qInfo("ended %lld ms after SIGTERM", static_cast<long long>(sinceSignal.elapsed()));
+        QVERIFY2(code == SIGTERM,
+                 qPrintable(QStringLiteral("exit code %1, log:\n").arg(code) + program.text()));
     }
 
     // swaybar started after the program: the icon registers with its StatusNotifierWatcher; a left click on

@@ -9,11 +9,13 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,13 +24,17 @@
 namespace platform {
 namespace {
 
-constexpr int kTimeoutMs = 1000;
+constexpr int kTimeoutMs = 500;
+// Far above a real reply (sway's tree of a crowded desktop is a few hundred kilobytes).
+constexpr int kMaxReply = 16 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
 class Socket
 {
 public:
+    // Connects without blocking: a compositor that listens but never accepts (its backlog full) answers
+    // EAGAIN at once, one that accepts late gets until the deadline.
     explicit Socket(const std::string& path)
     {
         sockaddr_un address{};
@@ -36,13 +42,14 @@ public:
             return;
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size());
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            !(errno == EINPROGRESS && connected())) {
             ::close(fd);
             fd = -1;
         }
-        if (fd >= 0)
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     ~Socket()
     {
@@ -70,11 +77,14 @@ public:
         return true;
     }
 
-    // Appends what arrives until *out holds at least size bytes (size < 0: until the peer closes).
+    // Appends what arrives until *out holds at least size bytes (size < 0: until the peer closes); false
+    // when more than kMaxReply bytes come.
     bool receive(QByteArray* out, int size)
     {
         char buffer[16384];
         while (size < 0 || out->size() < size) {
+            if (out->size() > kMaxReply)
+                return false;
             if (!waitFor(POLLIN))
                 return false;
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -89,6 +99,13 @@ public:
     }
 
 private:
+    bool connected()
+    {
+        int error = 0;
+        socklen_t size = sizeof error;
+        return waitFor(POLLOUT) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+
     bool waitFor(short events)
     {
         const auto left =
@@ -112,10 +129,11 @@ std::string environment(const char* name)
 
 void addProcessName(const QJsonValue& pid, std::vector<std::string>* names)
 {
-    const long id = static_cast<long>(pid.toDouble(0));
-    if (id <= 0)
+    // JSON numbers are doubles: anything but a whole number in the range of process ids names nobody.
+    const double id = pid.toDouble(0);
+    if (!(id >= 1 && id <= INT_MAX) || id != std::floor(id))
         return;
-    const std::string name = executableFileName(id);
+    const std::string name = executableFileName(static_cast<long>(id));
     if (!name.empty())
         names->push_back(name);
 }
@@ -139,6 +157,7 @@ class SwayIpcSource : public FrontWindowSource
 {
 public:
     const char* name() const override { return "sway's IPC (SWAYSOCK)"; }
+    const char* label() const override { return "sway IPC"; }
 
     bool frontNames(std::vector<std::string>* names) override
     {
@@ -156,7 +175,8 @@ public:
             return false;
         std::uint32_t length = 0;
         std::memcpy(&length, reply.constData() + 6, sizeof length);
-        if (length > 64u * 1024 * 1024 || !socket.receive(&reply, 14 + static_cast<int>(length)))
+        if (length > static_cast<std::uint32_t>(kMaxReply) ||
+            !socket.receive(&reply, 14 + static_cast<int>(length)))
             return false;
         const QJsonDocument tree = QJsonDocument::fromJson(reply.mid(14, static_cast<int>(length)));
         if (!tree.isObject())
@@ -170,6 +190,7 @@ class HyprlandIpcSource : public FrontWindowSource
 {
 public:
     const char* name() const override { return "Hyprland's IPC (HYPRLAND_INSTANCE_SIGNATURE)"; }
+    const char* label() const override { return "Hyprland IPC"; }
 
     bool frontNames(std::vector<std::string>* names) override
     {

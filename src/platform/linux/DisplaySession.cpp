@@ -2,6 +2,10 @@
 // that its server runs (a Wayland session without XWayland, a display left over from a closed login).
 #include "../DisplaySession.h"
 
+#include "BoundedConnect.h"
+
+#include <QDebug>
+
 #include <cstdlib>
 
 #include <wayland-client-core.h>
@@ -15,9 +19,19 @@ bool isSet(const char* name)
     return value && *value;
 }
 
+// A server that accepts but never answers (a hung session, a stale socket) would hold the start for ever.
+constexpr std::chrono::milliseconds kPatience{2000};
+
 bool waylandAnswers()
 {
-    wl_display* display = wl_display_connect(nullptr);
+    static std::atomic<bool> hanging{false};
+    bool timedOut = false;
+    wl_display* display = platform::connectWithin<wl_display>(
+        [] { return wl_display_connect(nullptr); }, &wl_display_disconnect, kPatience, &hanging, &timedOut);
+    if (timedOut)
+        qWarning().noquote() << "The Wayland compositor at WAYLAND_DISPLAY=" +
+                                    qEnvironmentVariable("WAYLAND_DISPLAY") +
+                                    " did not accept a connection within 2 s: not using it";
     if (!display)
         return false;
     wl_display_disconnect(display);
@@ -26,7 +40,15 @@ bool waylandAnswers()
 
 bool xAnswers()
 {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    static std::atomic<bool> hanging{false};
+    bool timedOut = false;
+    xcb_connection_t* connection = platform::connectWithin<xcb_connection_t>(
+        [] { return xcb_connect(nullptr, nullptr); }, &xcb_disconnect, kPatience, &hanging, &timedOut);
+    if (timedOut)
+        qWarning().noquote() << "The X server at DISPLAY=" + qEnvironmentVariable("DISPLAY") +
+                                    " did not answer within 2 s: not using it";
+    if (!connection)
+        return false;
     const bool ok = !xcb_connection_has_error(connection);
     xcb_disconnect(connection); // an errored connection must still be freed
     return ok;

@@ -1,5 +1,6 @@
 // The front window from the wlroots foreign-toplevel protocol (sway, Hyprland, labwc, Wayfire, river...), on
 // a Wayland connection of our own whatever platform Qt runs on. The protocol names windows by app_id only.
+#include "BoundedConnect.h"
 #include "FrontWindowSource.h"
 
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
@@ -31,6 +32,7 @@ public:
     ~ForeignToplevelSource() override { disconnect(); }
 
     const char* name() const override { return "the wlroots foreign-toplevel protocol"; }
+    const char* label() const override { return "foreign-toplevel"; }
     bool knowsProcesses() const override { return false; }
 
     bool frontNames(std::vector<std::string>* names) override
@@ -68,7 +70,10 @@ public:
 private:
     bool connect()
     {
-        display = wl_display_connect(nullptr);
+        // A compositor that never accepts would hold a plain wl_display_connect for ever.
+        static std::atomic<bool> hanging{false};
+        display = connectWithin<wl_display>([] { return wl_display_connect(nullptr); },
+                                            &wl_display_disconnect, std::chrono::milliseconds(500), &hanging);
         if (!display)
             return false;
         registry = wl_display_get_registry(display);

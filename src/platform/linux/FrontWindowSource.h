@@ -14,6 +14,8 @@ public:
     virtual ~FrontWindowSource() = default;
     // What the log calls it.
     virtual const char* name() const = 0;
+    // What the status shows: a few words.
+    virtual const char* label() const = 0;
     // False when it cannot answer on this desktop (no such compositor, no connection). Otherwise true, with
     // the names the front window's application can be listed by in *names (none: no window in front).
     virtual bool frontNames(std::vector<std::string>* names) = 0;

@@ -81,6 +81,18 @@ private:
         blindLogged = blindLogged || blind;
     }
 
+public:
+    std::string sourceText() const
+    {
+        if (!logged)
+            return "none: no source answers on this desktop";
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (logged == x11 && wayland && *wayland)
+            return "X11 (XWayland windows only)";
+        return logged->label();
+    }
+
+private:
     std::vector<std::unique_ptr<platform::FrontWindowSource>> sources;
     platform::FrontWindowSource* x11 = nullptr;
     platform::FrontWindowSource* logged = nullptr;
@@ -96,12 +108,28 @@ int korvoHelperProcessId()
     return DLL_ZnApiHelperProcessId();
 }
 
+namespace {
+
+std::mutex sourcesMutex;
+
+FrontWindowSources& frontWindowSources()
+{
+    static FrontWindowSources sources;
+    return sources;
+}
+
+} // namespace
+
 std::vector<std::string> frontApplicationNames()
 {
-    static std::mutex mutex;
-    static FrontWindowSources sources;
-    const std::lock_guard<std::mutex> lock(mutex);
-    return sources.frontNames();
+    const std::lock_guard<std::mutex> lock(sourcesMutex);
+    return frontWindowSources().frontNames();
+}
+
+std::string frontWindowSourceText()
+{
+    const std::lock_guard<std::mutex> lock(sourcesMutex);
+    return frontWindowSources().sourceText();
 }
 
 std::string frontProcessFileName()

@@ -1,6 +1,7 @@
 // The front window from the X server: EWMH _NET_ACTIVE_WINDOW and _NET_WM_PID. On X sessions it sees every
 // window; under a Wayland compositor only XWayland windows (the active window is None while a native window
 // has the focus).
+#include "BoundedConnect.h"
 #include "FrontWindowSource.h"
 
 #include <QByteArray>
@@ -56,14 +57,21 @@ public:
 private:
     void open(const QByteArray& display)
     {
-        int screenNumber = 0;
-        xcb_connection_t* c = xcb_connect(display.constData(), &screenNumber);
+        // An X server that accepts but never answers holds xcb_connect for ever: while one such attempt
+        // hangs, no other is started.
+        static std::atomic<bool> hanging{false};
+        auto screenNumber = std::make_shared<int>(0);
+        xcb_connection_t* c = connectWithin<xcb_connection_t>(
+            [display, screenNumber] { return xcb_connect(display.constData(), screenNumber.get()); },
+            &xcb_disconnect, std::chrono::milliseconds(500), &hanging);
+        if (!c)
+            return;
         if (xcb_connection_has_error(c)) {
             xcb_disconnect(c); // an errored connection must still be freed
             return;
         }
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+        for (int i = 0; i < *screenNumber && screens.rem > 0; ++i)
             xcb_screen_next(&screens);
         if (screens.rem <= 0) {
             xcb_disconnect(c);
@@ -129,6 +137,7 @@ class X11Source : public FrontWindowSource
 {
 public:
     const char* name() const override { return "the X server (_NET_ACTIVE_WINDOW)"; }
+    const char* label() const override { return "X11"; }
 
     bool frontNames(std::vector<std::string>* names) override
     {

@@ -65,6 +65,11 @@ std::string frontProcessFileName()
     return utf8;
 }
 
+std::string frontWindowSourceText()
+{
+    return "Windows";
+}
+
 std::vector<std::string> frontApplicationNames()
 {
     std::string name = frontProcessFileName();
