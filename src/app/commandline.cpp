@@ -87,6 +87,7 @@ QString usageText()
                           "                         0 turns it off.\n"
                           "     --protocol          Specify 1.1 or 2.0: the TUIO version to send.\n"
                           "     --source            Specify a source name that tells this sender apart.\n"
+                          "     --settings          Open the settings (in the program already running).\n"
                           " -h, --help              Displays this message\n"
                           "</pre>");
 }

@@ -374,11 +374,11 @@ private slots:
         QVERIFY(text.endsWith(QStringLiteral(" -h, --help              Displays this message\n</pre>")));
         QVERIFY(text.contains(QStringLiteral(
             "\n -r, --use-korvo-rate\t Specify 1 or 0 to set whether TUIO packets will be sent\n")));
-        QCOMPARE(text.count(QLatin1Char('\n')), 18);
+        QCOMPARE(text.count(QLatin1Char('\n')), 19);
         QVERIFY(Qt::mightBeRichText(text));
         // Descriptions and continuation lines start in column 26.
         const QStringList lines = text.mid(5, text.size() - 11).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 18);
+        QCOMPARE(lines.size(), 19);
         for (const QString& line : lines.mid(2)) {
             if (line.contains(QLatin1Char('\t')))
                 continue;
