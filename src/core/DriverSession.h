@@ -121,6 +121,8 @@ private:
 
     // The rule's answer. Caller holds driverLock.
     bool mouseEmulationWanted() const;
+    // Gives every contact that is down without a cursor one on its display's route. Caller holds driverLock.
+    void adoptHeldContacts();
     void loadReceiverSettings(const Settings& settings);
     bool startServers(const Settings& settings, bool retireOthers);
     bool restoreMouseEmulationAtExit();

@@ -27,9 +27,13 @@ constexpr int minBufferSize = 576;
 // One set message (56 bytes) plus the closing fseq message (32 bytes), both with their length prefixes.
 constexpr std::size_t setAndFseqRoom = 88;
 constexpr double keepAliveIntervalMs = 1000.0;
-// Arrival times say little about when a sample was taken: samples that are read together arrive together.
-// An interval between two arrivals counts as at least a millisecond, and at least as long as a finger needs
-// for the distance at maxFingerSpeed display sizes a second.
+// Frames after a change of the live cursors that list them again: a datagram lost with a lift (or an add) is
+// repaired within a few frames rather than at the next keep-alive.
+constexpr int aliveRepeats = 3;
+// Arrival times say little about when a sample was taken: samples that are read together arrive together,
+// and the driver's own sample times bunch the same way. An interval between two samples counts as at least a
+// millisecond, and at least as long as a finger needs for the distance at maxFingerSpeed display sizes a
+// second.
 constexpr double minArrivalStepMs = 1.0;
 constexpr double maxFingerSpeed = 10.0;
 // A moving cursor that had no sample for this long has stopped: its next set carries no motion. Longer than
@@ -129,28 +133,20 @@ void TUIOServer::initialize(const HostLookup& destination, int port, int request
                      : requestedBufferSize < minBufferSize ? minBufferSize
                                                            : requestedBufferSize;
     socket.reset();
-    packet.reset();
-    buffer.reset();
+    // The cursor table and its bundles do not depend on UDP: stream clients hear them whatever UDP does.
+    buffer.reset(new char[static_cast<std::size_t>(size)]);
+    bufferSize = static_cast<std::size_t>(size);
+    packet = std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
 
     if (!destination.resolved()) {
         std::fprintf(stderr, "%s\n", destination.failure().c_str());
     } else {
         // Refuses the unspecified address (it would send to this host) and ports outside 1..65535.
         auto opened = std::make_unique<DatagramSocket>(destination.address, port);
-        try {
-            if (opened->isOpen()) {
-                buffer.reset(new char[static_cast<std::size_t>(size)]);
-                bufferSize = static_cast<std::size_t>(size);
-                packet =
-                    std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
-                localAddress = opened->localAddress();
-                socket = std::move(opened);
-            }
-        } catch (...) {
-            packet.reset();
-            buffer.reset();
-        }
-        if (!socket) {
+        if (opened->isOpen()) {
+            localAddress = opened->localAddress();
+            socket = std::move(opened);
+        } else {
             reportSocketFailure();
         }
     }
@@ -172,12 +168,17 @@ void TUIOServer::announce()
 void TUIOServer::setWireFormat(bool useTuio2, const std::string& sourceName)
 {
     tuio2 = useTuio2;
-    source = sourceName.empty() ? std::string() : sourceName + '@' + localAddress;
+    source = sourceName.empty() || localAddress.empty() ? sourceName : sourceName + '@' + localAddress;
 }
 
 bool TUIOServer::isInitialized() const
 {
-    return socket && buffer && packet;
+    return socket != nullptr;
+}
+
+bool TUIOServer::sends() const
+{
+    return socket != nullptr || streams != nullptr;
 }
 
 namespace {
@@ -233,6 +234,7 @@ void TUIOServer::addCursor(unsigned char device, int contactId, double x, double
     }
     cursors.insert(position, cursor);
     changed = true;
+    aliveChanged = true;
 }
 
 void TUIOServer::moveCursor(unsigned char device, int contactId, double x, double y, double sampleMs)
@@ -261,19 +263,20 @@ void TUIOServer::removeCursor(unsigned char device, int contactId)
                      contactId);
         return;
     }
-    if ((!it->reported || it->changed) && isInitialized()) {
+    if ((!it->reported || it->changed) && sends()) {
         // A tap shorter than a frame, or a last move not sent yet: the next frame still shows the cursor
         // where it was lifted, the one after removes it.
         it->lifted = true;
     } else {
         cursors.erase(it);
+        aliveChanged = true;
     }
     changed = true;
 }
 
 void TUIOServer::sendFrame()
 {
-    if (!isInitialized()) {
+    if (!sends()) {
         return;
     }
     const double now = clock->nowMs();
@@ -293,7 +296,7 @@ void TUIOServer::sendFrame()
     }
     // A stream client that just connected starts from a frame that lists every cursor.
     const bool stateWanted = streams != nullptr && streams->takeStateRequest();
-    if (changed || stateWanted || now - lastCursorBundleMs > keepAliveIntervalMs) {
+    if (changed || stateWanted || repeatsLeft > 0 || now - lastCursorBundleMs > keepAliveIntervalMs) {
         const bool fullUpdate = stateWanted || now - lastFullUpdateMs > keepAliveIntervalMs;
         sendingFullState = fullUpdate;
         const std::int32_t frame = frameNumber();
@@ -329,6 +332,12 @@ void TUIOServer::sendFrame()
             written = 0;
         }
         sendingFullState = false;
+        if (aliveChanged) {
+            repeatsLeft = aliveRepeats;
+            aliveChanged = false;
+        } else if (repeatsLeft > 0) {
+            --repeatsLeft;
+        }
         changed = false;
         anyMoving = false;
         for (TUIOCursorState& cursor : cursors) {
@@ -339,6 +348,7 @@ void TUIOServer::sendFrame()
             changed = changed || cursor.lifted;
         }
         if (changed) {
+            aliveChanged = true;
             cursors.erase(std::remove_if(cursors.begin(), cursors.end(),
                                          [](const TUIOCursorState& cursor) { return cursor.lifted; }),
                           cursors.end());
@@ -357,10 +367,10 @@ void TUIOServer::sendFrame()
 
 double TUIOServer::msUntilDue() const
 {
-    if (!isInitialized()) {
+    if (!sends()) {
         return std::numeric_limits<double>::infinity();
     }
-    if (changed || !cursors.empty() || (streams != nullptr && streams->stateRequested())) {
+    if (changed || repeatsLeft > 0 || !cursors.empty() || (streams != nullptr && streams->stateRequested())) {
         return 0;
     }
     // sendFrame sends a keep-alive once more than the interval has passed.
@@ -482,7 +492,7 @@ void TUIOServer::sendObjectBundle(std::int32_t fseq)
         *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(objectProfile) << "alive"
                 << osc::EndMessage << osc::BeginMessage(objectProfile) << "fseq"
                 << static_cast<osc::int32>(fseq) << osc::EndMessage << osc::EndBundle;
-        sendPacket();
+        sendObjectPacket();
     } catch (...) {
         packet->Clear();
     }
@@ -490,7 +500,7 @@ void TUIOServer::sendObjectBundle(std::int32_t fseq)
 
 void TUIOServer::sendEmptyProfileBundle(const char* address)
 {
-    if (!isInitialized()) {
+    if (!sends()) {
         return;
     }
     const bool cursorBundle = std::strcmp(address, cursorProfile) == 0;
@@ -516,7 +526,11 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
         }
         *packet << osc::BeginMessage(address) << "alive" << osc::EndMessage << osc::BeginMessage(address)
                 << "fseq" << static_cast<osc::int32>(-1) << osc::EndMessage << osc::EndBundle;
-        sendPacket();
+        if (cursorBundle) {
+            sendPacket();
+        } else {
+            sendObjectPacket();
+        }
     } catch (...) {
         packet->Clear();
     }
@@ -528,7 +542,26 @@ void TUIOServer::sendPacket()
     sendDatagram(packet->Data(), packet->Size());
 }
 
+void TUIOServer::sendObjectPacket()
+{
+    // Object bundles keep UDP clients' object lists alive; no object is ever sent, and on a stream they would
+    // only follow a cursor bundle in the same write, which receivers that take one bundle per read drop.
+    if (socket) {
+        sendUdp(packet->Data(), packet->Size());
+    }
+}
+
 void TUIOServer::sendDatagram(const char* data, std::size_t size)
+{
+    if (socket) {
+        sendUdp(data, size);
+    }
+    if (streams != nullptr) {
+        streams->publish(data, size, sendingFullState);
+    }
+}
+
+void TUIOServer::sendUdp(const char* data, std::size_t size)
 {
     int error = socket->send(data, size);
     if (error == ECONNREFUSED) {
@@ -548,9 +581,6 @@ void TUIOServer::sendDatagram(const char* data, std::size_t size)
                          socket->name().c_str(), sendFailures);
         }
         lastSendError = error;
-    }
-    if (streams != nullptr) {
-        streams->publish(data, size, sendingFullState);
     }
 }
 
@@ -577,10 +607,9 @@ void TUIOServer::updateMotion(TUIOCursorState& cursor, double frameMs)
     const double dx = cursor.x - cursor.lastX;
     const double dy = cursor.y - cursor.lastY;
     const double distance = std::sqrt(dx * dx + dy * dy);
-    double dtMs = timeMs - cursor.lastTimeMs;
-    if (!cursor.driverTime || !(dtMs > 0)) {
-        dtMs = std::max({dtMs, minArrivalStepMs, distance * 1000.0 / maxFingerSpeed});
-    }
+    // The driver's sample times bunch as arrivals do (samples read out together get near-equal stamps).
+    const double dtMs =
+        std::max({timeMs - cursor.lastTimeMs, minArrivalStepMs, distance * 1000.0 / maxFingerSpeed});
     const double perSecond = 1000.0 / dtMs;
     const double speed = distance * perSecond;
     cursor.xSpeed = dx * perSecond;

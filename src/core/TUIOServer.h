@@ -40,11 +40,12 @@ public:
 
     // Connects a UDP socket to the address of a look-up made already (resolveHost: IPv4 or IPv6) and port,
     // without looking up again. On failure (a failed look-up included) the server stays uninitialised and
-    // never sends; the reason goes to the standard error stream ("cannot resolve HOST: REASON" for a failed
-    // look-up). With announceNow the empty cursor and object bundles go out at once; otherwise they wait for
-    // announce(), so that a server replacing another for the same destination speaks only once the old one
-    // said goodbye. numbering (not owned) hands out frame numbers and session ids; clock is not owned
-    // (nullptr: TickClock::system()). bufferSize is clamped to 576..65536.
+    // sends no datagram, though its bundles still reach the streams; the reason goes to the standard error
+    // stream ("cannot resolve HOST: REASON" for a failed look-up). With announceNow the empty cursor and
+    // object bundles go out at once; otherwise they wait for announce(), so that a server replacing another
+    // for the same destination speaks only once the old one said goodbye. numbering (not owned) hands out
+    // frame numbers and session ids; clock is not owned (nullptr: TickClock::system()). bufferSize is clamped
+    // to 576..65536.
     TUIOServer(const HostLookup& destination, int port, bool announceNow, TUIONumbering& numbering,
                const TickClock* clock = nullptr, int bufferSize = defaultBufferSize);
     // Sends the empty cursor and object bundles, then closes the socket.
@@ -53,6 +54,7 @@ public:
     TUIOServer(const TUIOServer&) = delete;
     TUIOServer& operator=(const TUIOServer&) = delete;
 
+    // Whether its UDP socket is open. Without one it still keeps its cursor table and feeds the streams.
     bool isInitialized() const;
     // Datagrams that could not be sent (a refusal for an earlier datagram, retried at once, not counted).
     std::uint64_t failedSends() const { return sendFailures; }
@@ -71,7 +73,7 @@ public:
     // sampleMs is the driver's own time of the sample in milliseconds (any origin, one clock per display), or
     // negative (arrivalTime): then the sample counts as arriving at the next frame, whose one clock read
     // stamps it.
-    // Speeds come from these times; arrival times are floored so that bunched samples never make a speed
+    // Speeds come from these times; the intervals are floored so that bunched samples never make a speed
     // no finger can reach.
     static constexpr double arrivalTime = -1.0;
     void addCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime);
@@ -104,7 +106,9 @@ public:
     double msUntilDue() const;
 
     // Sends a cursor bundle when anything changed, keep-alives when due, or nothing. Once a second the cursor
-    // bundle carries the set message of every live cursor, so a client that lost a datagram is whole again.
+    // bundle carries the set message of every live cursor, so a client that lost a datagram is whole again;
+    // after the live cursors changed, the next few frames repeat their alive list, so that a lost lift is
+    // repaired at once.
     // A moving cursor that came to rest gets one set without motion; so does every later set of it.
     void sendFrame();
 
@@ -131,6 +135,8 @@ private:
     };
     using Cursors = std::vector<TUIOCursorState>;
 
+    // UDP or streams hear its bundles.
+    bool sends() const;
     void initialize(const HostLookup& destination, int port, int requestedBufferSize, bool announceNow);
     // Cursor bundles are written straight into buffer from prebuilt message templates; the rare bundles go
     // through the packet builder.
@@ -140,7 +146,10 @@ private:
     void sendObjectBundle(std::int32_t fseq);
     void sendEmptyProfileBundle(const char* address);
     void sendPacket();
+    void sendObjectPacket(); // UDP only
+
     void sendDatagram(const char* data, std::size_t size);
+    void sendUdp(const char* data, std::size_t size);
     static void updateMotion(TUIOCursorState& cursor, double frameMs);
     // A moving cursor without a sample for long enough: its next set carries no motion.
     static bool comesToRest(const TUIOCursorState& cursor, double frameMs);
@@ -158,7 +167,9 @@ private:
     // memory. A lifted cursor that is still to be sent sits before a live one with the same key.
     Cursors cursors;
     bool changed = false;
-    bool anyMoving = false; // some cursor's last set carried motion
+    bool aliveChanged = false; // the next cursor bundle lists other cursors than the last one
+    int repeatsLeft = 0;       // frames still to repeat the alive list after it changed
+    bool anyMoving = false;    // some cursor's last set carried motion
     double lastCursorBundleMs = 0;
     double lastObjectBundleMs = 0;
     double lastFullUpdateMs = 0;

@@ -35,7 +35,7 @@ private slots:
     void devicesSharingAServerKeepTheirOwnCursors();
     void driverRateSendsEachChangeAtOnce();
     void withoutDriverRateOnlyTicksSend();
-    void contactDownWithoutServerIsReportedOnceAServerExists();
+    void contactDownWithoutServerAppearsOnceAServerExists();
     void releaseAllContactsRemovesCursorsWithoutAFrame();
     void lostLinkReleasesEveryContact();
     void touchRacingTheEndOfForwardingIsDropped();
@@ -45,6 +45,13 @@ private:
     {
         ZnSendTUIOFrames();
         return env->cursorBundles(30);
+    }
+    // The frames that repeat the alive list after the live cursors changed.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(int(frame().size()), 1);
+        }
     }
 
     std::unique_ptr<ReceiverTestEnvironment> env;
@@ -109,12 +116,14 @@ void TestTranslation::repeatedStatesDoNothing()
 {
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     QCOMPARE(int(frame().size()), 1);
+    settle();
 
     StderrCapture errors;
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     QVERIFY(frame().empty());
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
     QCOMPARE(int(frame().size()), 1);
+    settle();
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
     QVERIFY(frame().empty());
     feed(makeEvent(12345, 1, 1, 0, 0, 1)); // unknown types change nothing
@@ -237,7 +246,7 @@ void TestTranslation::withoutDriverRateOnlyTicksSend()
     QCOMPARE(sets[0].x, float(4000 / 65535.0));
 }
 
-void TestTranslation::contactDownWithoutServerIsReportedOnceAServerExists()
+void TestTranslation::contactDownWithoutServerAppearsOnceAServerExists()
 {
     // Per-display destinations with no display enumerated: no display has a server.
     prefSetSetting("tuio displays have own host", true, ZnPrefBool, 0);
@@ -251,12 +260,21 @@ void TestTranslation::contactDownWithoutServerIsReportedOnceAServerExists()
     QVERIFY(ZnApplySettings());
     env->bundles(30); // the old server's goodbye, the new one's announcement
 
+    // The held contact is a cursor of the new server: it moves and lifts like any other.
     StderrCapture errors;
-    feed(makeEvent(ZnEventPosition, 1, 8, 10, 10));
-    QCOMPARE(
-        QString::fromStdString(errors.finish()),
-        QStringLiteral("TUIOServer error: attempting to move cursor that does not exist, cursorID = 8\n"));
-    QVERIFY(frame().empty());
+    feed(makeEvent(ZnEventPosition, 1, 8, 13107, 26214));
+    auto bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QCOMPARE(osctest::aliveIds(bundles[0])->size(), 1u);
+    const auto sets = osctest::setMessages(bundles[0]);
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, float(0.2));
+    QCOMPARE(sets[0].y, float(0.4));
+    feed(makeEvent(ZnEventTouchState, 1, 8, 0, 0, 0));
+    bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QVERIFY(osctest::aliveIds(bundles[0])->empty());
+    QCOMPARE(QString::fromStdString(errors.finish()), QString());
 }
 
 void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()

@@ -183,6 +183,19 @@ protected:
         return bundles[0];
     }
 
+    // After the live cursors changed, the next three frames repeat their alive list and nothing else; then
+    // an idle server is silent.
+    void expectAliveRepeats(const std::vector<std::int32_t>& ids, int left = 3)
+    {
+        for (int repeat = 0; repeat < left; ++repeat) {
+            const OscBundle bundle = cursorFrame();
+            EXPECT_EQ(osctest::aliveIds(bundle), ids) << "repeat " << repeat;
+            EXPECT_EQ(osctest::commands(bundle), (std::vector<std::string>{"alive", "fseq"}))
+                << "repeat " << repeat;
+        }
+        EXPECT_TRUE(frame().empty());
+    }
+
     StepClock clock;
     // Kept in no file: frame numbers and session ids start at 1 in every test.
     TUIONumbering numbering;
@@ -418,10 +431,11 @@ TEST_F(TUIOServerTest, SetMessagesOnlyForCursorsChangedSinceTheLastFrame)
     EXPECT_EQ(sets[1].sessionId, 3);
     EXPECT_FLOAT_EQ(sets[1].x, 0.9f);
 
-    // Nothing changed and no keep-alive is due: nothing goes out and the frame number stays.
-    EXPECT_TRUE(frame().empty());
+    // The frame of the moves was the first after the adds: two more repeat the alive list. Then nothing
+    // changed and no keep-alive is due: nothing goes out and the frame number stays.
+    expectAliveRepeats({1, 2, 3, 4}, 2);
     server->moveCursor(1, 0.3, 0.3);
-    EXPECT_EQ(osctest::fseq(cursorFrame()), 3);
+    EXPECT_EQ(osctest::fseq(cursorFrame()), 5);
 }
 
 // Velocity and acceleration over a sequence of moves with the driver's sample times: each step moves the
@@ -490,10 +504,15 @@ TEST_F(TUIOServerTest, KeepAlivesFollowTheThousandMillisecondRule)
         {1000, false, {}},                   // not more than 1000 ms yet
         {1001, false, {"cur:1:0", "obj:1"}}, // both keep-alives, one frame number
         {1500, true, {"cur:2:1"}},           // a change: cursor bundle only
-        {2001, false, {}},                   // cursor 501 ms ago, objects 1000 ms ago
-        {2002, false, {"obj:3"}},            // object keep-alive alone still counts a frame
-        {2501, false, {"cur:4:1"}},          // cursor keep-alive: alive list and the live cursor's set
-        {2502, false, {}},
+        {1516, false, {"cur:3:0"}},          // the new alive list, three times
+        {1532, false, {"cur:4:0"}},
+        {1548, false, {"cur:5:0"}},
+        {1549, false, {}},
+        {2001, false, {}},          // objects 1000 ms ago
+        {2002, false, {"obj:6"}},   // object keep-alive alone still counts a frame
+        {2548, false, {}},          // cursor 1000 ms ago
+        {2549, false, {"cur:7:1"}}, // cursor keep-alive: alive list and the live cursor's set
+        {2550, false, {}},
     };
     for (const KeepAliveStep& step : steps) {
         SCOPED_TRACE("at " + std::to_string(step.atMs) + " ms");
@@ -717,7 +736,8 @@ TEST_P(CursorErrorTest, WritesTheErrorLineAndChangesNothing)
     StderrCapture capture;
     GetParam().operation(*server);
     EXPECT_EQ(capture.finish(), GetParam().line);
-    EXPECT_TRUE(frame().empty());
+    // Only the repeats of the add's alive list go out.
+    expectAliveRepeats({1});
 
     // The live cursor keeps its session id and position.
     server->moveCursor(42, 0.25, 0.75);
@@ -762,7 +782,7 @@ TEST_F(TUIOServerTest, TapShorterThanAFrameIsSentOnceThenRemoved)
     EXPECT_FLOAT_EQ(sets[1].x, 0.5f);
     // The next frame, with nothing else changed, lists the table without the tap.
     EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{2});
-    EXPECT_TRUE(frame().empty());
+    expectAliveRepeats({2});
 
     // A lift right after a move that no frame carried yet: the last position goes out first.
     server->moveCursor(4, 0.75, 0.5);
