@@ -16,6 +16,7 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <sys/eventfd.h>
@@ -126,56 +127,69 @@ public:
     {
         std::uint64_t from = 0;
         std::uint64_t to = 0;
-        bool overflowed = false;
         // Sockets that close meanwhile are only marked, and removed once the walk is over.
         draining = true;
         {
             std::lock_guard<std::mutex> guard(streams.ringLock);
             from = streams.tail;
             to = streams.head;
-            overflowed = streams.overflowed;
-            streams.overflowed = false;
-        }
-        if (overflowed) {
-            // Bundles were lost for everyone: every client starts again from a whole state.
-            for (Client& client : clients) {
-                client.synced = false;
-            }
-            streams.stateWanted.store(true);
         }
         for (std::uint64_t index = from; index != to; ++index) {
             // The publisher never writes a slot between tail and head, so it is read without the lock.
             const TUIOStreams::Slot& slot = streams.ring[index % TUIOStreams::ringSize];
+            if (slot.gapBefore) {
+                // Bundles were lost for everyone: every client starts again from whole states, which the
+                // publisher that lost them was asked for.
+                for (Client& client : clients) {
+                    client.synced.fill(0);
+                    client.receiving.fill(0);
+                }
+            }
             for (Client& client : clients) {
-                send(client, slot);
+                if (takes(client, slot)) {
+                    send(client, slot);
+                }
             }
         }
         {
             std::lock_guard<std::mutex> guard(streams.ringLock);
             streams.tail = to;
         }
-        for (Client& client : clients) {
-            if (!client.closed) {
-                if (client.webSocket != nullptr) {
-                    client.webSocket->flush();
-                } else {
-                    client.tcp->flush();
-                }
-            }
-        }
         draining = false;
         removeClosed();
     }
 
 private:
+    using Generations = std::array<std::uint32_t, TUIOStreams::maxSources>;
     struct Client
     {
         QWebSocket* webSocket = nullptr;
         QTcpSocket* tcp = nullptr;
         QString peer;
-        bool synced = false;
+        Generations synced{};    // per source: the generation whose state the client has, or 0
+        Generations receiving{}; // per source: the generation whose whole state is partly sent, or 0
         bool closed = false;
     };
+
+    // Whether the client gets the slot, moving it along its sources' states.
+    static bool takes(Client& client, const TUIOStreams::Slot& slot)
+    {
+        std::uint32_t& synced = client.synced[static_cast<std::size_t>(slot.source)];
+        std::uint32_t& receiving = client.receiving[static_cast<std::size_t>(slot.source)];
+        if (synced == slot.generation) {
+            return slot.toSynced;
+        }
+        if (!slot.wholeState || (!slot.startsWholeState && receiving != slot.generation)) {
+            return false;
+        }
+        if (slot.endsWholeState) {
+            synced = slot.generation;
+            receiving = 0;
+        } else {
+            receiving = slot.generation;
+        }
+        return true;
+    }
 
     void addWebSocket(QWebSocket* socket)
     {
@@ -193,6 +207,8 @@ private:
     void addTcpSocket(QTcpSocket* socket)
     {
         socket->setReadBufferSize(maxIncomingMessage);
+        // Each bundle leaves in a segment of its own rather than behind the next one.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // Clients have nothing to say on this road: what they send is read and dropped.
         QObject::connect(socket, &QTcpSocket::readyRead, [socket] {
             char scratch[4096];
@@ -210,12 +226,10 @@ private:
     void added(const Client& client)
     {
         clients.push_back(client);
-        // The request first: whoever sees the client counted sees its request too. A frame that took it
-        // before the count was raised was not queued (publish skips while no client is counted), so it is
-        // asked for once more after the count.
-        streams.stateWanted.store(true);
+        // Counted before asking: a publisher skips while no client is counted, and one that saw the count
+        // and took the request publishes a whole state that this client, already listed, starts from.
         streams.clients.fetch_add(1);
-        streams.stateWanted.store(true);
+        streams.wantEverySource();
         // An idle frame worker sleeps until the next keep-alive: the new client should not wait that long.
         if (streams.frameWake != nullptr) {
             streams.frameWake->notify();
@@ -239,12 +253,6 @@ private:
         if (client.closed) {
             return;
         }
-        if (!client.synced) {
-            if (!slot.fullState) {
-                return;
-            }
-            client.synced = true;
-        }
         const qint64 queued =
             client.webSocket != nullptr ? client.webSocket->bytesToWrite() : client.tcp->bytesToWrite();
         if (queued > TUIOStreams::maxQueuedBytes) {
@@ -259,13 +267,12 @@ private:
         }
         const int size = static_cast<int>(slot.bytes.size());
         if (client.webSocket != nullptr) {
-            client.webSocket->sendBinaryMessage(QByteArray::fromRawData(slot.bytes.data(), size));
+            client.webSocket->sendBinaryMessage(QByteArray::fromRawData(slot.bytes.data() + 4, size - 4));
+            client.webSocket->flush();
         } else {
-            const unsigned char prefix[4] = {
-                static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-                static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
-            client.tcp->write(reinterpret_cast<const char*>(prefix), 4);
+            // Size and bundle in one write, flushed before the next bundle is written.
             client.tcp->write(slot.bytes.data(), size);
+            client.tcp->flush();
         }
     }
 
@@ -296,6 +303,7 @@ TUIOStreams::TUIOStreams(FrameWake* frameWake)
     for (Slot& slot : ring) {
         slot.bytes.reserve(2048);
     }
+    defaultSource = addSource();
 }
 
 TUIOStreams::~TUIOStreams()
@@ -378,7 +386,7 @@ bool TUIOStreams::configure(const Config& config)
     {
         std::lock_guard<std::mutex> guard(ringLock);
         tail = head;
-        overflowed = false;
+        gap = false;
     }
     std::promise<bool> started;
     std::future<bool> result = started.get_future();
@@ -400,7 +408,7 @@ void TUIOStreams::stop()
     boundTcpPort.store(0);
     std::lock_guard<std::mutex> guard(ringLock);
     tail = head;
-    overflowed = false;
+    gap = false;
 }
 
 void TUIOStreams::run(Config config, std::promise<bool>* started)
@@ -437,19 +445,101 @@ void TUIOStreams::wake()
     }
 }
 
+int TUIOStreams::addSource()
+{
+    const std::lock_guard<std::mutex> guard(sourceLock);
+    for (int index = 0; index < maxSources; ++index) {
+        Source& source = sources[index];
+        if (!source.live.load()) {
+            {
+                const std::lock_guard<std::mutex> ringGuard(ringLock);
+                source.wholeStateOpen = false;
+            }
+            std::uint32_t generation = source.generation.load() + 1;
+            if (generation == 0) {
+                generation = 1;
+            }
+            source.generation.store(generation);
+            source.wanted.store(true);
+            source.live.store(true);
+            return index;
+        }
+    }
+    qDebug() << "No room for another TUIO stream source; its touches reach no stream client";
+    return -1;
+}
+
+void TUIOStreams::removeSource(int source)
+{
+    if (source >= 0 && source < maxSources) {
+        const std::lock_guard<std::mutex> guard(sourceLock);
+        sources[source].live.store(false);
+        sources[source].wanted.store(false);
+    }
+}
+
+bool TUIOStreams::wantsWholeState(int source) const
+{
+    return source >= 0 && source < maxSources && clients.load(std::memory_order_relaxed) > 0 &&
+           sources[source].wanted.load(std::memory_order_relaxed) &&
+           sources[source].live.load(std::memory_order_relaxed);
+}
+
+void TUIOStreams::wantEverySource()
+{
+    for (Source& source : sources) {
+        source.wanted.store(true);
+    }
+}
+
+void TUIOStreams::publish(int source, const char* data, std::size_t size, Delivery delivery,
+                          bool endsWholeState)
+{
+    const bool wholeState = delivery == Delivery::WholeState;
+    push(source, data, size, !wholeState, wholeState, !wholeState || endsWholeState);
+}
+
 void TUIOStreams::publish(const char* data, std::size_t size, bool fullState)
 {
-    if (clients.load(std::memory_order_relaxed) == 0) {
+    // Every client takes it; one that waits starts from it when it holds the whole state.
+    push(defaultSource, data, size, true, fullState, true);
+}
+
+void TUIOStreams::push(int source, const char* data, std::size_t size, bool toSynced, bool wholeState,
+                       bool endsWholeState)
+{
+    if (clients.load(std::memory_order_relaxed) == 0 || source < 0 || source >= maxSources ||
+        !sources[source].live.load(std::memory_order_relaxed)) {
         return;
     }
+    Source& from = sources[source];
     {
         std::lock_guard<std::mutex> guard(ringLock);
+        const bool startsWholeState = wholeState && !from.wholeStateOpen;
+        from.wholeStateOpen = wholeState && !endsWholeState;
         if (head - tail >= ringSize) {
-            overflowed = true;
+            gap = true;
+            wantEverySource();
         } else {
+            if (startsWholeState && !toSynced) {
+                // Taken before the bundle is queued: a client that asks afterwards is either listed by the
+                // time the hub reaches this bundle or gets the next whole state.
+                from.wanted.store(false);
+            }
             Slot& slot = ring[head % ringSize];
-            slot.bytes.assign(data, data + size);
-            slot.fullState = fullState;
+            const std::uint32_t length = static_cast<std::uint32_t>(size);
+            const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                    static_cast<char>(length >> 8), static_cast<char>(length)};
+            slot.bytes.assign(prefix, prefix + 4);
+            slot.bytes.insert(slot.bytes.end(), data, data + size);
+            slot.source = source;
+            slot.generation = from.generation.load(std::memory_order_relaxed);
+            slot.toSynced = toSynced;
+            slot.wholeState = wholeState;
+            slot.startsWholeState = startsWholeState;
+            slot.endsWholeState = endsWholeState;
+            slot.gapBefore = gap;
+            gap = false;
             ++head;
         }
     }

@@ -1,11 +1,12 @@
 // The stream transports: TUIO bundles to WebSocket clients (one binary message per bundle) and to TCP
-// clients (each bundle after its size as a 4-byte big-endian integer, OSC 1.0 stream framing).
+// clients (each bundle after its size as a 4-byte big-endian integer, OSC 1.0 stream framing, one bundle per
+// write with Nagle off, since common receivers take only a read that holds exactly one bundle).
 //
 // The sockets live on a thread of their own with its own event loop. publish() is called on the touch road
 // (under driverLock): it copies the bundle into a ring of reused buffers and wakes that thread, so no stream
 // client can slow the UDP send or take the lock. Each client may have a bounded amount of data queued; one
-// that falls behind is closed with one log line. A client that connects gets nothing until a bundle that
-// carries the whole current state, which the connection asks the server for (takeStateRequest).
+// that falls behind is closed with one log line. Bundles come from sources (one per cursor table); a client
+// that connects gets nothing of a source until a bundle that carries its whole state (wantsWholeState).
 #ifndef KORVO_TUIOSTREAMS_H
 #define KORVO_TUIOSTREAMS_H
 
@@ -67,18 +68,39 @@ public:
     int tcpPort() const { return boundTcpPort.load(); }
     int clientCount() const { return clients.load(); }
 
-    // On the touch road: queues one encoded bundle for every client. fullState marks a bundle that holds
-    // the whole current state, from which a newly connected client starts. Allocates nothing once the ring's
-    // buffers have grown to the largest bundle.
+    // A source is one cursor table's stream of bundles. A client starts each source from a bundle that holds
+    // that source's whole state and from then on gets every frame of it, in order.
+    enum class Delivery
+    {
+        Frame,     // to the clients that already have this source's state
+        WholeState // only to the clients still waiting for this source's state; then they have it
+    };
+    // At most this many sources at once (addSource gives -1 beyond).
+    static constexpr int maxSources = 64;
+
+    // Not on the touch road. Every client then waits for the new source's whole state.
+    int addSource();
+    void removeSource(int source);
+
+    // On the touch road: queues one encoded bundle of source. A whole state that needs several bundles is
+    // published as WholeState bundles in a row, endsWholeState false on all but the last. Bundles of one source
+    // are published from one thread at a time. Allocates nothing once the ring's buffers have grown to the
+    // largest bundle.
+    void publish(int source, const char* data, std::size_t size, Delivery delivery, bool endsWholeState = true);
+    // Whether some client waits for this source's whole state: the publisher then encodes, after its normal
+    // frame, the whole state and publishes it as WholeState.
+    bool wantsWholeState(int source) const;
+
+    // One default source for a publisher that sends the whole state inside its normal frames: fullState marks
+    // a bundle that every client gets and from which a waiting client starts.
     void publish(const char* data, std::size_t size, bool fullState);
     // True once after a client connected (or the queue overflowed): the next frame should carry every cursor.
     bool takeStateRequest()
     {
-        return stateWanted.load(std::memory_order_relaxed) && stateWanted.exchange(false);
+        return wantsWholeState(defaultSource) && sources[defaultSource].wanted.exchange(false);
     }
-
     // Whether such a request is waiting, without taking it.
-    bool stateRequested() const { return stateWanted.load(std::memory_order_relaxed); }
+    bool stateRequested() const { return wantsWholeState(defaultSource); }
 
     // Whether a browser page from origin may connect: no origin (not a browser), "null", file://, and
     // http(s) pages of localhost, 127.0.0.1 and [::1] on any port; besides those, the extra origins exactly.
@@ -88,10 +110,27 @@ private:
     friend class TUIOStreamHub;
     struct Slot
     {
-        std::vector<char> bytes;
-        bool fullState = false;
+        std::vector<char> bytes; // a 4-byte big-endian size, then the bundle
+        int source = 0;
+        std::uint32_t generation = 0; // of the source when published
+        bool toSynced = false;        // goes to the clients that have the source's state
+        bool wholeState = false;      // part of a whole state, for the clients that wait for it
+        bool startsWholeState = false;
+        bool endsWholeState = false;
+        bool gapBefore = false; // bundles were lost just before this one
+    };
+    struct Source
+    {
+        std::atomic<std::uint32_t> generation{0}; // 0: never used; a new one for each addSource
+        std::atomic<bool> live{false};
+        std::atomic<bool> wanted{false};
+        bool wholeStateOpen = false; // guarded by ringLock: its last WholeState bundle did not end one
     };
     static constexpr std::size_t ringSize = 128;
+
+    void push(int source, const char* data, std::size_t size, bool toSynced, bool wholeState,
+              bool endsWholeState);
+    void wantEverySource();
 
     void run(Config config, std::promise<bool>* started);
     void wake();
@@ -107,10 +146,12 @@ private:
     Slot ring[ringSize];
     std::uint64_t head = 0;  // guarded by ringLock
     std::uint64_t tail = 0;  // guarded by ringLock
-    bool overflowed = false; // guarded by ringLock
     std::atomic<bool> wakePending{false};
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> stateWanted{false};
+    std::mutex sourceLock; // addSource and removeSource
+    Source sources[maxSources];
+    int defaultSource = 0;
+    bool gap = false; // guarded by ringLock: a bundle was lost since the last one queued
     std::atomic<int> clients{0};
     std::atomic<int> boundWebSocketPort{0};
     std::atomic<int> boundTcpPort{0};

@@ -534,6 +534,118 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamWorkerTest,
                                            StillCase{"TcpNoFinger", Transport::Tcp, false}),
                          [](const ::testing::TestParamInfo<StillCase>& info) { return info.param.name; });
 
+// Bundles published straight to the streams, without a server: each source's own whole state, then its frames.
+class StreamSourceTest : public ::testing::TestWithParam<Transport>
+{
+protected:
+    void SetUp() override
+    {
+        TUIOStreams::Config config;
+        config.webSocketPort = 0;
+        config.tcpPort = 0;
+        ASSERT_TRUE(streams.configure(config));
+    }
+
+    std::unique_ptr<Reader> connect()
+    {
+        const int before = streams.clientCount();
+        std::unique_ptr<Reader> reader;
+        if (GetParam() == Transport::WebSocket) {
+            reader = std::make_unique<WebSocketReader>(streams.webSocketPort());
+        } else {
+            reader = std::make_unique<TcpReader>(streams.tcpPort());
+        }
+        EXPECT_TRUE(reader->connected());
+        EXPECT_TRUE(waitFor([&] { return streams.clientCount() > before; }));
+        return reader;
+    }
+
+    void publish(int source, const std::string& text, TUIOStreams::Delivery delivery, bool ends = true)
+    {
+        streams.publish(source, text.data(), text.size(), delivery, ends);
+    }
+
+    // Every bundle the reader gets until none comes for a while.
+    static std::vector<std::string> received(Reader& reader)
+    {
+        std::vector<std::string> texts;
+        while (const std::optional<Bytes> bytes = reader.next(texts.empty() ? waitMs : 300)) {
+            texts.emplace_back(bytes->begin(), bytes->end());
+        }
+        return texts;
+    }
+
+    FrameWake wake;
+    TUIOStreams streams{&wake};
+};
+
+TEST_P(StreamSourceTest, EachClientStartsEverySourceFromItsWholeStateThenGetsEveryFrameInOrder)
+{
+    using D = TUIOStreams::Delivery;
+    const int a = streams.addSource();
+    const int b = streams.addSource();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_NE(a, b);
+    EXPECT_FALSE(streams.wantsWholeState(a)) << "no client yet";
+
+    std::unique_ptr<Reader> first = connect();
+    EXPECT_TRUE(streams.wantsWholeState(a));
+    EXPECT_TRUE(streams.wantsWholeState(b));
+    publish(a, "a frame 1", D::Frame); // before its whole state: nobody has a's state yet
+    publish(a, "a whole 1", D::WholeState);
+    EXPECT_FALSE(streams.wantsWholeState(a));
+    EXPECT_TRUE(streams.wantsWholeState(b));
+    publish(b, "b whole 1 (1/2)", D::WholeState, false);
+    publish(b, "b whole 1 (2/2)", D::WholeState);
+    EXPECT_FALSE(streams.wantsWholeState(b));
+    publish(a, "a frame 2", D::Frame);
+    publish(b, "b frame 2", D::Frame);
+    // Sent before the second client comes, which could otherwise start from these whole states too.
+    std::vector<std::string> firstGot;
+    for (int i = 0; i < 5; ++i) {
+        const std::optional<Bytes> bytes = first->next(waitMs);
+        ASSERT_TRUE(bytes);
+        firstGot.emplace_back(bytes->begin(), bytes->end());
+    }
+
+    std::unique_ptr<Reader> second = connect();
+    EXPECT_TRUE(streams.wantsWholeState(a));
+    EXPECT_TRUE(streams.wantsWholeState(b));
+    publish(a, "a frame 3", D::Frame);
+    publish(a, "a whole 3", D::WholeState);
+    publish(b, "b frame 3", D::Frame);
+    publish(b, "b whole 3 (1/2)", D::WholeState, false);
+    publish(b, "b whole 3 (2/2)", D::WholeState);
+    publish(a, "a frame 4", D::Frame);
+    publish(b, "b frame 4", D::Frame);
+
+    // A source that goes, and one that comes in its place: everyone waits for the new one's whole state.
+    streams.removeSource(a);
+    publish(a, "a frame after removal", D::Frame);
+    const int c = streams.addSource();
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(streams.wantsWholeState(c));
+    publish(c, "c frame 1", D::Frame);
+    publish(c, "c whole 1", D::WholeState);
+    publish(c, "c frame 2", D::Frame);
+
+    const std::vector<std::string> firstExpected = {
+        "a whole 1", "b whole 1 (1/2)", "b whole 1 (2/2)", "a frame 2", "b frame 2", "a frame 3", "b frame 3",
+        "a frame 4", "b frame 4",       "c whole 1",       "c frame 2"};
+    const std::vector<std::string> secondExpected = {"a whole 3", "b whole 3 (1/2)", "b whole 3 (2/2)",
+                                                     "a frame 4", "b frame 4",       "c whole 1",
+                                                     "c frame 2"};
+    for (const std::string& text : received(*first)) {
+        firstGot.push_back(text);
+    }
+    EXPECT_EQ(firstGot, firstExpected);
+    EXPECT_EQ(received(*second), secondExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamSourceTest, ::testing::Values(Transport::WebSocket, Transport::Tcp),
+                         nameOf);
+
 TEST_F(StreamsTest, GarbageManyConnectionsAndAHugeMessageLeaveItServingWithFlatMemory)
 {
     const auto churn = [this](int rounds) {
