@@ -124,6 +124,7 @@ TUIOServer::~TUIOServer()
 {
     sendEmptyProfileBundle(cursorProfile);
     sendEmptyProfileBundle(objectProfile);
+    setStreams(nullptr);
 }
 
 void TUIOServer::initialize(const HostLookup& destination, int port, int requestedBufferSize,
@@ -294,11 +295,8 @@ void TUIOServer::sendFrame()
     if (!changed && anyMoving) {
         changed = anyCursorComesToRest(now);
     }
-    // A stream client that just connected starts from a frame that lists every cursor.
-    const bool stateWanted = streams != nullptr && streams->takeStateRequest();
-    if (changed || stateWanted || repeatsLeft > 0 || now - lastCursorBundleMs > keepAliveIntervalMs) {
-        const bool fullUpdate = stateWanted || now - lastFullUpdateMs > keepAliveIntervalMs;
-        sendingFullState = fullUpdate;
+    if (changed || repeatsLeft > 0 || now - lastCursorBundleMs > keepAliveIntervalMs) {
+        const bool fullUpdate = now - lastFullUpdateMs > keepAliveIntervalMs;
         const std::int32_t frame = frameNumber();
         bundleFrame = frame;
         // Room for one more set message and the bundle's closing message.
@@ -331,7 +329,6 @@ void TUIOServer::sendFrame()
             packet->Clear();
             written = 0;
         }
-        sendingFullState = false;
         if (aliveChanged) {
             repeatsLeft = aliveRepeats;
             aliveChanged = false;
@@ -359,9 +356,57 @@ void TUIOServer::sendFrame()
         }
     }
 
+    // A stream client that joined starts from the state after this frame, under its number.
+    if (streams != nullptr && streams->wantsWholeState(streamSource)) {
+        sendWholeState(frameNumber());
+    }
+
     if (now - lastObjectBundleMs > keepAliveIntervalMs) {
         sendObjectBundle(frameNumber());
         lastObjectBundleMs = now;
+    }
+}
+
+void TUIOServer::sendWholeState(std::int32_t frame)
+{
+    publishing = TUIOStreams::Delivery::WholeState;
+    bundleFrame = frame;
+    const std::size_t room =
+        tuio2 ? tuio2::pointerMessageSize + tuio2::aliveMessageSize(cursors.size()) : setAndFseqRoom;
+    try {
+        if (beginCursorBundle()) {
+            for (const TUIOCursorState& cursor : cursors) {
+                if (roomLeft() < room) {
+                    endsWholeState = false;
+                    finishCursorBundle(frame);
+                    beginCursorBundle();
+                }
+                appendSetMessage(cursor);
+            }
+            endsWholeState = true;
+            finishCursorBundle(frame);
+        }
+    } catch (...) {
+        packet->Clear();
+        written = 0;
+    }
+    endsWholeState = true;
+    publishing = TUIOStreams::Delivery::Frame;
+}
+
+void TUIOServer::setStreams(TUIOStreams* newStreams)
+{
+    if (newStreams == streams) {
+        return;
+    }
+    if (streams != nullptr && streamSource >= 0) {
+        streams->removeSource(streamSource);
+    }
+    streams = newStreams;
+    // Its own source: clients start it from its whole state, and its frames never wait for another table's.
+    streamSource = streams != nullptr ? streams->addSource() : -1;
+    if (streamSource < 0) {
+        streams = nullptr;
     }
 }
 
@@ -370,7 +415,8 @@ double TUIOServer::msUntilDue() const
     if (!sends()) {
         return std::numeric_limits<double>::infinity();
     }
-    if (changed || repeatsLeft > 0 || !cursors.empty() || (streams != nullptr && streams->stateRequested())) {
+    if (changed || repeatsLeft > 0 || !cursors.empty() ||
+        (streams != nullptr && streams->wantsWholeState(streamSource))) {
         return 0;
     }
     // sendFrame sends a keep-alive once more than the interval has passed.
@@ -507,8 +553,6 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
     if (tuio2 && !cursorBundle) {
         return;
     }
-    // An empty alive list is a whole state too.
-    sendingFullState = cursorBundle;
     try {
         packet->Clear();
         if (tuio2) {
@@ -517,7 +561,6 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
             tuio2::beginAlive(*packet);
             tuio2::finishFrame(*packet);
             sendPacket();
-            sendingFullState = false;
             return;
         }
         *packet << osc::BeginBundle(oscTimeTagNow());
@@ -534,7 +577,6 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
     } catch (...) {
         packet->Clear();
     }
-    sendingFullState = false;
 }
 
 void TUIOServer::sendPacket()
@@ -553,11 +595,12 @@ void TUIOServer::sendObjectPacket()
 
 void TUIOServer::sendDatagram(const char* data, std::size_t size)
 {
-    if (socket) {
+    // A whole state is for the stream clients that wait for it; UDP clients had every frame.
+    if (socket && publishing == TUIOStreams::Delivery::Frame) {
         sendUdp(data, size);
     }
     if (streams != nullptr) {
-        streams->publish(data, size, sendingFullState);
+        streams->publish(streamSource, data, size, publishing, endsWholeState);
     }
 }
 

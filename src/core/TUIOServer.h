@@ -5,6 +5,7 @@
 #define KORVO_TUIOSERVER_H
 
 #include "HostAddress.h"
+#include "TUIOStreams.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,6 @@ public:
 std::uint64_t oscTimeTagNow();
 
 class TUIONumbering;
-class TUIOStreams;
 
 class TUIOServer
 {
@@ -58,8 +58,10 @@ public:
     bool isInitialized() const;
     // Datagrams that could not be sent (a refusal for an earlier datagram, retried at once, not counted).
     std::uint64_t failedSends() const { return sendFailures; }
-    // Every bundle sent over UDP is also handed to streams (not owned; nullptr: none).
-    void setStreams(TUIOStreams* streams) { this->streams = streams; }
+    // Every cursor bundle sent over UDP is also handed to streams (not owned; nullptr: none), as a source of
+    // its own; a stream client that waits for this source's state gets the whole state after the next frame.
+    // Not on the touch road.
+    void setStreams(TUIOStreams* streams);
     // TUIO 2.0 (/tuio2/frm, /tuio2/ptr, /tuio2/alv; no object profile) instead of 1.1, and a source name
     // (empty: none) sent as NAME@ADDRESS, ADDRESS being the address this server sends from. Set before
     // announce().
@@ -149,6 +151,8 @@ private:
     void sendObjectPacket(); // UDP only
 
     void sendDatagram(const char* data, std::size_t size);
+    // Every live cursor's set message, to the stream clients that wait for this source's state.
+    void sendWholeState(std::int32_t frame);
     void sendUdp(const char* data, std::size_t size);
     static void updateMotion(TUIOCursorState& cursor, double frameMs);
     // A moving cursor without a sample for long enough: its next set carries no motion.
@@ -178,7 +182,10 @@ private:
     std::uint64_t sendFailures = 0;
     int lastSendError = 0; // errno of the last send (0: it went out); logged when it changes
     TUIOStreams* streams = nullptr;
-    bool sendingFullState = false; // the bundle being sent lists every cursor with its set message
+    int streamSource = -1;
+    // How the bundle being sent goes to the streams (a whole state goes nowhere else).
+    TUIOStreams::Delivery publishing = TUIOStreams::Delivery::Frame;
+    bool endsWholeState = true; // the last bundle of a whole state that needs several
     bool tuio2 = false;
     std::string source;           // NAME@ADDRESS, or empty
     std::string localAddress;     // the address datagrams leave from

@@ -633,6 +633,7 @@ void TestStream::streamClientHearsEveryDisplay_data()
 {
     QTest::addColumn<bool>("perDisplay");
     QTest::newRow("a destination that does not resolve") << false;
+    QTest::newRow("one destination per display") << true;
 }
 
 void TestStream::streamClientHearsEveryDisplay()

@@ -330,6 +330,12 @@ TEST_P(StreamTransportTest, CarriesTheSameCursorBundlesAsUdpInOrder)
     const std::vector<Bytes> datagrams = cursorBundles(receiver.drain(100));
     ASSERT_GE(datagrams.size(), 25u);
     tuiotest::Client client;
+    // First the whole state for the new client alone: nothing was due on UDP at that frame.
+    const std::optional<Bytes> whole = reader->next(waitMs);
+    ASSERT_TRUE(whole);
+    const std::optional<osctest::OscBundle> wholeState = osctest::decodeBundle(*whole);
+    ASSERT_TRUE(wholeState);
+    EXPECT_EQ(osctest::aliveIds(*wholeState), std::vector<std::int32_t>{});
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const std::optional<Bytes> bundle = reader->next(waitMs);
         ASSERT_TRUE(bundle) << "stream bundle " << i << " of " << datagrams.size() << " missing";
