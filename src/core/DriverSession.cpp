@@ -189,6 +189,18 @@ void DriverSession::adoptHeldContacts()
     }
 }
 
+void DriverSession::releaseHeldCursors()
+{
+    for (auto device = deviceStates.cbegin(); device != deviceStates.cend(); ++device) {
+        const QMap<std::int32_t, bool>& touching = device.value().touching;
+        for (auto contact = touching.cbegin(); contact != touching.cend(); ++contact) {
+            if (contact.value()) {
+                tuioServers.releaseCursor(device.key(), contact.key());
+            }
+        }
+    }
+}
+
 void DriverSession::releaseAllContacts()
 {
     for (auto device = deviceStates.begin(); device != deviceStates.end(); ++device) {
@@ -525,6 +537,11 @@ bool DriverSession::startServers(const Settings& settings, bool retireOthers)
     std::vector<std::pair<unsigned char, TUIOServer*>> displays;
     {
         std::lock_guard<std::mutex> lock(driverLock);
+        if (!sameWire) {
+            // A held finger's cursor ends in the old format (its server says goodbye with no cursor left) and
+            // starts again in the new one below: no client keeps a cursor that nothing would remove.
+            releaseHeldCursors();
+        }
         tuioServers.setWireFormat(settings.tuio2, sourceName);
         tuioServers.install(plan, retireOthers || !sameWire);
         tuioServers.setStreams(&tuioStreams);

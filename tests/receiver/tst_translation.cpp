@@ -39,6 +39,7 @@ private slots:
     void releaseAllContactsRemovesCursorsWithoutAFrame();
     void lostLinkReleasesEveryContact();
     void touchRacingTheEndOfForwardingIsDropped();
+    void protocolChangeMovesAHeldFingerToTheNewProtocol();
 
 private:
     std::vector<OscBundle> frame()
@@ -66,6 +67,7 @@ void TestTranslation::initTestCase()
 void TestTranslation::init()
 {
     prefSetSetting("tuio send packets at korvo rate", false, ZnPrefBool, 0);
+    prefSetSetting("tuio protocol", QString(), ZnPrefString, 0);
     prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
     env->freshSession(); // the old one's servers say goodbye
     QVERIFY(ZnInitializeTUIOServer());
@@ -351,6 +353,63 @@ void TestTranslation::touchRacingTheEndOfForwardingIsDropped()
     DriverSessionProbe::setForwardingEnabled(*env->session, true);
     std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
     QVERIFY(!DriverSessionProbe::deviceStates(*env->session).value(1).touching.value(6));
+}
+
+void TestTranslation::protocolChangeMovesAHeldFingerToTheNewProtocol()
+{
+    feed(makeEvent(ZnEventPosition, 1, 6, 13107, 26214));
+    feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
+    const auto added = frame();
+    QCOMPARE(int(added.size()), 1);
+    QCOMPARE(osctest::aliveIds(added[0])->size(), 1u);
+
+    prefSetSetting("tuio protocol", QStringLiteral("2.0"), ZnPrefString, 0);
+    QVERIFY(ZnApplySettings());
+    // The TUIO 1.1 cursor ends: the old server's goodbye lists nothing alive.
+    bool ended = false;
+    for (const OscBundle& bundle : env->bundles(30)) {
+        const auto alive = osctest::aliveIds(bundle);
+        ended = ended || (alive && alive->empty() && osctest::fseq(bundle) == -1);
+    }
+    QVERIFY(ended);
+
+    // The next frame adds the held finger in TUIO 2.0, where it is; its lift removes it there.
+    const auto pointerIds = [](const std::vector<OscBundle>& bundles, const char* address) {
+        std::vector<std::int32_t> ids;
+        for (const OscBundle& bundle : bundles) {
+            for (const osctest::OscMessage& message : bundle.messages) {
+                if (message.address == address) {
+                    for (const osctest::OscArgument& argument : message.args) {
+                        if (argument.type == 'i') {
+                            ids.push_back(argument.i);
+                        }
+                        if (message.address == "/tuio2/ptr") {
+                            break; // the session id only
+                        }
+                    }
+                }
+            }
+        }
+        return ids;
+    };
+    ZnSendTUIOFrames();
+    const auto moved = env->bundles(30);
+    const auto pointers = pointerIds(moved, "/tuio2/ptr");
+    QCOMPARE(int(pointers.size()), 1);
+    QCOMPARE(pointerIds(moved, "/tuio2/alv"), pointers);
+    const osctest::OscMessage* pointer = nullptr;
+    for (const osctest::OscMessage& message : moved.at(0).messages) {
+        pointer = message.address == "/tuio2/ptr" ? &message : pointer;
+    }
+    QVERIFY(pointer != nullptr);
+    QCOMPARE(pointer->args.at(3).f, float(0.2));
+    QCOMPARE(pointer->args.at(4).f, float(0.4));
+
+    feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 0));
+    ZnSendTUIOFrames();
+    const auto lifted = env->bundles(30);
+    QCOMPARE(int(lifted.size()), 1);
+    QVERIFY(pointerIds(lifted, "/tuio2/alv").empty());
 }
 
 QTEST_GUILESS_MAIN(TestTranslation)
