@@ -19,11 +19,15 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 namespace {
 
-constexpr int maxBufferSize = TUIOServer::defaultBufferSize;
 constexpr int minBufferSize = 576;
+// The largest UDP payload of each family: 65535 less the IPv4 and UDP headers, or less the UDP header only
+// (IPv6 does not count its own header in the payload length).
+constexpr int maxIPv4Datagram = 65507;
+constexpr int maxIPv6Datagram = 65527;
 // One set message (56 bytes) plus the closing fseq message (32 bytes), both with their length prefixes.
 constexpr std::size_t setAndFseqRoom = 88;
 constexpr double keepAliveIntervalMs = 1000.0;
@@ -130,6 +134,9 @@ TUIOServer::~TUIOServer()
 void TUIOServer::initialize(const HostLookup& destination, int port, int requestedBufferSize,
                             bool announceNow)
 {
+    const int maxBufferSize = destination.resolved() && destination.address.family() == AF_INET6
+                                  ? maxIPv6Datagram
+                                  : maxIPv4Datagram;
     const int size = requestedBufferSize > maxBufferSize   ? maxBufferSize
                      : requestedBufferSize < minBufferSize ? minBufferSize
                                                            : requestedBufferSize;

@@ -35,7 +35,7 @@ class TUIONumbering;
 class TUIOServer
 {
 public:
-    // Room for the largest datagram: bundles are split only beyond it.
+    // Room for the largest datagram of either family: bundles are split only beyond the family's limit.
     static constexpr int defaultBufferSize = 65536;
 
     // Connects a UDP socket to the address of a look-up made already (resolveHost: IPv4 or IPv6) and port,
@@ -45,7 +45,7 @@ public:
     // object bundles go out at once; otherwise they wait for announce(), so that a server replacing another
     // for the same destination speaks only once the old one said goodbye. numbering (not owned) hands out
     // frame numbers and session ids; clock is not owned (nullptr: TickClock::system()). bufferSize is clamped
-    // to 576..65536.
+    // to 576 up to the largest datagram of the destination's family (65507 bytes for IPv4, 65527 for IPv6).
     TUIOServer(const HostLookup& destination, int port, bool announceNow, TUIONumbering& numbering,
                const TickClock* clock = nullptr, int bufferSize = defaultBufferSize);
     // Sends the empty cursor and object bundles, then closes the socket.

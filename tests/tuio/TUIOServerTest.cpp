@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,6 +584,60 @@ TEST_F(TUIOServerTest, CursorTableBeyondTheBufferLosesFramesButNeverThrows)
     const OscBundle bundle = cursorFrame();
     EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{300});
 }
+
+// More cursors than one datagram holds: every datagram stays within the family's limit and arrives, and the
+// frame reports every cursor under one frame number.
+struct FamilyLimit
+{
+    const char* name;
+    bool ipv6;
+    std::size_t limit;
+};
+
+class DatagramLimitTest : public TUIOServerTest, public ::testing::WithParamInterface<FamilyLimit>
+{
+};
+
+TEST_P(DatagramLimitTest, ASplitFrameFitsTheFamilysLargestDatagram)
+{
+    const FamilyLimit& family = GetParam();
+    std::unique_ptr<osctest::UdpReceiver> ipv6;
+    if (family.ipv6) {
+        ipv6 = std::make_unique<osctest::UdpReceiver>(osctest::UdpReceiver::IPv6{});
+        if (!ipv6->isOpen()) {
+            GTEST_SKIP() << "this host has no IPv6 loopback";
+        }
+    }
+    osctest::UdpReceiver& to = family.ipv6 ? *ipv6 : receiver;
+    server = makeTestServer(family.ipv6 ? "::1" : "127.0.0.1", to.port(), numbering, &clock, fullBuffer);
+    ASSERT_TRUE(server->isInitialized());
+    to.drain(quietMs);
+    constexpr int count = 1200;
+    for (int contact = 0; contact < count; ++contact) {
+        server->addCursor(std::uint8_t(contact / 256), contact % 256, contact / double(count), 0.5);
+    }
+    server->sendFrame();
+    const std::vector<Bytes> datagrams = to.drain(quietMs);
+    ASSERT_GE(datagrams.size(), 2u);
+    std::set<std::int32_t> reported;
+    for (const Bytes& bytes : datagrams) {
+        EXPECT_LE(bytes.size(), family.limit);
+        const std::optional<OscBundle> bundle = osctest::decodeBundle(bytes);
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(osctest::aliveIds(*bundle)->size(), std::size_t(count));
+        EXPECT_EQ(osctest::fseq(*bundle), 1);
+        for (const osctest::TuioSet& set : osctest::setMessages(*bundle)) {
+            reported.insert(set.sessionId);
+        }
+    }
+    EXPECT_EQ(reported.size(), std::size_t(count));
+    EXPECT_EQ(server->failedSends(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DatagramLimitTest,
+                         ::testing::Values(FamilyLimit{"ipv4", false, 65507},
+                                           FamilyLimit{"ipv6", true, 65527}),
+                         [](const ::testing::TestParamInfo<FamilyLimit>& info) { return info.param.name; });
 
 // Destinations that must leave the server uninitialised and silent. Hosts that do not resolve would
 // otherwise become 0.0.0.0, which delivers to this host, and ports would be cut to 16 bits: both are aimed
