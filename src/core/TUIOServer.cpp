@@ -320,14 +320,14 @@ void TUIOServer::sendFrame()
                     }
                     if (cursor.changed) {
                         updateMotion(cursor, now);
-                        appendSetMessage(cursor);
+                        appendFrameSet(cursor, false);
                     } else if (comesToRest(cursor, now)) {
                         // From its stop on, a resting cursor's sets carry no motion.
                         cursor.xSpeed = cursor.ySpeed = cursor.motionSpeed = cursor.motionAccel = 0;
                         cursor.moving = false;
-                        appendSetMessage(cursor);
+                        appendFrameSet(cursor, false);
                     } else if (fullUpdate) {
-                        appendSetMessage(cursor);
+                        appendFrameSet(cursor, true);
                     }
                 }
                 finishCursorBundle(frame);
@@ -483,6 +483,29 @@ bool TUIOServer::beginCursorBundle()
     }
     written = static_cast<std::size_t>(at - buffer.get());
     return true;
+}
+
+void TUIOServer::appendFrameSet(TUIOCursorState& cursor, bool repeat)
+{
+    if (!tuio2) {
+        appendSetMessage(cursor);
+        return;
+    }
+    // TUIO 2.0 clients in the reference library's manner take a pointer message whose values equal what
+    // they hold for a pointer never updated since its add for a new add. So a pointer goes out again
+    // unchanged only once a changed one has followed its add; a set that changes nothing is left out.
+    const float values[5] = {static_cast<float>(cursor.x), static_cast<float>(cursor.y),
+                             static_cast<float>(cursor.xSpeed), static_cast<float>(cursor.ySpeed),
+                             static_cast<float>(cursor.motionAccel)};
+    const bool same = cursor.reported && std::equal(values, values + 5, cursor.sentValues);
+    if (repeat ? !cursor.updatedAtClients : same) {
+        return;
+    }
+    if (cursor.reported && !same) {
+        cursor.updatedAtClients = true;
+    }
+    std::copy(values, values + 5, cursor.sentValues);
+    appendSetMessage(cursor);
 }
 
 void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)

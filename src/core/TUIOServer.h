@@ -134,6 +134,10 @@ private:
         double timeMs = 0;     // time of the latest sample (arrivalTime: the next frame's)
         double lastTimeMs = 0; // time of the sample of the last set
         double movedAtMs = 0;  // frame time of the last set that reported a move
+        // TUIO 2.0: the values of the last pointer message sent, and whether one that differed from the add's
+        // went out (clients then hold the pointer as updated).
+        float sentValues[5] = {};
+        bool updatedAtClients = false;
     };
     using Cursors = std::vector<TUIOCursorState>;
 
@@ -144,6 +148,9 @@ private:
     // through the packet builder.
     bool beginCursorBundle();
     void appendSetMessage(const TUIOCursorState& cursor);
+    // The set of a frame: TUIO 1.1 always; TUIO 2.0 leaves out what a client would take for a new add.
+    // repeat: an unchanged cursor repeated by the keep-alive.
+    void appendFrameSet(TUIOCursorState& cursor, bool repeat);
     void finishCursorBundle(std::int32_t fseq);
     void sendObjectBundle(std::int32_t fseq);
     void sendEmptyProfileBundle(const char* address);

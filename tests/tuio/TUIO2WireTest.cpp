@@ -9,6 +9,9 @@
 
 #include <array>
 #include <initializer_list>
+#include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,12 +138,13 @@ TEST_F(WireFormatTest, Tuio2BundlesHaveTheExactBytes)
              server->sendFrame();
          },
          {join({head, frm(3), ptr(2, 3, f0_25, f0_25, fMinus0_5, 0, f1), alv21})}},
-        {"keep-alive: every live pointer again, the one at rest without motion, and no object bundle",
+        {"keep-alive: the moved pointer again, at rest without motion; not the one unchanged since its add, "
+         "which clients would take for a new add; no object bundle",
          [](std::unique_ptr<TUIOServer>& server, StepClock& clock) {
              clock.now += 1001;
              server->sendFrame();
          },
-         {join({head, frm(4), ptr(2, 3, f0_25, f0_25, 0, 0, 0), ptr(1, 7, f0_75, f0_125, 0, 0, 0), alv21})}},
+         {join({head, frm(4), ptr(2, 3, f0_25, f0_25, 0, 0, 0), alv21})}},
         {"goodbye: a new frame with an empty alive list",
          [](std::unique_ptr<TUIOServer>& server, StepClock&) { server.reset(); },
          {join({head, frm(5), alvNone})}},
@@ -198,6 +202,109 @@ TEST_F(WireFormatTest, SourceNamesCarryTheSendingAddress)
         server.reset();
         received();
     }
+}
+
+// A TUIO 2.0 client in the reference library's manner: it drops late frames, and at the alive message it
+// counts an add for every pointer of the frame that it holds as never updated since its add (a pointer it
+// did not know, or one whose message changed none of its values since then).
+class ReferenceLikeTuio2Client
+{
+public:
+    void feed(const osctest::OscBundle& bundle)
+    {
+        bool late = false;
+        std::vector<std::int32_t> inFrame;
+        for (const osctest::OscMessage& message : bundle.messages) {
+            if (message.address == "/tuio2/frm") {
+                const std::int32_t frame = message.args.at(0).i;
+                late = frame != 0 && frame < lastFrame;
+                lastFrame = late ? lastFrame : frame;
+            } else if (late) {
+                continue;
+            } else if (message.address == "/tuio2/ptr") {
+                std::array<float, 11> values{};
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    values[i] = message.args.at(3 + i).f;
+                }
+                const std::int32_t session = message.args.at(0).i;
+                auto known = pointers.find(session);
+                if (known == pointers.end()) {
+                    pointers[session] = Pointer{values, false};
+                } else if (known->second.values != values) {
+                    known->second = Pointer{values, true};
+                }
+                inFrame.push_back(session);
+            } else if (message.address == "/tuio2/alv") {
+                std::set<std::int32_t> alive;
+                for (const osctest::OscArgument& argument : message.args) {
+                    alive.insert(argument.i);
+                }
+                for (auto it = pointers.begin(); it != pointers.end();) {
+                    it = alive.count(it->first) != 0 ? std::next(it) : (++removes, pointers.erase(it));
+                }
+                for (std::int32_t session : inFrame) {
+                    const auto pointer = pointers.find(session);
+                    if (pointer != pointers.end() && !pointer->second.updated) {
+                        ++adds[session];
+                    }
+                }
+            }
+        }
+    }
+
+    std::map<std::int32_t, int> adds;
+    int removes = 0;
+
+private:
+    struct Pointer
+    {
+        std::array<float, 11> values;
+        bool updated = false;
+    };
+    std::map<std::int32_t, Pointer> pointers;
+    std::int32_t lastFrame = 0;
+};
+
+// Ten seconds of two resting fingers, one that never moved and one that moved once, with the once-a-second
+// keep-alives: the client adds each once, and the moved one is still repeated.
+TEST_F(WireFormatTest, Tuio2ClientsSeeOneAddPerRestingFinger)
+{
+    start(true, "");
+    received();
+    ReferenceLikeTuio2Client client;
+    const auto frameAt = [&](double ms) {
+        clock.now = ms;
+        server->sendFrame();
+        for (const Bytes& bytes : received()) {
+            const auto bundle = osctest::decodeBundle(bytes);
+            ASSERT_TRUE(bundle);
+            client.feed(*bundle);
+        }
+    };
+    const double t0 = clock.now;
+    server->addCursor(1, 0.25, 0.25);
+    server->addCursor(2, 0.5, 0.5);
+    frameAt(t0);
+    server->moveCursor(2, 0.55, 0.5);
+    frameAt(t0 + 16);
+    int repeatsOfTheMovedOne = 0;
+    for (double ms = 32; ms <= 10000; ms += 50) {
+        clock.now = t0 + ms;
+        server->sendFrame();
+        // Loopback datagrams are queued by the time the send returns.
+        for (const Bytes& bytes : receiver.drain(0)) {
+            const auto bundle = osctest::decodeBundle(bytes);
+            ASSERT_TRUE(bundle);
+            for (const osctest::OscMessage& message : bundle->messages) {
+                repeatsOfTheMovedOne += message.address == "/tuio2/ptr" && message.args.at(0).i == 2 ? 1 : 0;
+            }
+            client.feed(*bundle);
+        }
+    }
+    EXPECT_EQ(client.adds, (std::map<std::int32_t, int>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(client.removes, 0);
+    // Its stop, then about one keep-alive a second.
+    EXPECT_GE(repeatsOfTheMovedOne, 9);
 }
 
 } // namespace
