@@ -108,7 +108,7 @@ int webSocketClient(int port)
     return fd;
 }
 
-void frames(benchmark::State& state, int webSocketClients)
+void frames(benchmark::State& state, int webSocketClients, int tcpClients = 0)
 {
     Drain drain;
     const int udp = loopbackSocket(SOCK_DGRAM, 0);
@@ -116,14 +116,18 @@ void frames(benchmark::State& state, int webSocketClients)
     TUIOStreams streams;
     TUIOStreams::Config config;
     config.webSocketPort = 0;
-    if (webSocketClients > 0 && !streams.configure(config)) {
+    config.tcpPort = 0;
+    if (webSocketClients + tcpClients > 0 && !streams.configure(config)) {
         state.SkipWithError("cannot listen");
         return;
     }
     for (int i = 0; i < webSocketClients; ++i) {
         drain.fds.push_back(webSocketClient(streams.webSocketPort()));
     }
-    while (streams.clientCount() < webSocketClients) {
+    for (int i = 0; i < tcpClients; ++i) {
+        drain.fds.push_back(loopbackSocket(SOCK_STREAM, streams.tcpPort()));
+    }
+    while (streams.clientCount() < webSocketClients + tcpClients) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     drain.start();
@@ -168,8 +172,14 @@ void BM_FrameToUdpAnd10WebSockets(benchmark::State& state)
     frames(state, 10);
 }
 
+void BM_FrameToUdpAnd10WebSocketsAnd10Tcp(benchmark::State& state)
+{
+    frames(state, 10, 10);
+}
+
 BENCHMARK(BM_FrameToUdp);
 BENCHMARK(BM_FrameToUdpAnd10WebSockets);
+BENCHMARK(BM_FrameToUdpAnd10WebSocketsAnd10Tcp);
 
 } // namespace
 
