@@ -382,13 +382,15 @@ void TUIOServer::sendWholeState(std::int32_t frame)
         tuio2 ? tuio2::pointerMessageSize + tuio2::aliveMessageSize(cursors.size()) : setAndFseqRoom;
     try {
         if (beginCursorBundle()) {
-            for (const TUIOCursorState& cursor : cursors) {
+            for (TUIOCursorState& cursor : cursors) {
                 if (roomLeft() < room) {
                     endsWholeState = false;
                     finishCursorBundle(frame);
                     beginCursorBundle();
                 }
                 appendSetMessage(cursor);
+                // The joining client holds this pointer as just added: no unchanged repeat until it moves.
+                cursor.updatedAtClients = false;
             }
             endsWholeState = true;
             finishCursorBundle(frame);

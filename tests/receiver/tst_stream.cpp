@@ -6,6 +6,7 @@
 #include "ReceiverTestEnvironment.h" // makeEvent, feed
 #include "TUIONumbering.h"
 #include "FrameWorkerThread.h"
+#include "Tuio2TestClient.h"
 #include "TuioTestClient.h"
 #include "ZnReceiver.h"
 #include "driver_test_support.h"
@@ -186,6 +187,7 @@ private slots:
     void streamClientHearsEveryDisplay_data();
     void streamClientHearsEveryDisplay();
     void streamHoldsCursorBundlesAndOneGoodbye();
+    void tuio2ClientsSeeOneAddPerFingerAcrossStreamJoins();
 
 private:
     void connectProgram();
@@ -753,6 +755,67 @@ void TestStream::streamHoldsCursorBundlesAndOneGoodbye()
         goodbyes += osctest::fseq(bundle) == -1 ? 1 : 0;
     }
     QCOMPARE(goodbyes, 1);
+}
+
+// Ten seconds of two resting fingers in TUIO 2.0, one that never moved and one that moved once, while two
+// stream clients join: every client adds each finger once.
+void TestStream::tuio2ClientsSeeOneAddPerFingerAcrossStreamJoins()
+{
+    prefSetSetting("tuio protocol", QStringLiteral("2.0"), ZnPrefString, 0);
+    useSteppedClock();
+    connectProgram();
+    TUIOStreams& streams = DriverSessionProbe::streams(*session);
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    QVERIFY(streams.configure(config));
+    tuiotest::Tuio2Client udpClient;
+    const auto pumpUdp = [&] {
+        for (const osctest::Bytes& bytes : receiver->drain(5)) {
+            if (const auto bundle = osctest::decodeBundle(bytes)) {
+                udpClient.feed(*bundle);
+            }
+        }
+    };
+    QCOMPARE(driver->ctl({"down", "1", "1", "2000", "2000"}).exitCode, 0);
+    QCOMPARE(driver->ctl({"down", "1", "2", "4000", "4000"}).exitCode, 0);
+    QVERIFY(delivered(1, 1, true));
+    QVERIFY(delivered(1, 2, true));
+    frame();
+    QCOMPARE(driver->ctl({"move", "1", "2", "4100", "4000"}).exitCode, 0);
+    QElapsedTimer timer;
+    timer.start();
+    while (udpClient.adds.size() < 2 && timer.elapsed() < 10000) {
+        frame();
+        pumpUdp();
+    }
+
+    std::vector<std::unique_ptr<TcpStreamClient>> joined;
+    for (int tick = 0; tick < 600; ++tick) {
+        if (tick == 200 || tick == 400) {
+            const int before = streams.clientCount();
+            joined.push_back(std::make_unique<TcpStreamClient>(streams.tcpPort()));
+            QVERIFY(joined.back()->isOpen());
+            timer.restart();
+            while (streams.clientCount() == before && timer.elapsed() < 10000) {
+                QThread::msleep(2);
+            }
+            QCOMPARE(streams.clientCount(), before + 1);
+        }
+        frame();
+        pumpUdp();
+    }
+    QCOMPARE(int(udpClient.adds.size()), 2);
+    for (const auto& added : udpClient.adds) {
+        QCOMPARE(added.second, 1);
+    }
+    for (const auto& stream : joined) {
+        tuiotest::Tuio2Client client;
+        while (const auto bundle = stream->next(300)) {
+            client.feed(*bundle);
+        }
+        QCOMPARE(client.adds, udpClient.adds);
+        QCOMPARE(client.removes, 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStream)
