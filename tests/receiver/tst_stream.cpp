@@ -177,6 +177,7 @@ private slots:
     void gestureAfterProgramRestart_data();
     void gestureAfterProgramRestart();
     void fingerHeldBeforeProgramStartArrives();
+    void fingerHandedOverBeforeTheServersExistArrives();
     void twoSpellingsOfOneDestinationShareOneServer();
     void destinationChangedWhileAFingerIsDown();
     void tapShorterThanAFrameIsSeen();
@@ -405,6 +406,27 @@ void TestStream::fingerHeldBeforeProgramStartArrives()
     ::kill(pid_t(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(client.droppedFrames(), 0);
+}
+
+// The program's start in its order, with the hand-over of the held finger surely before the servers exist.
+void TestStream::fingerHandedOverBeforeTheServersExistArrives()
+{
+    QCOMPARE(driver->ctl({"down", "1", "3", "5000", "6000"}).exitCode, 0);
+    QVERIFY(ZnInitializeKorvo());
+    QVERIFY(delivered(1, 3, true));
+    ZnLoadReceiverSettings();
+    QVERIFY(ZnInitializeTUIOServer());
+    startWorker();
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 5000, 6000); }),
+             client.describe().c_str());
+    QCOMPARE(driver->ctl({"move", "1", "3", "7000", "6000"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 7000, 6000); }),
+             client.describe().c_str());
+    QCOMPARE(driver->ctl({"up", "1", "3"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().empty(); }),
+             client.describe().c_str());
+    QCOMPARE(client.count(Event::Added), 1);
+    QCOMPARE(client.count(Event::Removed), 1);
 }
 
 void TestStream::twoSpellingsOfOneDestinationShareOneServer()
