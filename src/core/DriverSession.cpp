@@ -116,16 +116,9 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
         touching = state.touching.insert(contact, false);
     }
 
-    // A contact's moves and lift go to the server that holds its cursor; only a new cursor (or a contact
-    // that has none) takes the route decided when the settings were applied.
+    // A contact's moves and lift go to the server that holds its cursor; only a new cursor takes the route
+    // decided when the settings were applied.
     TUIOServer* server = nullptr;
-    const auto serverOfContact = [&] {
-        server = tuioServers.serverOfContact(device, contact);
-        if (server == nullptr) {
-            server = tuioServers.serverForDevice(device);
-        }
-        return server;
-    };
     bool operated = false;
     switch (event->type) {
     case ZnEventTouchState: {
@@ -141,7 +134,7 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
                 server->addCursor(device, contact, position.first, position.second, sampleMs);
                 operated = true;
             }
-        } else if (serverOfContact() != nullptr) {
+        } else if ((server = tuioServers.serverOfContact(device, contact)) != nullptr) {
             server->removeCursor(device, contact);
             operated = true;
         }
@@ -153,8 +146,15 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
         double y = 0.0;
         ZnTransformPoint(event->x, event->y, state.rotatedCalibration, state.rotation, &x, &y);
         state.positions[contact] = qMakePair(x, y);
-        if (touching.value() && serverOfContact() != nullptr) {
+        if (!touching.value()) {
+            break;
+        }
+        if ((server = tuioServers.serverOfContact(device, contact)) != nullptr) {
             server->moveCursor(device, contact, x, y, sampleMs);
+            operated = true;
+        } else if ((server = tuioServers.serverForDevice(device)) != nullptr) {
+            // Down while no server took it (held when the program started): it starts here.
+            server->addCursor(device, contact, x, y, sampleMs);
             operated = true;
         }
         break;
@@ -168,6 +168,35 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
         frameWake.notify();
         if (driverRate) {
             server->sendFrame();
+        }
+    }
+}
+
+void DriverSession::adoptHeldContacts()
+{
+    for (auto device = deviceStates.cbegin(); device != deviceStates.cend(); ++device) {
+        TUIOServer* server = tuioServers.serverForDevice(device.key());
+        if (server == nullptr) {
+            continue;
+        }
+        const QMap<std::int32_t, bool>& touching = device.value().touching;
+        for (auto contact = touching.cbegin(); contact != touching.cend(); ++contact) {
+            if (contact.value() && tuioServers.serverOfContact(device.key(), contact.key()) == nullptr) {
+                const QPair<double, double> position = device.value().positions.value(contact.key());
+                server->addCursor(device.key(), contact.key(), position.first, position.second);
+            }
+        }
+    }
+}
+
+void DriverSession::releaseHeldCursors()
+{
+    for (auto device = deviceStates.cbegin(); device != deviceStates.cend(); ++device) {
+        const QMap<std::int32_t, bool>& touching = device.value().touching;
+        for (auto contact = touching.cbegin(); contact != touching.cend(); ++contact) {
+            if (contact.value()) {
+                tuioServers.releaseCursor(device.key(), contact.key());
+            }
         }
     }
 }
@@ -515,6 +544,11 @@ bool DriverSession::startServers(const Settings& settings, bool retireOthers)
     std::vector<std::pair<unsigned char, TUIOServer*>> displays;
     {
         std::lock_guard<std::mutex> lock(driverLock);
+        if (!sameWire) {
+            // A held finger's cursor ends in the old format (its server says goodbye with no cursor left) and
+            // starts again in the new one below: no client keeps a cursor that nothing would remove.
+            releaseHeldCursors();
+        }
         tuioServers.setWireFormat(settings.tuio2, sourceName);
         tuioServers.install(plan, retireOthers || !sameWire);
         tuioServers.setStreams(&tuioStreams);
@@ -528,6 +562,9 @@ bool DriverSession::startServers(const Settings& settings, bool retireOthers)
             }
         }
         tuioServers.setRoutes(settings.ownHost, global, displays);
+        // The helper hands over the fingers already down as soon as the program connects, which is before
+        // the first servers exist.
+        adoptHeldContacts();
         driverRate = settings.driverRate;
     }
     applied.ownHost = settings.ownHost;

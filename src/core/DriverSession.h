@@ -121,6 +121,10 @@ private:
 
     // The rule's answer. Caller holds driverLock.
     bool mouseEmulationWanted() const;
+    // Gives every contact that is down without a cursor one on its display's route. Caller holds driverLock.
+    void adoptHeldContacts();
+    // Removes the cursor of every contact that is down, leaving the contact down. Caller holds driverLock.
+    void releaseHeldCursors();
     void loadReceiverSettings(const Settings& settings);
     bool startServers(const Settings& settings, bool retireOthers);
     bool restoreMouseEmulationAtExit();

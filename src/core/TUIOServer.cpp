@@ -19,17 +19,25 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 namespace {
 
-constexpr int maxBufferSize = TUIOServer::defaultBufferSize;
 constexpr int minBufferSize = 576;
+// The largest UDP payload of each family: 65535 less the IPv4 and UDP headers, or less the UDP header only
+// (IPv6 does not count its own header in the payload length).
+constexpr int maxIPv4Datagram = 65507;
+constexpr int maxIPv6Datagram = 65527;
 // One set message (56 bytes) plus the closing fseq message (32 bytes), both with their length prefixes.
 constexpr std::size_t setAndFseqRoom = 88;
 constexpr double keepAliveIntervalMs = 1000.0;
-// Arrival times say little about when a sample was taken: samples that are read together arrive together.
-// An interval between two arrivals counts as at least a millisecond, and at least as long as a finger needs
-// for the distance at maxFingerSpeed display sizes a second.
+// Frames after a change of the live cursors that list them again: a datagram lost with a lift (or an add) is
+// repaired within a few frames rather than at the next keep-alive.
+constexpr int aliveRepeats = 3;
+// Arrival times say little about when a sample was taken: samples that are read together arrive together,
+// and the driver's own sample times bunch the same way. An interval between two samples counts as at least a
+// millisecond, and at least as long as a finger needs for the distance at maxFingerSpeed display sizes a
+// second.
 constexpr double minArrivalStepMs = 1.0;
 constexpr double maxFingerSpeed = 10.0;
 // A moving cursor that had no sample for this long has stopped: its next set carries no motion. Longer than
@@ -120,37 +128,33 @@ TUIOServer::~TUIOServer()
 {
     sendEmptyProfileBundle(cursorProfile);
     sendEmptyProfileBundle(objectProfile);
+    setStreams(nullptr);
 }
 
 void TUIOServer::initialize(const HostLookup& destination, int port, int requestedBufferSize,
                             bool announceNow)
 {
+    const int maxBufferSize = destination.resolved() && destination.address.family() == AF_INET6
+                                  ? maxIPv6Datagram
+                                  : maxIPv4Datagram;
     const int size = requestedBufferSize > maxBufferSize   ? maxBufferSize
                      : requestedBufferSize < minBufferSize ? minBufferSize
                                                            : requestedBufferSize;
     socket.reset();
-    packet.reset();
-    buffer.reset();
+    // The cursor table and its bundles do not depend on UDP: stream clients hear them whatever UDP does.
+    buffer.reset(new char[static_cast<std::size_t>(size)]);
+    bufferSize = static_cast<std::size_t>(size);
+    packet = std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
 
     if (!destination.resolved()) {
         std::fprintf(stderr, "%s\n", destination.failure().c_str());
     } else {
         // Refuses the unspecified address (it would send to this host) and ports outside 1..65535.
         auto opened = std::make_unique<DatagramSocket>(destination.address, port);
-        try {
-            if (opened->isOpen()) {
-                buffer.reset(new char[static_cast<std::size_t>(size)]);
-                bufferSize = static_cast<std::size_t>(size);
-                packet =
-                    std::make_unique<osc::OutboundPacketStream>(buffer.get(), static_cast<std::size_t>(size));
-                localAddress = opened->localAddress();
-                socket = std::move(opened);
-            }
-        } catch (...) {
-            packet.reset();
-            buffer.reset();
-        }
-        if (!socket) {
+        if (opened->isOpen()) {
+            localAddress = opened->localAddress();
+            socket = std::move(opened);
+        } else {
             reportSocketFailure();
         }
     }
@@ -172,12 +176,17 @@ void TUIOServer::announce()
 void TUIOServer::setWireFormat(bool useTuio2, const std::string& sourceName)
 {
     tuio2 = useTuio2;
-    source = sourceName.empty() ? std::string() : sourceName + '@' + localAddress;
+    source = sourceName.empty() || localAddress.empty() ? sourceName : sourceName + '@' + localAddress;
 }
 
 bool TUIOServer::isInitialized() const
 {
-    return socket && buffer && packet;
+    return socket != nullptr;
+}
+
+bool TUIOServer::sends() const
+{
+    return socket != nullptr || streams != nullptr;
 }
 
 namespace {
@@ -233,6 +242,7 @@ void TUIOServer::addCursor(unsigned char device, int contactId, double x, double
     }
     cursors.insert(position, cursor);
     changed = true;
+    aliveChanged = true;
 }
 
 void TUIOServer::moveCursor(unsigned char device, int contactId, double x, double y, double sampleMs)
@@ -261,19 +271,20 @@ void TUIOServer::removeCursor(unsigned char device, int contactId)
                      contactId);
         return;
     }
-    if ((!it->reported || it->changed) && isInitialized()) {
+    if ((!it->reported || it->changed) && sends()) {
         // A tap shorter than a frame, or a last move not sent yet: the next frame still shows the cursor
         // where it was lifted, the one after removes it.
         it->lifted = true;
     } else {
         cursors.erase(it);
+        aliveChanged = true;
     }
     changed = true;
 }
 
 void TUIOServer::sendFrame()
 {
-    if (!isInitialized()) {
+    if (!sends()) {
         return;
     }
     const double now = clock->nowMs();
@@ -291,11 +302,8 @@ void TUIOServer::sendFrame()
     if (!changed && anyMoving) {
         changed = anyCursorComesToRest(now);
     }
-    // A stream client that just connected starts from a frame that lists every cursor.
-    const bool stateWanted = streams != nullptr && streams->takeStateRequest();
-    if (changed || stateWanted || now - lastCursorBundleMs > keepAliveIntervalMs) {
-        const bool fullUpdate = stateWanted || now - lastFullUpdateMs > keepAliveIntervalMs;
-        sendingFullState = fullUpdate;
+    if (changed || repeatsLeft > 0 || now - lastCursorBundleMs > keepAliveIntervalMs) {
+        const bool fullUpdate = now - lastFullUpdateMs > keepAliveIntervalMs;
         const std::int32_t frame = frameNumber();
         bundleFrame = frame;
         // Room for one more set message and the bundle's closing message.
@@ -312,14 +320,14 @@ void TUIOServer::sendFrame()
                     }
                     if (cursor.changed) {
                         updateMotion(cursor, now);
-                        appendSetMessage(cursor);
+                        appendFrameSet(cursor, false);
                     } else if (comesToRest(cursor, now)) {
                         // From its stop on, a resting cursor's sets carry no motion.
                         cursor.xSpeed = cursor.ySpeed = cursor.motionSpeed = cursor.motionAccel = 0;
                         cursor.moving = false;
-                        appendSetMessage(cursor);
+                        appendFrameSet(cursor, false);
                     } else if (fullUpdate) {
-                        appendSetMessage(cursor);
+                        appendFrameSet(cursor, true);
                     }
                 }
                 finishCursorBundle(frame);
@@ -328,7 +336,12 @@ void TUIOServer::sendFrame()
             packet->Clear();
             written = 0;
         }
-        sendingFullState = false;
+        if (aliveChanged) {
+            repeatsLeft = aliveRepeats;
+            aliveChanged = false;
+        } else if (repeatsLeft > 0) {
+            --repeatsLeft;
+        }
         changed = false;
         anyMoving = false;
         for (TUIOCursorState& cursor : cursors) {
@@ -339,6 +352,7 @@ void TUIOServer::sendFrame()
             changed = changed || cursor.lifted;
         }
         if (changed) {
+            aliveChanged = true;
             cursors.erase(std::remove_if(cursors.begin(), cursors.end(),
                                          [](const TUIOCursorState& cursor) { return cursor.lifted; }),
                           cursors.end());
@@ -349,18 +363,69 @@ void TUIOServer::sendFrame()
         }
     }
 
+    // A stream client that joined starts from the state after this frame, under its number.
+    if (streams != nullptr && streams->wantsWholeState(streamSource)) {
+        sendWholeState(frameNumber());
+    }
+
     if (now - lastObjectBundleMs > keepAliveIntervalMs) {
         sendObjectBundle(frameNumber());
         lastObjectBundleMs = now;
     }
 }
 
+void TUIOServer::sendWholeState(std::int32_t frame)
+{
+    publishing = TUIOStreams::Delivery::WholeState;
+    bundleFrame = frame;
+    const std::size_t room =
+        tuio2 ? tuio2::pointerMessageSize + tuio2::aliveMessageSize(cursors.size()) : setAndFseqRoom;
+    try {
+        if (beginCursorBundle()) {
+            for (TUIOCursorState& cursor : cursors) {
+                if (roomLeft() < room) {
+                    endsWholeState = false;
+                    finishCursorBundle(frame);
+                    beginCursorBundle();
+                }
+                appendSetMessage(cursor);
+                // The joining client holds this pointer as just added: no unchanged repeat until it moves.
+                cursor.updatedAtClients = false;
+            }
+            endsWholeState = true;
+            finishCursorBundle(frame);
+        }
+    } catch (...) {
+        packet->Clear();
+        written = 0;
+    }
+    endsWholeState = true;
+    publishing = TUIOStreams::Delivery::Frame;
+}
+
+void TUIOServer::setStreams(TUIOStreams* newStreams)
+{
+    if (newStreams == streams) {
+        return;
+    }
+    if (streams != nullptr && streamSource >= 0) {
+        streams->removeSource(streamSource);
+    }
+    streams = newStreams;
+    // Its own source: clients start it from its whole state, and its frames never wait for another table's.
+    streamSource = streams != nullptr ? streams->addSource() : -1;
+    if (streamSource < 0) {
+        streams = nullptr;
+    }
+}
+
 double TUIOServer::msUntilDue() const
 {
-    if (!isInitialized()) {
+    if (!sends()) {
         return std::numeric_limits<double>::infinity();
     }
-    if (changed || !cursors.empty() || (streams != nullptr && streams->stateRequested())) {
+    if (changed || repeatsLeft > 0 || !cursors.empty() ||
+        (streams != nullptr && streams->wantsWholeState(streamSource))) {
         return 0;
     }
     // sendFrame sends a keep-alive once more than the interval has passed.
@@ -420,6 +485,29 @@ bool TUIOServer::beginCursorBundle()
     }
     written = static_cast<std::size_t>(at - buffer.get());
     return true;
+}
+
+void TUIOServer::appendFrameSet(TUIOCursorState& cursor, bool repeat)
+{
+    if (!tuio2) {
+        appendSetMessage(cursor);
+        return;
+    }
+    // TUIO 2.0 clients in the reference library's manner take a pointer message whose values equal what
+    // they hold for a pointer never updated since its add for a new add. So a pointer goes out again
+    // unchanged only once a changed one has followed its add; a set that changes nothing is left out.
+    const float values[5] = {static_cast<float>(cursor.x), static_cast<float>(cursor.y),
+                             static_cast<float>(cursor.xSpeed), static_cast<float>(cursor.ySpeed),
+                             static_cast<float>(cursor.motionAccel)};
+    const bool same = cursor.reported && std::equal(values, values + 5, cursor.sentValues);
+    if (repeat ? !cursor.updatedAtClients : same) {
+        return;
+    }
+    if (cursor.reported && !same) {
+        cursor.updatedAtClients = true;
+    }
+    std::copy(values, values + 5, cursor.sentValues);
+    appendSetMessage(cursor);
 }
 
 void TUIOServer::appendSetMessage(const TUIOCursorState& cursor)
@@ -482,7 +570,7 @@ void TUIOServer::sendObjectBundle(std::int32_t fseq)
         *packet << osc::BeginBundle(oscTimeTagNow()) << osc::BeginMessage(objectProfile) << "alive"
                 << osc::EndMessage << osc::BeginMessage(objectProfile) << "fseq"
                 << static_cast<osc::int32>(fseq) << osc::EndMessage << osc::EndBundle;
-        sendPacket();
+        sendObjectPacket();
     } catch (...) {
         packet->Clear();
     }
@@ -490,15 +578,13 @@ void TUIOServer::sendObjectBundle(std::int32_t fseq)
 
 void TUIOServer::sendEmptyProfileBundle(const char* address)
 {
-    if (!isInitialized()) {
+    if (!sends()) {
         return;
     }
     const bool cursorBundle = std::strcmp(address, cursorProfile) == 0;
     if (tuio2 && !cursorBundle) {
         return;
     }
-    // An empty alive list is a whole state too.
-    sendingFullState = cursorBundle;
     try {
         packet->Clear();
         if (tuio2) {
@@ -507,7 +593,6 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
             tuio2::beginAlive(*packet);
             tuio2::finishFrame(*packet);
             sendPacket();
-            sendingFullState = false;
             return;
         }
         *packet << osc::BeginBundle(oscTimeTagNow());
@@ -516,11 +601,14 @@ void TUIOServer::sendEmptyProfileBundle(const char* address)
         }
         *packet << osc::BeginMessage(address) << "alive" << osc::EndMessage << osc::BeginMessage(address)
                 << "fseq" << static_cast<osc::int32>(-1) << osc::EndMessage << osc::EndBundle;
-        sendPacket();
+        if (cursorBundle) {
+            sendPacket();
+        } else {
+            sendObjectPacket();
+        }
     } catch (...) {
         packet->Clear();
     }
-    sendingFullState = false;
 }
 
 void TUIOServer::sendPacket()
@@ -528,7 +616,27 @@ void TUIOServer::sendPacket()
     sendDatagram(packet->Data(), packet->Size());
 }
 
+void TUIOServer::sendObjectPacket()
+{
+    // Object bundles keep UDP clients' object lists alive; no object is ever sent, and on a stream they would
+    // only follow a cursor bundle in the same write, which receivers that take one bundle per read drop.
+    if (socket) {
+        sendUdp(packet->Data(), packet->Size());
+    }
+}
+
 void TUIOServer::sendDatagram(const char* data, std::size_t size)
+{
+    // A whole state is for the stream clients that wait for it; UDP clients had every frame.
+    if (socket && publishing == TUIOStreams::Delivery::Frame) {
+        sendUdp(data, size);
+    }
+    if (streams != nullptr) {
+        streams->publish(streamSource, data, size, publishing, endsWholeState);
+    }
+}
+
+void TUIOServer::sendUdp(const char* data, std::size_t size)
 {
     int error = socket->send(data, size);
     if (error == ECONNREFUSED) {
@@ -548,9 +656,6 @@ void TUIOServer::sendDatagram(const char* data, std::size_t size)
                          socket->name().c_str(), sendFailures);
         }
         lastSendError = error;
-    }
-    if (streams != nullptr) {
-        streams->publish(data, size, sendingFullState);
     }
 }
 
@@ -577,10 +682,9 @@ void TUIOServer::updateMotion(TUIOCursorState& cursor, double frameMs)
     const double dx = cursor.x - cursor.lastX;
     const double dy = cursor.y - cursor.lastY;
     const double distance = std::sqrt(dx * dx + dy * dy);
-    double dtMs = timeMs - cursor.lastTimeMs;
-    if (!cursor.driverTime || !(dtMs > 0)) {
-        dtMs = std::max({dtMs, minArrivalStepMs, distance * 1000.0 / maxFingerSpeed});
-    }
+    // The driver's sample times bunch as arrivals do (samples read out together get near-equal stamps).
+    const double dtMs =
+        std::max({timeMs - cursor.lastTimeMs, minArrivalStepMs, distance * 1000.0 / maxFingerSpeed});
     const double perSecond = 1000.0 / dtMs;
     const double speed = distance * perSecond;
     cursor.xSpeed = dx * perSecond;

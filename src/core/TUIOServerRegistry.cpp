@@ -100,6 +100,7 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
 
 void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
 {
+    std::vector<TUIOServer*> newServers;
     // The server of each item once installed.
     std::vector<TUIOServer*> serving;
     for (const Plan::Item& item : plan.items) {
@@ -125,9 +126,7 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
                 continue;
             }
             if (it->server->liveCursorCount() > 0) {
-                // Stream clients follow one cursor table: the new first server's alive list ends these
-                // cursors there.
-                it->server->setStreams(nullptr);
+                // Its source stays on the streams until its last cursor has lifted there too.
                 retired.push_back(std::move(it->server));
             }
             it = entries.erase(it); // a server without cursors says goodbye here
@@ -141,8 +140,8 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
         Plan::Item& item = plan.items[i];
         if (item.server) {
             item.server->setWireFormat(wireTuio2, wireSource);
-            item.server->announce();
             entries.push_back(Entry{item.host, item.port, item.destination, std::move(item.server)});
+            newServers.push_back(entries.back().server.get());
         }
         if (serving[i] != nullptr) {
             aliases[qMakePair(item.host, item.port)] = serving[i];
@@ -151,6 +150,10 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return qMakePair(a.host, a.port) < qMakePair(b.host, b.port);
     });
+    nameSources();
+    for (TUIOServer* server : newServers) {
+        server->announce();
+    }
     setStreams(streams);
     // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
     frameWake.notify();
@@ -159,8 +162,22 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
 void TUIOServerRegistry::setStreams(TUIOStreams* newStreams)
 {
     streams = newStreams;
+    for (Entry& entry : entries) {
+        entry.server->setStreams(streams);
+    }
+    for (auto& server : retired) {
+        server->setStreams(streams);
+    }
+}
+
+void TUIOServerRegistry::nameSources()
+{
+    // Several cursor tables meet on the streams: clients that keep sources apart need a name for each
+    // (name:instance, as TUIO 1.1 spells an instance), in the order of the destinations.
+    const bool several = entries.size() > 1;
+    const std::string name = wireSource.empty() && several ? std::string("korvo-tuio") : wireSource;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i].server->setStreams(i == 0 ? streams : nullptr);
+        entries[i].server->setWireFormat(wireTuio2, several ? name + ':' + std::to_string(i + 1) : name);
     }
 }
 

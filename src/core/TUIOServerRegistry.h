@@ -111,8 +111,8 @@ public:
     double msUntilDue() const;
 
     int count() const { return static_cast<int>(entries.size()); }
-    // The stream transports (not owned; nullptr: none). They carry the first server's bundles: one stream of
-    // frames can follow one cursor table only. With driverLock held.
+    // The stream transports (not owned; nullptr: none). Each server, retired ones included, is a source of
+    // its own there. With driverLock held.
     void setStreams(TUIOStreams* streams);
     // The wire format of servers installed from now on (see TUIOServer::setWireFormat).
     void setWireFormat(bool tuio2, const std::string& sourceName)
@@ -137,6 +137,8 @@ private:
     };
 
     TUIOServer* serverFor(const Destination& destination) const;
+    // The source name of every server: the configured one, with an instance number when there are several.
+    void nameSources();
 
     std::vector<Entry> entries;                       // in the order of (host, port)
     std::vector<std::unique_ptr<TUIOServer>> retired; // no longer configured, still holding cursors

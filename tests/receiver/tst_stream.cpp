@@ -6,6 +6,7 @@
 #include "ReceiverTestEnvironment.h" // makeEvent, feed
 #include "TUIONumbering.h"
 #include "FrameWorkerThread.h"
+#include "Tuio2TestClient.h"
 #include "TuioTestClient.h"
 #include "ZnReceiver.h"
 #include "driver_test_support.h"
@@ -19,11 +20,18 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -85,6 +93,76 @@ HostLookup testResolver(const char* host)
     return lookup;
 }
 
+// A TCP stream client: each bundle after its size as a 4-byte big-endian integer.
+class TcpStreamClient
+{
+public:
+    explicit TcpStreamClient(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~TcpStreamClient()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    bool isOpen() const { return fd >= 0; }
+    // The next bundle, or nullopt when none came within timeoutMs.
+    std::optional<osctest::OscBundle> next(int timeoutMs)
+    {
+        std::uint8_t size[4];
+        if (!read(size, 4, timeoutMs)) {
+            return std::nullopt;
+        }
+        const std::size_t length =
+            std::size_t(size[0]) << 24 | std::size_t(size[1]) << 16 | std::size_t(size[2]) << 8 | size[3];
+        osctest::Bytes bytes(length);
+        if (!read(bytes.data(), bytes.size(), timeoutMs)) {
+            return std::nullopt;
+        }
+        return osctest::decodeBundle(bytes);
+    }
+
+private:
+    bool read(std::uint8_t* data, std::size_t size, int timeoutMs)
+    {
+        std::size_t done = 0;
+        while (done < size) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) {
+                return false;
+            }
+            const ssize_t n = ::read(fd, data + done, size - done);
+            if (n <= 0) {
+                return false;
+            }
+            done += std::size_t(n);
+        }
+        return true;
+    }
+    int fd = -1;
+};
+
+// The source a TUIO 1.1 cursor bundle names ("" without a source message).
+std::string sourceOf(const osctest::OscBundle& bundle)
+{
+    for (const osctest::OscMessage& message : bundle.messages) {
+        if (message.args.size() == 2 && message.args[0].s == "source") {
+            return message.args[1].s;
+        }
+    }
+    return std::string();
+}
+
 } // namespace
 
 class TestStream : public QObject
@@ -98,12 +176,19 @@ private slots:
     void gestureAfterSaveIsSeenWhole();
     void gestureAfterProgramRestart_data();
     void gestureAfterProgramRestart();
+    void fingerHeldBeforeProgramStartArrives();
+    void fingerHandedOverBeforeTheServersExistArrives();
     void twoSpellingsOfOneDestinationShareOneServer();
     void destinationChangedWhileAFingerIsDown();
     void tapShorterThanAFrameIsSeen();
     void heldFingerWhoseAddWasLostAppears();
+    void lostLiftIsRepairedWithinAFewFrames();
     void numbersWrapBeforeTheSignedLimit();
     void slowLookupNeverHoldsUpTouches();
+    void streamClientHearsEveryDisplay_data();
+    void streamClientHearsEveryDisplay();
+    void streamHoldsCursorBundlesAndOneGoodbye();
+    void tuio2ClientsSeeOneAddPerFingerAcrossStreamJoins();
 
 private:
     void connectProgram();
@@ -300,6 +385,50 @@ void TestStream::gestureAfterProgramRestart()
     QCOMPARE(client.droppedFrames(), 0);
 }
 
+void TestStream::fingerHeldBeforeProgramStartArrives()
+{
+    QCOMPARE(driver->ctl({"down", "1", "3", "5000", "6000"}).exitCode, 0);
+    QProcess program;
+    QVERIFY(startProgram(program));
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 5000, 6000); }),
+             client.describe().c_str());
+
+    QCOMPARE(driver->ctl({"move", "1", "3", "7000", "6000"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 7000, 6000); }),
+             client.describe().c_str());
+    QCOMPARE(driver->ctl({"up", "1", "3"}).exitCode, 0);
+    QVERIFY2(
+        client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 1; }),
+        client.describe().c_str());
+    QCOMPARE(client.count(Event::Added), 1);
+    QVERIFY(client.cursors().empty());
+
+    ::kill(pid_t(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(client.droppedFrames(), 0);
+}
+
+// The program's start in its order, with the hand-over of the held finger surely before the servers exist.
+void TestStream::fingerHandedOverBeforeTheServersExistArrives()
+{
+    QCOMPARE(driver->ctl({"down", "1", "3", "5000", "6000"}).exitCode, 0);
+    QVERIFY(ZnInitializeKorvo());
+    QVERIFY(delivered(1, 3, true));
+    ZnLoadReceiverSettings();
+    QVERIFY(ZnInitializeTUIOServer());
+    startWorker();
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 5000, 6000); }),
+             client.describe().c_str());
+    QCOMPARE(driver->ctl({"move", "1", "3", "7000", "6000"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 7000, 6000); }),
+             client.describe().c_str());
+    QCOMPARE(driver->ctl({"up", "1", "3"}).exitCode, 0);
+    QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.cursors().empty(); }),
+             client.describe().c_str());
+    QCOMPARE(client.count(Event::Added), 1);
+    QCOMPARE(client.count(Event::Removed), 1);
+}
+
 void TestStream::twoSpellingsOfOneDestinationShareOneServer()
 {
     const std::string port = std::to_string(receiver->port());
@@ -390,6 +519,43 @@ void TestStream::heldFingerWhoseAddWasLostAppears()
         client.pump(*receiver, 5);
     }
     QVERIFY2(cursorAt(client, 4000, 4000), client.describe().c_str());
+}
+
+void TestStream::lostLiftIsRepairedWithinAFewFrames()
+{
+    useSteppedClock();
+    connectProgram();
+    client.pump(*receiver, 50);
+    QCOMPARE(driver->ctl({"down", "1", "4", "3000", "3000"}).exitCode, 0);
+    QVERIFY(delivered(1, 4, true));
+    // The finger rests long enough for every repeat of its add to have gone out.
+    for (int i = 0; i < 10; ++i) {
+        frame();
+        client.pump(*receiver, 5);
+    }
+    QCOMPARE(int(client.cursors().size()), 1);
+
+    QCOMPARE(driver->ctl({"up", "1", "4"}).exitCode, 0);
+    QVERIFY(delivered(1, 4, false));
+    // A relay between the program and the client drops the first datagram without the cursor.
+    bool droppedLift = false;
+    const double liftedAt = clock.now;
+    while (!client.cursors().empty() && clock.now - liftedAt < 200) {
+        frame();
+        for (const osctest::Bytes& bytes : receiver->drain(5)) {
+            const auto bundle = osctest::decodeBundle(bytes);
+            QVERIFY(bundle);
+            const auto alive = osctest::aliveIds(*bundle);
+            if (!droppedLift && alive && alive->empty()) {
+                droppedLift = true;
+                continue;
+            }
+            client.feed(*bundle);
+        }
+    }
+    QVERIFY(droppedLift);
+    QVERIFY2(client.cursors().empty(), client.describe().c_str());
+    QCOMPARE(client.count(Event::Removed), 1);
 }
 
 void TestStream::numbersWrapBeforeTheSignedLimit()
@@ -485,6 +651,193 @@ void TestStream::slowLookupNeverHoldsUpTouches()
     QVERIFY2(flowed, client.describe().c_str());
     QVERIFY(stillLookingUp);
     QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("Some or all TUIO servers not running"));
+}
+
+void TestStream::streamClientHearsEveryDisplay_data()
+{
+    QTest::addColumn<bool>("perDisplay");
+    QTest::newRow("a destination that does not resolve") << false;
+    QTest::newRow("one destination per display") << true;
+}
+
+void TestStream::streamClientHearsEveryDisplay()
+{
+    QFETCH(bool, perDisplay);
+    osctest::UdpReceiver second;
+    setHostResolver(testResolver);
+    QVERIFY(driver->stopHelper());
+    const std::string display1 = perDisplay ? "127.0.0.1\"\ntuio port = " + std::to_string(receiver->port())
+                                            : "unresolvable.invalid\"\ntuio port = 3333";
+    QVERIFY(driver->writeIni(std::string("[driver]\ntuio displays have own host = \"") +
+                             (perDisplay ? "true" : "false") +
+                             "\"\ntuio host = \"unresolvable.invalid\"\ntuio port = 3333\n"
+                             "[display 1]\ndevice name = \"Left\"\ntuio host = \"" +
+                             display1 +
+                             "\n[display 2]\ndevice name = \"Right\"\ntuio host = \"127.0.0.1\"\n"
+                             "tuio port = " +
+                             std::to_string(second.port()) + "\n"));
+    QVERIFY(driver->startHelper());
+    QVERIFY(ZnInitializeKorvo());
+    ZnLoadReceiverSettings();
+    QCOMPARE(ZnInitializeTUIOServer(), perDisplay);
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    QVERIFY(DriverSessionProbe::streams(*session).configure(config));
+    TcpStreamClient stream(DriverSessionProbe::streams(*session).tcpPort());
+    QVERIFY(stream.isOpen());
+    startWorker();
+
+    // One finger on each display, both contact 0: each drags and lifts.
+    play(dragScript(1, 0, 1000, 1000, 5));
+    play(dragScript(2, 0, 1000, 9000, 5));
+
+    std::map<std::string, tuiotest::Client> bySource; // as a client that keeps sources apart sees them
+    tuiotest::Client ignoringSources;
+    QElapsedTimer timer;
+    timer.start();
+    const auto done = [&] {
+        int removed = 0;
+        for (const auto& source : bySource) {
+            removed += source.second.count(Event::Removed);
+        }
+        return removed == 2;
+    };
+    while (!done() && timer.elapsed() < 10000) {
+        const std::optional<osctest::OscBundle> bundle = stream.next(100);
+        if (bundle && osctest::isProfile(*bundle, osctest::cursorProfile)) {
+            bySource[sourceOf(*bundle)].feed(*bundle);
+            ignoringSources.feed(*bundle);
+        }
+    }
+    std::string seen;
+    for (const auto& source : bySource) {
+        seen += "source \"" + source.first + "\":\n" + source.second.describe();
+    }
+    QVERIFY2(done(), seen.c_str());
+    int added = 0;
+    for (const auto& source : bySource) {
+        added += source.second.count(Event::Added);
+        QCOMPARE(source.second.droppedFrames(), 0);
+        QVERIFY(source.second.cursors().empty());
+    }
+    QCOMPARE(added, 2);
+    QCOMPARE(int(bySource.size()), perDisplay ? 2 : 1);
+    QCOMPARE(ignoringSources.droppedFrames(), 0);
+    // Session ids are the program's, not the source's: no two fingers share one.
+    std::set<std::int32_t> sessions;
+    for (const auto& source : bySource) {
+        for (const Event& event : source.second.events()) {
+            if (event.kind == Event::Added) {
+                sessions.insert(event.sessionId);
+            }
+        }
+    }
+    QCOMPARE(int(sessions.size()), 2);
+}
+
+void TestStream::streamHoldsCursorBundlesAndOneGoodbye()
+{
+    connectProgram();
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    QVERIFY(DriverSessionProbe::streams(*session).configure(config));
+    TcpStreamClient stream(DriverSessionProbe::streams(*session).tcpPort());
+    QVERIFY(stream.isOpen());
+    startWorker();
+    play(dragScript(1, 0, 1000, 1000, 5));
+    // Held through the exit, and long enough for keep-alives of both profiles to fall due.
+    QCOMPARE(driver->ctl({"down", "1", "1", "2000", "2000"}).exitCode, 0);
+    QVERIFY(delivered(1, 1, true));
+    tuiotest::Client client;
+    std::vector<osctest::OscBundle> bundles;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 2500) {
+        if (auto bundle = stream.next(100)) {
+            client.feed(*bundle);
+            bundles.push_back(*bundle);
+        }
+    }
+    QCOMPARE(client.count(Event::Added), 2);
+    QCOMPARE(int(client.cursors().size()), 1);
+
+    // The program's exit.
+    stopWorker();
+    ZnTerminateKorvo(true);
+    ZnTerminateTUIOServer();
+    while (auto bundle = stream.next(1000)) {
+        client.feed(*bundle);
+        bundles.push_back(*bundle);
+    }
+    QVERIFY2(client.cursors().empty(), client.describe().c_str());
+    QCOMPARE(client.count(Event::Removed), 2);
+    int goodbyes = 0;
+    for (const osctest::OscBundle& bundle : bundles) {
+        QVERIFY(osctest::isProfile(bundle, osctest::cursorProfile));
+        goodbyes += osctest::fseq(bundle) == -1 ? 1 : 0;
+    }
+    QCOMPARE(goodbyes, 1);
+}
+
+// Ten seconds of two resting fingers in TUIO 2.0, one that never moved and one that moved once, while two
+// stream clients join: every client adds each finger once.
+void TestStream::tuio2ClientsSeeOneAddPerFingerAcrossStreamJoins()
+{
+    prefSetSetting("tuio protocol", QStringLiteral("2.0"), ZnPrefString, 0);
+    useSteppedClock();
+    connectProgram();
+    TUIOStreams& streams = DriverSessionProbe::streams(*session);
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    QVERIFY(streams.configure(config));
+    tuiotest::Tuio2Client udpClient;
+    const auto pumpUdp = [&] {
+        for (const osctest::Bytes& bytes : receiver->drain(5)) {
+            if (const auto bundle = osctest::decodeBundle(bytes)) {
+                udpClient.feed(*bundle);
+            }
+        }
+    };
+    QCOMPARE(driver->ctl({"down", "1", "1", "2000", "2000"}).exitCode, 0);
+    QCOMPARE(driver->ctl({"down", "1", "2", "4000", "4000"}).exitCode, 0);
+    QVERIFY(delivered(1, 1, true));
+    QVERIFY(delivered(1, 2, true));
+    frame();
+    QCOMPARE(driver->ctl({"move", "1", "2", "4100", "4000"}).exitCode, 0);
+    QElapsedTimer timer;
+    timer.start();
+    while (udpClient.adds.size() < 2 && timer.elapsed() < 10000) {
+        frame();
+        pumpUdp();
+    }
+
+    std::vector<std::unique_ptr<TcpStreamClient>> joined;
+    for (int tick = 0; tick < 600; ++tick) {
+        if (tick == 200 || tick == 400) {
+            const int before = streams.clientCount();
+            joined.push_back(std::make_unique<TcpStreamClient>(streams.tcpPort()));
+            QVERIFY(joined.back()->isOpen());
+            timer.restart();
+            while (streams.clientCount() == before && timer.elapsed() < 10000) {
+                QThread::msleep(2);
+            }
+            QCOMPARE(streams.clientCount(), before + 1);
+        }
+        frame();
+        pumpUdp();
+    }
+    QCOMPARE(int(udpClient.adds.size()), 2);
+    for (const auto& added : udpClient.adds) {
+        QCOMPARE(added.second, 1);
+    }
+    for (const auto& stream : joined) {
+        tuiotest::Tuio2Client client;
+        while (const auto bundle = stream->next(300)) {
+            client.feed(*bundle);
+        }
+        QCOMPARE(client.adds, udpClient.adds);
+        QCOMPARE(client.removes, 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStream)

@@ -35,16 +35,24 @@ private slots:
     void devicesSharingAServerKeepTheirOwnCursors();
     void driverRateSendsEachChangeAtOnce();
     void withoutDriverRateOnlyTicksSend();
-    void contactDownWithoutServerIsReportedOnceAServerExists();
+    void contactDownWithoutServerAppearsOnceAServerExists();
     void releaseAllContactsRemovesCursorsWithoutAFrame();
     void lostLinkReleasesEveryContact();
     void touchRacingTheEndOfForwardingIsDropped();
+    void protocolChangeMovesAHeldFingerToTheNewProtocol();
 
 private:
     std::vector<OscBundle> frame()
     {
         ZnSendTUIOFrames();
         return env->cursorBundles(30);
+    }
+    // The frames that repeat the alive list after the live cursors changed.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(int(frame().size()), 1);
+        }
     }
 
     std::unique_ptr<ReceiverTestEnvironment> env;
@@ -59,6 +67,7 @@ void TestTranslation::initTestCase()
 void TestTranslation::init()
 {
     prefSetSetting("tuio send packets at korvo rate", false, ZnPrefBool, 0);
+    prefSetSetting("tuio protocol", QString(), ZnPrefString, 0);
     prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
     env->freshSession(); // the old one's servers say goodbye
     QVERIFY(ZnInitializeTUIOServer());
@@ -109,12 +118,14 @@ void TestTranslation::repeatedStatesDoNothing()
 {
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     QCOMPARE(int(frame().size()), 1);
+    settle();
 
     StderrCapture errors;
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     QVERIFY(frame().empty());
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
     QCOMPARE(int(frame().size()), 1);
+    settle();
     feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
     QVERIFY(frame().empty());
     feed(makeEvent(12345, 1, 1, 0, 0, 1)); // unknown types change nothing
@@ -237,7 +248,7 @@ void TestTranslation::withoutDriverRateOnlyTicksSend()
     QCOMPARE(sets[0].x, float(4000 / 65535.0));
 }
 
-void TestTranslation::contactDownWithoutServerIsReportedOnceAServerExists()
+void TestTranslation::contactDownWithoutServerAppearsOnceAServerExists()
 {
     // Per-display destinations with no display enumerated: no display has a server.
     prefSetSetting("tuio displays have own host", true, ZnPrefBool, 0);
@@ -251,12 +262,21 @@ void TestTranslation::contactDownWithoutServerIsReportedOnceAServerExists()
     QVERIFY(ZnApplySettings());
     env->bundles(30); // the old server's goodbye, the new one's announcement
 
+    // The held contact is a cursor of the new server: it moves and lifts like any other.
     StderrCapture errors;
-    feed(makeEvent(ZnEventPosition, 1, 8, 10, 10));
-    QCOMPARE(
-        QString::fromStdString(errors.finish()),
-        QStringLiteral("TUIOServer error: attempting to move cursor that does not exist, cursorID = 8\n"));
-    QVERIFY(frame().empty());
+    feed(makeEvent(ZnEventPosition, 1, 8, 13107, 26214));
+    auto bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QCOMPARE(osctest::aliveIds(bundles[0])->size(), 1u);
+    const auto sets = osctest::setMessages(bundles[0]);
+    QCOMPARE(int(sets.size()), 1);
+    QCOMPARE(sets[0].x, float(0.2));
+    QCOMPARE(sets[0].y, float(0.4));
+    feed(makeEvent(ZnEventTouchState, 1, 8, 0, 0, 0));
+    bundles = frame();
+    QCOMPARE(int(bundles.size()), 1);
+    QVERIFY(osctest::aliveIds(bundles[0])->empty());
+    QCOMPARE(QString::fromStdString(errors.finish()), QString());
 }
 
 void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
@@ -333,6 +353,63 @@ void TestTranslation::touchRacingTheEndOfForwardingIsDropped()
     DriverSessionProbe::setForwardingEnabled(*env->session, true);
     std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
     QVERIFY(!DriverSessionProbe::deviceStates(*env->session).value(1).touching.value(6));
+}
+
+void TestTranslation::protocolChangeMovesAHeldFingerToTheNewProtocol()
+{
+    feed(makeEvent(ZnEventPosition, 1, 6, 13107, 26214));
+    feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
+    const auto added = frame();
+    QCOMPARE(int(added.size()), 1);
+    QCOMPARE(osctest::aliveIds(added[0])->size(), 1u);
+
+    prefSetSetting("tuio protocol", QStringLiteral("2.0"), ZnPrefString, 0);
+    QVERIFY(ZnApplySettings());
+    // The TUIO 1.1 cursor ends: the old server's goodbye lists nothing alive.
+    bool ended = false;
+    for (const OscBundle& bundle : env->bundles(30)) {
+        const auto alive = osctest::aliveIds(bundle);
+        ended = ended || (alive && alive->empty() && osctest::fseq(bundle) == -1);
+    }
+    QVERIFY(ended);
+
+    // The next frame adds the held finger in TUIO 2.0, where it is; its lift removes it there.
+    const auto pointerIds = [](const std::vector<OscBundle>& bundles, const char* address) {
+        std::vector<std::int32_t> ids;
+        for (const OscBundle& bundle : bundles) {
+            for (const osctest::OscMessage& message : bundle.messages) {
+                if (message.address == address) {
+                    for (const osctest::OscArgument& argument : message.args) {
+                        if (argument.type == 'i') {
+                            ids.push_back(argument.i);
+                        }
+                        if (message.address == "/tuio2/ptr") {
+                            break; // the session id only
+                        }
+                    }
+                }
+            }
+        }
+        return ids;
+    };
+    ZnSendTUIOFrames();
+    const auto moved = env->bundles(30);
+    const auto pointers = pointerIds(moved, "/tuio2/ptr");
+    QCOMPARE(int(pointers.size()), 1);
+    QCOMPARE(pointerIds(moved, "/tuio2/alv"), pointers);
+    const osctest::OscMessage* pointer = nullptr;
+    for (const osctest::OscMessage& message : moved.at(0).messages) {
+        pointer = message.address == "/tuio2/ptr" ? &message : pointer;
+    }
+    QVERIFY(pointer != nullptr);
+    QCOMPARE(pointer->args.at(3).f, float(0.2));
+    QCOMPARE(pointer->args.at(4).f, float(0.4));
+
+    feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 0));
+    ZnSendTUIOFrames();
+    const auto lifted = env->bundles(30);
+    QCOMPARE(int(lifted.size()), 1);
+    QVERIFY(pointerIds(lifted, "/tuio2/alv").empty());
 }
 
 QTEST_GUILESS_MAIN(TestTranslation)

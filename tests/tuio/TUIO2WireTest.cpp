@@ -3,12 +3,16 @@
 #include "TUIOServer.h"
 
 #include "OscTestSupport.h"
+#include "Tuio2TestClient.h"
 #include "StepClock.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <initializer_list>
+#include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,12 +139,13 @@ TEST_F(WireFormatTest, Tuio2BundlesHaveTheExactBytes)
              server->sendFrame();
          },
          {join({head, frm(3), ptr(2, 3, f0_25, f0_25, fMinus0_5, 0, f1), alv21})}},
-        {"keep-alive: every live pointer again, the one at rest without motion, and no object bundle",
+        {"keep-alive: the moved pointer again, at rest without motion; not the one unchanged since its add, "
+         "which clients would take for a new add; no object bundle",
          [](std::unique_ptr<TUIOServer>& server, StepClock& clock) {
              clock.now += 1001;
              server->sendFrame();
          },
-         {join({head, frm(4), ptr(2, 3, f0_25, f0_25, 0, 0, 0), ptr(1, 7, f0_75, f0_125, 0, 0, 0), alv21})}},
+         {join({head, frm(4), ptr(2, 3, f0_25, f0_25, 0, 0, 0), alv21})}},
         {"goodbye: a new frame with an empty alive list",
          [](std::unique_ptr<TUIOServer>& server, StepClock&) { server.reset(); },
          {join({head, frm(5), alvNone})}},
@@ -198,6 +203,48 @@ TEST_F(WireFormatTest, SourceNamesCarryTheSendingAddress)
         server.reset();
         received();
     }
+}
+
+// Ten seconds of two resting fingers, one that never moved and one that moved once, with the once-a-second
+// keep-alives: the client adds each once, and the moved one is still repeated.
+TEST_F(WireFormatTest, Tuio2ClientsSeeOneAddPerRestingFinger)
+{
+    start(true, "");
+    received();
+    tuiotest::Tuio2Client client;
+    const auto frameAt = [&](double ms) {
+        clock.now = ms;
+        server->sendFrame();
+        for (const Bytes& bytes : received()) {
+            const auto bundle = osctest::decodeBundle(bytes);
+            ASSERT_TRUE(bundle);
+            client.feed(*bundle);
+        }
+    };
+    const double t0 = clock.now;
+    server->addCursor(1, 0.25, 0.25);
+    server->addCursor(2, 0.5, 0.5);
+    frameAt(t0);
+    server->moveCursor(2, 0.55, 0.5);
+    frameAt(t0 + 16);
+    int repeatsOfTheMovedOne = 0;
+    for (double ms = 32; ms <= 10000; ms += 50) {
+        clock.now = t0 + ms;
+        server->sendFrame();
+        // Loopback datagrams are queued by the time the send returns.
+        for (const Bytes& bytes : receiver.drain(0)) {
+            const auto bundle = osctest::decodeBundle(bytes);
+            ASSERT_TRUE(bundle);
+            for (const osctest::OscMessage& message : bundle->messages) {
+                repeatsOfTheMovedOne += message.address == "/tuio2/ptr" && message.args.at(0).i == 2 ? 1 : 0;
+            }
+            client.feed(*bundle);
+        }
+    }
+    EXPECT_EQ(client.adds, (std::map<std::int32_t, int>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(client.removes, 0);
+    // Its stop, then about one keep-alive a second.
+    EXPECT_GE(repeatsOfTheMovedOne, 9);
 }
 
 } // namespace

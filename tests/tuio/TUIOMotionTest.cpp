@@ -215,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, SteadyDragTest,
 struct BunchedCase
 {
     const char* name;
-    double laterMs; // arrival of the move after the touch-down
+    double laterMs; // arrival of the move after the touch-down (the driver's sample time, with driverTimes)
     double dx;
+    bool driverTimes = false; // the samples carry the driver's times, which bunch as arrivals do
 };
 
 void PrintTo(const BunchedCase& c, std::ostream* os)
@@ -232,11 +233,13 @@ TEST_P(BunchedMoveTest, AMoveArrivingWithItsTouchDownIsNoFasterThanAFinger)
 {
     const BunchedCase& c = GetParam();
     // Frames at the driver's rate: one right after each event.
+    const double driverOrigin = 4242;
     clock.now = t0 + 5;
-    server->addCursor(1, 0.3, 0.3);
+    server->addCursor(0, 1, 0.3, 0.3, c.driverTimes ? driverOrigin : TUIOServer::arrivalTime);
     frameAt(5);
     clock.now = t0 + 5 + c.laterMs;
-    server->moveCursor(1, 0.3 + c.dx, 0.3);
+    server->moveCursor(0, 1, 0.3 + c.dx, 0.3,
+                       c.driverTimes ? driverOrigin + c.laterMs : TUIOServer::arrivalTime);
     const std::vector<osctest::TuioSet> sets = frameAt(5 + c.laterMs);
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_GT(sets[0].xSpeed, 0.0f);
@@ -248,7 +251,11 @@ TEST_P(BunchedMoveTest, AMoveArrivingWithItsTouchDownIsNoFasterThanAFinger)
 INSTANTIATE_TEST_SUITE_P(Arrivals, BunchedMoveTest,
                          ::testing::Values(BunchedCase{"same_millisecond_small_step", 0, 0.002},
                                            BunchedCase{"same_millisecond_long_step", 0, 0.3},
-                                           BunchedCase{"two_ms_later_long_step", 2, 0.4}),
+                                           BunchedCase{"two_ms_later_long_step", 2, 0.4},
+                                           BunchedCase{"driver_same_sample_time", 0, 0.05, true},
+                                           BunchedCase{"driver_tenth_ms_later_small_step", 0.1, 0.002, true},
+                                           BunchedCase{"driver_half_ms_later_long_step", 0.5, 0.3, true},
+                                           BunchedCase{"driver_two_ms_later_long_step", 2, 0.4, true}),
                          [](const ::testing::TestParamInfo<BunchedCase>& info) { return info.param.name; });
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,19 @@ protected:
             return OscBundle{};
         }
         return bundles[0];
+    }
+
+    // After the live cursors changed, the next three frames repeat their alive list and nothing else; then
+    // an idle server is silent.
+    void expectAliveRepeats(const std::vector<std::int32_t>& ids, int left = 3)
+    {
+        for (int repeat = 0; repeat < left; ++repeat) {
+            const OscBundle bundle = cursorFrame();
+            EXPECT_EQ(osctest::aliveIds(bundle), ids) << "repeat " << repeat;
+            EXPECT_EQ(osctest::commands(bundle), (std::vector<std::string>{"alive", "fseq"}))
+                << "repeat " << repeat;
+        }
+        EXPECT_TRUE(frame().empty());
     }
 
     StepClock clock;
@@ -418,10 +432,11 @@ TEST_F(TUIOServerTest, SetMessagesOnlyForCursorsChangedSinceTheLastFrame)
     EXPECT_EQ(sets[1].sessionId, 3);
     EXPECT_FLOAT_EQ(sets[1].x, 0.9f);
 
-    // Nothing changed and no keep-alive is due: nothing goes out and the frame number stays.
-    EXPECT_TRUE(frame().empty());
+    // The frame of the moves was the first after the adds: two more repeat the alive list. Then nothing
+    // changed and no keep-alive is due: nothing goes out and the frame number stays.
+    expectAliveRepeats({1, 2, 3, 4}, 2);
     server->moveCursor(1, 0.3, 0.3);
-    EXPECT_EQ(osctest::fseq(cursorFrame()), 3);
+    EXPECT_EQ(osctest::fseq(cursorFrame()), 5);
 }
 
 // Velocity and acceleration over a sequence of moves with the driver's sample times: each step moves the
@@ -490,10 +505,15 @@ TEST_F(TUIOServerTest, KeepAlivesFollowTheThousandMillisecondRule)
         {1000, false, {}},                   // not more than 1000 ms yet
         {1001, false, {"cur:1:0", "obj:1"}}, // both keep-alives, one frame number
         {1500, true, {"cur:2:1"}},           // a change: cursor bundle only
-        {2001, false, {}},                   // cursor 501 ms ago, objects 1000 ms ago
-        {2002, false, {"obj:3"}},            // object keep-alive alone still counts a frame
-        {2501, false, {"cur:4:1"}},          // cursor keep-alive: alive list and the live cursor's set
-        {2502, false, {}},
+        {1516, false, {"cur:3:0"}},          // the new alive list, three times
+        {1532, false, {"cur:4:0"}},
+        {1548, false, {"cur:5:0"}},
+        {1549, false, {}},
+        {2001, false, {}},          // objects 1000 ms ago
+        {2002, false, {"obj:6"}},   // object keep-alive alone still counts a frame
+        {2548, false, {}},          // cursor 1000 ms ago
+        {2549, false, {"cur:7:1"}}, // cursor keep-alive: alive list and the live cursor's set
+        {2550, false, {}},
     };
     for (const KeepAliveStep& step : steps) {
         SCOPED_TRACE("at " + std::to_string(step.atMs) + " ms");
@@ -564,6 +584,60 @@ TEST_F(TUIOServerTest, CursorTableBeyondTheBufferLosesFramesButNeverThrows)
     const OscBundle bundle = cursorFrame();
     EXPECT_EQ(osctest::aliveIds(bundle), std::vector<std::int32_t>{300});
 }
+
+// More cursors than one datagram holds: every datagram stays within the family's limit and arrives, and the
+// frame reports every cursor under one frame number.
+struct FamilyLimit
+{
+    const char* name;
+    bool ipv6;
+    std::size_t limit;
+};
+
+class DatagramLimitTest : public TUIOServerTest, public ::testing::WithParamInterface<FamilyLimit>
+{
+};
+
+TEST_P(DatagramLimitTest, ASplitFrameFitsTheFamilysLargestDatagram)
+{
+    const FamilyLimit& family = GetParam();
+    std::unique_ptr<osctest::UdpReceiver> ipv6;
+    if (family.ipv6) {
+        ipv6 = std::make_unique<osctest::UdpReceiver>(osctest::UdpReceiver::IPv6{});
+        if (!ipv6->isOpen()) {
+            GTEST_SKIP() << "this host has no IPv6 loopback";
+        }
+    }
+    osctest::UdpReceiver& to = family.ipv6 ? *ipv6 : receiver;
+    server = makeTestServer(family.ipv6 ? "::1" : "127.0.0.1", to.port(), numbering, &clock, fullBuffer);
+    ASSERT_TRUE(server->isInitialized());
+    to.drain(quietMs);
+    constexpr int count = 1200;
+    for (int contact = 0; contact < count; ++contact) {
+        server->addCursor(std::uint8_t(contact / 256), contact % 256, contact / double(count), 0.5);
+    }
+    server->sendFrame();
+    const std::vector<Bytes> datagrams = to.drain(quietMs);
+    ASSERT_GE(datagrams.size(), 2u);
+    std::set<std::int32_t> reported;
+    for (const Bytes& bytes : datagrams) {
+        EXPECT_LE(bytes.size(), family.limit);
+        const std::optional<OscBundle> bundle = osctest::decodeBundle(bytes);
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(osctest::aliveIds(*bundle)->size(), std::size_t(count));
+        EXPECT_EQ(osctest::fseq(*bundle), 1);
+        for (const osctest::TuioSet& set : osctest::setMessages(*bundle)) {
+            reported.insert(set.sessionId);
+        }
+    }
+    EXPECT_EQ(reported.size(), std::size_t(count));
+    EXPECT_EQ(server->failedSends(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DatagramLimitTest,
+                         ::testing::Values(FamilyLimit{"ipv4", false, 65507},
+                                           FamilyLimit{"ipv6", true, 65527}),
+                         [](const ::testing::TestParamInfo<FamilyLimit>& info) { return info.param.name; });
 
 // Destinations that must leave the server uninitialised and silent. Hosts that do not resolve would
 // otherwise become 0.0.0.0, which delivers to this host, and ports would be cut to 16 bits: both are aimed
@@ -717,7 +791,8 @@ TEST_P(CursorErrorTest, WritesTheErrorLineAndChangesNothing)
     StderrCapture capture;
     GetParam().operation(*server);
     EXPECT_EQ(capture.finish(), GetParam().line);
-    EXPECT_TRUE(frame().empty());
+    // Only the repeats of the add's alive list go out.
+    expectAliveRepeats({1});
 
     // The live cursor keeps its session id and position.
     server->moveCursor(42, 0.25, 0.75);
@@ -762,7 +837,7 @@ TEST_F(TUIOServerTest, TapShorterThanAFrameIsSentOnceThenRemoved)
     EXPECT_FLOAT_EQ(sets[1].x, 0.5f);
     // The next frame, with nothing else changed, lists the table without the tap.
     EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{2});
-    EXPECT_TRUE(frame().empty());
+    expectAliveRepeats({2});
 
     // A lift right after a move that no frame carried yet: the last position goes out first.
     server->moveCursor(4, 0.75, 0.5);

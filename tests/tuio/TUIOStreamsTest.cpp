@@ -306,7 +306,20 @@ class StreamTransportTest : public StreamsTest, public ::testing::WithParamInter
 {
 };
 
-TEST_P(StreamTransportTest, CarriesTheSameBundlesAsUdpInOrder)
+// The cursor bundles among datagrams: the object keep-alives go to UDP only.
+std::vector<Bytes> cursorBundles(const std::vector<Bytes>& datagrams)
+{
+    std::vector<Bytes> result;
+    for (const Bytes& datagram : datagrams) {
+        const std::optional<osctest::OscBundle> bundle = osctest::decodeBundle(datagram);
+        if (bundle && osctest::isProfile(*bundle, osctest::cursorProfile)) {
+            result.push_back(datagram);
+        }
+    }
+    return result;
+}
+
+TEST_P(StreamTransportTest, CarriesTheSameCursorBundlesAsUdpInOrder)
 {
     std::unique_ptr<Reader> reader = connect(GetParam());
     frame(); // the whole state (no cursors) that the new client starts from
@@ -324,9 +337,15 @@ TEST_P(StreamTransportTest, CarriesTheSameBundlesAsUdpInOrder)
     frame();
     frame();
 
-    const std::vector<Bytes> datagrams = receiver.drain(100);
+    const std::vector<Bytes> datagrams = cursorBundles(receiver.drain(100));
     ASSERT_GE(datagrams.size(), 25u);
     tuiotest::Client client;
+    // First the whole state for the new client alone: nothing was due on UDP at that frame.
+    const std::optional<Bytes> whole = reader->next(waitMs);
+    ASSERT_TRUE(whole);
+    const std::optional<osctest::OscBundle> wholeState = osctest::decodeBundle(*whole);
+    ASSERT_TRUE(wholeState);
+    EXPECT_EQ(osctest::aliveIds(*wholeState), std::vector<std::int32_t>{});
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const std::optional<Bytes> bundle = reader->next(waitMs);
         ASSERT_TRUE(bundle) << "stream bundle " << i << " of " << datagrams.size() << " missing";
@@ -398,7 +417,7 @@ TEST_P(StreamTransportTest, AClientThatNeverReadsIsClosedWhileUdpAndAnotherClien
             }
             frame();
         }
-        for (const Bytes& datagram : receiver.drain(5)) {
+        for (const Bytes& datagram : cursorBundles(receiver.drain(5))) {
             const auto bundle = osctest::decodeBundle(datagram);
             ASSERT_TRUE(bundle);
             udpClient.feed(*bundle);

@@ -21,6 +21,7 @@ struct DriverSessionProbe
     }
     static TUIOServerRegistry& servers(DriverSession& session) { return session.tuioServers; }
     static const TUIOStreams& streams(const DriverSession& session) { return session.tuioStreams; }
+    static TUIOStreams& streams(DriverSession& session) { return session.tuioStreams; }
     static bool forwardingEnabled(const DriverSession& session) { return session.forwardingEnabled.load(); }
     // Only the flag, not the conditions behind it (no contact is released, nothing is asked of the driver).
     static void setForwardingEnabled(DriverSession& session, bool enabled)
