@@ -132,9 +132,6 @@ private slots:
             }
             QVERIFY(control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
         } else if (gesture == QLatin1String("taps")) {
-            // The once-a-second object keep-alive still follows a cursor bundle as a bundle of its own, and
-            // this receiver then drops the read that holds both now and then.
-            QSKIP("the object keep-alive still leaves right behind a cursor bundle");
             fingers = 10;
             for (int tap = 0; tap < fingers; ++tap) {
                 QVERIFY(control({QStringLiteral("down"), QStringLiteral("1"), QString::number(tap % 5),
@@ -142,9 +139,6 @@ private slots:
                 QVERIFY(control({QStringLiteral("up"), QStringLiteral("1"), QString::number(tap % 5)}));
             }
         } else {
-            // At exit two empty bundles still leave back to back, and this receiver then drops the read that
-            // holds both now and then.
-            QSKIP("the closing empty bundle still leaves twice");
             QVERIFY(control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
                              coordinate(0.4), coordinate(0.6)}));
             QVERIFY2(pumpUntil(
