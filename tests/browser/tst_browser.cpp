@@ -1,6 +1,7 @@
 // The program and a real browser: headless Chromium loads a page that uses the npm tuio-client package over
 // the program's WebSocket port, with no relay in between; a gesture played through the driver's helper shows
 // up in the page, which reports each event to the small web server of the test that served it.
+#include "HeadlessProgram.h"
 #include "StandInDriver.h"
 
 #include <QDeadlineTimer>
@@ -122,41 +123,6 @@ public:
     QTemporaryDir profile;
 };
 
-// The program, headless, against the stand-in driver; ended by its pid.
-class Program
-{
-public:
-    void start(const StandInDriver& driver, const QStringList& args)
-    {
-        QProcessEnvironment env = driver.environment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(KORVO_TUIO_PATH), args);
-    }
-    ~Program()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-            if (!process.waitForFinished(20000)) {
-                process.kill();
-                process.waitForFinished(10000);
-            }
-        }
-    }
-    QString log()
-    {
-        text += QString::fromUtf8(process.readAll());
-        return text;
-    }
-    QProcess process;
-    QTemporaryDir runtime;
-    QString text;
-};
-
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
@@ -208,7 +174,7 @@ private slots:
         PageServer pages(QStringLiteral(PAGE_FOLDER), QStringLiteral(WEB_MODULES));
         QVERIFY(pages.listen());
         const int webSocketPort = freePort();
-        Program program;
+        HeadlessProgram program;
         QStringList args{QStringLiteral("-p"), QString::number(freePort()),
                          QStringLiteral("--websocket-port"), QString::number(webSocketPort)};
         if (protocol != QLatin1String("1.1"))
@@ -281,7 +247,7 @@ private slots:
         PageServer pages(QStringLiteral(PAGE_FOLDER), QStringLiteral(WEB_MODULES));
         QVERIFY(pages.listen());
         const int webSocketPort = freePort();
-        Program program;
+        HeadlessProgram program;
         program.start(driver, {QStringLiteral("-p"), QString::number(freePort()),
                                QStringLiteral("--websocket-port"), QString::number(webSocketPort)});
         QVERIFY2(waitUntil([&] { return program.log().contains(QStringLiteral("Running...")); }, 20000),

@@ -3,6 +3,7 @@
 // arrive whole.
 #include "DesktopSession.h"
 #include "OscTestSupport.h"
+#include "HeadlessProgram.h"
 #include "StandInDriver.h"
 #include "TuioTestClient.h"
 
@@ -17,46 +18,6 @@
 #include <memory>
 
 namespace {
-
-// The program, headless, against the stand-in driver; its log collected as it runs; ended by its pid.
-class Program
-{
-public:
-    void start(const StandInDriver& driver, const QStringList& args)
-    {
-        QProcessEnvironment env = driver.environment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(KORVO_TUIO_PATH), args);
-    }
-    ~Program() { endProcess(process); }
-    // The first match of pattern in the log within timeoutMs.
-    QRegularExpressionMatch waitForLog(const QString& pattern, int timeoutMs)
-    {
-        const QRegularExpression re(pattern);
-        const QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            log += process.readAll();
-            const QRegularExpressionMatch match = re.match(QString::fromUtf8(log));
-            if (match.hasMatch() || deadline.hasExpired() || process.state() == QProcess::NotRunning)
-                return match;
-            process.waitForReadyRead(100);
-        }
-    }
-    QString text()
-    {
-        log += process.readAll();
-        return QString::fromUtf8(log);
-    }
-
-    QProcess process;
-    QTemporaryDir runtime;
-    QByteArray log;
-};
 
 int freePort()
 {
@@ -106,20 +67,20 @@ private slots:
         QFETCH(QString, gesture);
         StandInDriver driver;
         QVERIFY(driver.start());
-        Program program;
+        HeadlessProgram program;
         program.start(driver, {QStringLiteral("-p"), QString::number(freePort()),
                                QStringLiteral("--tcp-port"), QString::number(freePort())});
         const QRegularExpressionMatch listening =
             program.waitForLog(QStringLiteral("Listening for TUIO TCP clients on \\S+ port (\\d+)"), 20000);
-        QVERIFY2(listening.hasMatch(), qPrintable(program.text()));
+        QVERIFY2(listening.hasMatch(), qPrintable(program.log()));
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000).hasMatch(),
-                 qPrintable(program.text()));
+                 qPrintable(program.log()));
 
         osctest::OneReadTcpReceiver receiver(static_cast<std::uint16_t>(listening.captured(1).toInt()));
         QVERIFY(receiver.isConnected());
         tuiotest::Client client;
         // The whole state (no cursor) that a client that joins starts from.
-        QVERIFY2(receiver.receive(10000), qPrintable(program.text()));
+        QVERIFY2(receiver.receive(10000), qPrintable(program.log()));
 
         const auto control = [&driver](const QStringList& words) { return driver.control(words); };
         int fingers = 1;
@@ -159,7 +120,7 @@ private slots:
         QVERIFY2(whole, qPrintable(QStringLiteral("%1 reads dropped; events:\n%2\nprogram:\n%3")
                                        .arg(receiver.droppedReads())
                                        .arg(QString::fromStdString(client.describe()))
-                                       .arg(program.text())));
+                                       .arg(program.log())));
         QCOMPARE(client.count(tuiotest::Event::Added), fingers);
         QCOMPARE(client.count(tuiotest::Event::Removed), fingers);
         QVERIFY(client.cursors().empty());
