@@ -251,14 +251,16 @@ void frame(benchmark::State& state, LoopbackPort& destination, bool freeSend, bo
     const std::size_t allocationsBefore = allocationCount;
     for (auto _ : state) {
         x = x < 0.99 ? x + 0.001 : 0;
-        const double start = threadCpuNs();
+        // The thread's CPU clock is a system call: read only where the pair is timed, so that the other
+        // modes measure the frame alone.
+        const double start = bareFd >= 0 ? threadCpuNs() : 0;
         for (int c = 0; c < cursorCount; ++c) {
             server.moveCursor(c, x, 1 - x);
         }
         server.sendFrame();
-        const double framed = threadCpuNs();
-        frameNs += framed - start;
         if (bareFd >= 0) {
+            const double framed = threadCpuNs();
+            frameNs += framed - start;
             benchmark::DoNotOptimize(::send(bareFd, datagram, size, 0));
             bareNs += threadCpuNs() - framed;
         }
