@@ -23,4 +23,5 @@ read -r -t 60 number <"$work/display" || {
     echo "FAIL: Xvfb did not start: $(cat "$work/xvfb.log")"
     exit 1
 }
-DISPLAY=":$number" QT_QPA_PLATFORM=xcb "$@"
+mkdir -m 700 "$work/runtime"
+DISPLAY=":$number" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" "$@"
