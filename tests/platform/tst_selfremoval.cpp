@@ -35,6 +35,20 @@ bool replaceFile(const QString& path, const QByteArray& content)
            ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
+// Whether a process runs whose arguments name path: the removal that waits for the program's end.
+bool removalPending(const QString& path)
+{
+    const QByteArray wanted = QFile::encodeName(path);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        entry.toInt(&isPid);
+        if (isPid && readFile(QStringLiteral("/proc/%1/cmdline").arg(entry)).split('\0').contains(wanted))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestSelfRemoval : public QObject
@@ -95,10 +109,11 @@ void TestSelfRemoval::leavesAFileThatReplacedItMeanwhile()
     probe.start(program, QStringList());
     QVERIFY(probe.waitForFinished(30000));
     QCOMPARE(probe.exitCode(), 0);
+    QVERIFY2(removalPending(program), "no removal waits for the program's end");
     QVERIFY(replaceFile(program, "new version"));
 
-    // Longer than the removal waits; the new file must outlive it.
-    QTest::qWait(6500);
+    // The new file must outlive the removal's end.
+    QTRY_VERIFY2_WITH_TIMEOUT(!removalPending(program), "the removal did not end", 30000);
     QCOMPARE(readFile(program), QByteArray("new version"));
     QCOMPARE(readFile(sibling), QByteArray("keep me"));
 }
