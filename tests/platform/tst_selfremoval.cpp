@@ -1,5 +1,7 @@
 // deleteOwnExecutable for real: a probe program removes itself from a folder whose name would break any
 // command line it were pasted into.
+#include "ProgramRun.h" // processRunsWithArgument
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,20 +35,6 @@ bool replaceFile(const QString& path, const QByteArray& content)
     const QString temporary = path + QStringLiteral(".new");
     return writeFile(temporary, content) &&
            ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
-}
-
-// Whether a process runs whose arguments name path: the removal that waits for the program's end.
-bool removalPending(const QString& path)
-{
-    const QByteArray wanted = QFile::encodeName(path);
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool isPid = false;
-        entry.toInt(&isPid);
-        if (isPid && readFile(QStringLiteral("/proc/%1/cmdline").arg(entry)).split('\0').contains(wanted))
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -109,11 +97,11 @@ void TestSelfRemoval::leavesAFileThatReplacedItMeanwhile()
     probe.start(program, QStringList());
     QVERIFY(probe.waitForFinished(30000));
     QCOMPARE(probe.exitCode(), 0);
-    QVERIFY2(removalPending(program), "no removal waits for the program's end");
+    QVERIFY2(processRunsWithArgument(program), "no removal waits for the program's end");
     QVERIFY(replaceFile(program, "new version"));
 
     // The new file must outlive the removal's end.
-    QTRY_VERIFY2_WITH_TIMEOUT(!removalPending(program), "the removal did not end", 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!processRunsWithArgument(program), "the removal did not end", 30000);
     QCOMPARE(readFile(program), QByteArray("new version"));
     QCOMPARE(readFile(sibling), QByteArray("keep me"));
 }

@@ -1,6 +1,8 @@
 #include "ProgramRun.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 void endProcess(QProcess& process, int graceMs)
@@ -21,6 +23,22 @@ QProcessEnvironment headlessEnvironment(QProcessEnvironment env, const QString& 
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
     return env;
+}
+
+bool processRunsWithArgument(const QString& arg)
+{
+    const QByteArray wanted = QFile::encodeName(arg);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').contains(wanted))
+            return true;
+    }
+    return false;
 }
 
 ProgramRun::~ProgramRun()

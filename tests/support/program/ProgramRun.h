@@ -20,6 +20,9 @@ void endProcess(QProcess& process, int graceMs = 3000);
 // its XDG_RUNTIME_DIR.
 QProcessEnvironment headlessEnvironment(QProcessEnvironment env, const QString& runtimeDir);
 
+// Whether a process runs with arg among its arguments (e.g. a detached helper that was handed a path).
+bool processRunsWithArgument(const QString& arg);
+
 class ProgramRun
 {
 public:
