@@ -23,31 +23,40 @@ failed=0
 run_suite() { # name, "ctest arguments", cmake arguments...
   local name=$1 ctest_args=$2
   shift 2
-  local dir="$root/build-$name" started status=passed
+  local dir="$root/build-$name" started built status=passed
   started=$(date +%s)
+  built=$started
   echo "=== $name build ==="
   if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_BUILD_TESTS=ON "$@" ||
     ! cmake --build "$dir" -j "$jobs"; then
     status="FAILED (build)"
   else
+    built=$(date +%s)
     echo "=== $name tests ==="
     # shellcheck disable=SC2086
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 $ctest_args || status="FAILED (tests)"
   fi
   [ "$status" = passed ] || failed=1
-  results+=("$(printf '%-6s %s in %dm%02ds' "$name" "$status" $((($(date +%s) - started) / 60)) \
-    $((($(date +%s) - started) % 60)))")
+  local ended
+  ended=$(date +%s)
+  results+=("$(printf '%-6s %s in %dm%02ds (build %dm%02ds, tests %dm%02ds)' "$name" "$status" \
+    $(((ended - started) / 60)) $(((ended - started) % 60)) $(((built - started) / 60)) \
+    $(((built - started) % 60)) $(((ended - built) / 60)) $(((ended - built) % 60)))")
 }
 
 # A failing suite does not stop the others: every suite runs and says how it went at the end.
 run_suite plain ""
 if [ "${1:-}" != "--quick" ]; then
-  # Tests labelled "once" (browser, compositor, package install) are slow end-to-end runs of whole
-  # programs; the plain suite runs them, the sanitizer suites leave them out.
-  run_suite asan "-LE once" -DKORVO_SANITIZE=address -DKORVO_BUILD_BENCH=OFF
-  # The tests labelled "desktop" run the program on an X server, where Qt's uninstrumented xcb and D-Bus
-  # threads make ThreadSanitizer report inside Qt; see tests/e2e/CMakeLists.txt.
-  run_suite tsan "-LE desktop|once" -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
+  # The sanitized suites run the tests of our own code: the driver and its helper, the core, the TUIO
+  # servers and streams, the receiver's pipeline, the tray's threads and the headless program. They leave
+  # out, and do not build, what only repeats the plain suite's checks of windows, desktops, the install
+  # and the manual pages: tests labelled "once" (browser, compositor, package install, the Windows cross
+  # build) and "desktop" (the program on an X server, where Qt's uninstrumented xcb and D-Bus threads also
+  # make ThreadSanitizer report inside Qt; see tests/e2e/CMakeLists.txt), and the folders that
+  # KORVO_BUILD_DESKTOP_TESTS=OFF drops (tests/CMakeLists.txt).
+  sanitized=(-DKORVO_BUILD_BENCH=OFF -DKORVO_BUILD_DESKTOP_TESTS=OFF)
+  run_suite asan "-LE desktop|once" -DKORVO_SANITIZE=address "${sanitized[@]}"
+  run_suite tsan "-LE desktop|once" -DKORVO_SANITIZE=thread "${sanitized[@]}"
 fi
 echo "=== summary ==="
 printf '%s\n' "${results[@]}"

@@ -194,7 +194,7 @@ int korvoMain(int argc, char** argv)
             qWarning().noquote() << QStringLiteral(
                                         "No Korvo driver answered within %1 s: still waiting for the "
                                         "Korvo driver\u2026")
-                                        .arg(DriverLink::startupPatienceMs / 1000);
+                                        .arg(link.startupPatienceMs() / 1000.0);
             return;
         }
         missingBox = openFatalBox(QStringLiteral("Could not initialize the Korvo."));

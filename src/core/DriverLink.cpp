@@ -6,7 +6,13 @@
 #include <QDebug>
 #include <QTimer>
 
-DriverLink::DriverLink(QObject* parent) : QObject(parent) {}
+DriverLink::DriverLink(QObject* parent) : QObject(parent)
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("KORVO_STARTUP_PATIENCE_MS", &ok);
+    if (ok && ms > 0)
+        patienceMs = ms;
+}
 
 bool DriverLink::connectAtStart()
 {
@@ -43,13 +49,13 @@ void DriverLink::startWatchdogs()
     if (current == State::Waiting) {
         patience = new QTimer(this);
         patience->setSingleShot(true);
-        // A coarse timer may fire up to 5 % early; the first 30 s are promised free of boxes.
+        // A coarse timer may fire up to 5 % early; the whole patience is promised free of boxes.
         patience->setTimerType(Qt::PreciseTimer);
         connect(patience, &QTimer::timeout, this, [this] {
             if (current == State::Waiting)
                 emit driverMissingAtStart();
         });
-        patience->start(startupPatienceMs);
+        patience->start(patienceMs);
     }
 }
 

@@ -22,10 +22,10 @@ public:
     };
     Q_ENUM(State)
 
-    // How long start-up waits for a driver before it tells the user.
-    static constexpr int startupPatienceMs = 30000;
-
+    // How long start-up waits for a driver before it tells the user: 30 s, or the milliseconds in
+    // KORVO_STARTUP_PATIENCE_MS, read when the link is made.
     explicit DriverLink(QObject* parent = nullptr);
+    int startupPatienceMs() const { return patienceMs; }
 
     // The first connection attempt (ZnInitializeKorvo); true when it succeeded. Either way the link is
     // then Connected or Waiting, and one line says which.
@@ -62,6 +62,7 @@ private:
     bool lastCalibrationProbe = false;
     QStringList lastFrontNames;
     QTimer* patience = nullptr;
+    int patienceMs = 30000;
 };
 
 #endif

@@ -1,7 +1,7 @@
 // The program and a real browser: headless Chromium loads a page that uses the npm tuio-client package over
 // the program's WebSocket port, with no relay in between; a gesture played through the driver's helper shows
 // up in the page, which reports each event to the small web server of the test that served it.
-#include "HeadlessProgram.h"
+#include "ProgramRun.h"
 #include "StandInDriver.h"
 
 #include <QDeadlineTimer>
@@ -174,14 +174,15 @@ private slots:
         PageServer pages(QStringLiteral(PAGE_FOLDER), QStringLiteral(WEB_MODULES));
         QVERIFY(pages.listen());
         const int webSocketPort = freePort();
-        HeadlessProgram program;
+        QTemporaryDir runtime;
+        ProgramRun program;
         QStringList args{QStringLiteral("-p"), QString::number(freePort()),
                          QStringLiteral("--websocket-port"), QString::number(webSocketPort)};
         if (protocol != QLatin1String("1.1"))
             args << QStringLiteral("--protocol") << protocol;
-        program.start(driver, args);
-        QVERIFY2(waitUntil([&] { return program.log().contains(QStringLiteral("Running...")); }, 20000),
-                 qPrintable(program.log()));
+        program.start(headlessEnvironment(driver.environment(), runtime.path()), args);
+        QVERIFY2(waitUntil([&] { return program.text().contains(QStringLiteral("Running...")); }, 20000),
+                 qPrintable(program.text()));
 
         Browser browser;
         browser.open(QStringLiteral("http://localhost:%1/touches.html?port=%2&protocol=%3")
@@ -247,11 +248,13 @@ private slots:
         PageServer pages(QStringLiteral(PAGE_FOLDER), QStringLiteral(WEB_MODULES));
         QVERIFY(pages.listen());
         const int webSocketPort = freePort();
-        HeadlessProgram program;
-        program.start(driver, {QStringLiteral("-p"), QString::number(freePort()),
-                               QStringLiteral("--websocket-port"), QString::number(webSocketPort)});
-        QVERIFY2(waitUntil([&] { return program.log().contains(QStringLiteral("Running...")); }, 20000),
-                 qPrintable(program.log()));
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver.environment(), runtime.path()),
+                      {QStringLiteral("-p"), QString::number(freePort()), QStringLiteral("--websocket-port"),
+                       QString::number(webSocketPort)});
+        QVERIFY2(waitUntil([&] { return program.text().contains(QStringLiteral("Running...")); }, 20000),
+                 qPrintable(program.text()));
         Browser browser;
         browser.open(
             QStringLiteral("http://127.0.0.2:%1/%2?port=%3").arg(pages.port()).arg(page).arg(webSocketPort));
@@ -266,8 +269,8 @@ private slots:
                  qPrintable(pages.reports().join(QLatin1Char('\n'))));
         const QString refused = QStringLiteral("Refused a TUIO WebSocket client from origin ") +
                                 (origin.contains(QLatin1String("%1")) ? origin.arg(pages.port()) : origin);
-        QVERIFY2(waitUntil([&] { return program.log().contains(refused); }, 10000),
-                 qPrintable(program.log()));
+        QVERIFY2(waitUntil([&] { return program.text().contains(refused); }, 10000),
+                 qPrintable(program.text()));
     }
 };
 

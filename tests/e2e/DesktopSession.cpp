@@ -23,17 +23,6 @@ bool runTool(const QString& program, const QStringList& args, const QProcessEnvi
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-void endProcess(QProcess& process, int graceMs)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(graceMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
 QStringList missingDesktopTools(const QStringList& more)
 {
     QStringList missing;

@@ -3,6 +3,8 @@
 #ifndef KORVO_TESTS_DESKTOPSESSION_H
 #define KORVO_TESTS_DESKTOPSESSION_H
 
+#include "ProgramRun.h" // endProcess
+
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -16,9 +18,6 @@
 // Runs a program to its end within timeoutMs; true when it exited with 0. Output is stdout (stderr apart).
 bool runTool(const QString& program, const QStringList& args, const QProcessEnvironment& env, int timeoutMs,
              QByteArray* output = nullptr);
-
-// Ends a child politely (SIGTERM), then by force after graceMs.
-void endProcess(QProcess& process, int graceMs = 3000);
 
 // Names of the desktop tools, and of the more a test needs, that are not installed (empty when every one is
 // there).

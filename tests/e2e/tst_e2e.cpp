@@ -3,6 +3,7 @@
 // the program on a free UDP port, and ends everything by pid. Every wait has a limit.
 #include "DesktopSession.h"
 #include "OscTestSupport.h"
+#include "ProgramRun.h"
 #include "StandInDriver.h"
 #include "TuioTestClient.h"
 
@@ -38,55 +39,10 @@
 
 namespace {
 
-const QString programPath = QStringLiteral(KORVO_TUIO_PATH);
 const QString menuReferencePath = QStringLiteral(MENU_REFERENCE_PATH);
 const QString iconPath = QStringLiteral(ICON_PATH);
-
-// The program under test, its log (stdout and stderr together) collected as it runs.
-class ProgramRun
-{
-public:
-    void start(const QProcessEnvironment& env, const QStringList& args)
-    {
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(programPath, args);
-    }
-    ~ProgramRun() { endProcess(process); }
-
-    bool waitForLog(const QString& pattern, int timeoutMs)
-    {
-        const QRegularExpression re(pattern);
-        const QDeadlineTimer deadline(timeoutMs);
-        while (true) {
-            log += process.readAll();
-            if (re.match(QString::fromUtf8(log)).hasMatch())
-                return true;
-            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
-                return false;
-            process.waitForReadyRead(100);
-        }
-    }
-    int count(const QString& pattern)
-    {
-        log += process.readAll();
-        return static_cast<int>(QString::fromUtf8(log).count(QRegularExpression(pattern)));
-    }
-    // The exit code after a normal exit within timeoutMs; -1 otherwise.
-    int waitForExit(int timeoutMs)
-    {
-        process.waitForFinished(timeoutMs);
-        log += process.readAll();
-        if (process.state() != QProcess::NotRunning || process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return process.exitCode();
-    }
-    qint64 pid() const { return process.processId(); }
-    QString text() const { return QString::fromUtf8(log); }
-
-    QProcess process;
-    QByteArray log;
-};
+// The start-up patience the program is given here: short, but longer than its start takes.
+const int patienceMs = 4000;
 
 bool aliveHas(const osctest::OscBundle& bundle, bool wantAny)
 {
@@ -125,56 +81,20 @@ void checkTouchFlows(StandInDriver& driver, osctest::UdpReceiver& receiver)
 
 QProcessEnvironment headlessEnvironment(const StandInDriver& driver, const QTemporaryDir& runtime)
 {
-    QProcessEnvironment env = driver.environment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-    return env;
+    return ::headlessEnvironment(driver.environment(), runtime.path());
 }
 
-// A session bus of the test's own (dbus-daemon on a socket in a private folder), ended by its pid.
-class PrivateSessionBus
+// Headless, with a start-up patience past the first reconnection attempt (the watchdog's 2 s): once the
+// patience line is logged, the program has tried again at least once without a driver.
+const int helperLaterPatienceMs = 2500;
+const QString stillWaitingLine =
+    QStringLiteral("No Korvo driver answered within 2.5 s: still waiting for the Korvo driver");
+QProcessEnvironment helperLaterEnvironment(const StandInDriver& driver, const QTemporaryDir& runtime)
 {
-public:
-    bool start(QString* error)
-    {
-        if (!folder.isValid()) {
-            *error = QStringLiteral("no temporary folder");
-            return false;
-        }
-        daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                      QStringLiteral("--print-address=1"),
-                      QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
-        QByteArray out;
-        const QDeadlineTimer deadline(20000);
-        while (!out.contains('\n') && !deadline.hasExpired() && daemon.state() != QProcess::NotRunning) {
-            daemon.waitForReadyRead(200);
-            out += daemon.readAllStandardOutput();
-        }
-        address = QString::fromUtf8(out.trimmed());
-        if (address.isEmpty()) {
-            *error = QStringLiteral("dbus-daemon gave no address: ") +
-                     QString::fromLocal8Bit(daemon.readAllStandardError());
-            return false;
-        }
-        return true;
-    }
-    ~PrivateSessionBus()
-    {
-        QDBusConnection::disconnectFromBus(QStringLiteral("test-bus"));
-        endProcess(daemon);
-    }
-    QDBusConnection connection() const
-    {
-        return QDBusConnection::connectToBus(address, QStringLiteral("test-bus"));
-    }
-
-    QTemporaryDir folder;
-    QProcess daemon;
-    QString address;
-};
+    QProcessEnvironment env = headlessEnvironment(driver, runtime);
+    env.insert(QStringLiteral("KORVO_STARTUP_PATIENCE_MS"), QString::number(helperLaterPatienceMs));
+    return env;
+}
 
 // A stand-in for the StatusNotifierWatcher that desktops with StatusNotifierItem trays (KDE, GNOME with
 // the AppIndicator extension, many panels) put on the session bus: it takes registrations and says a host
@@ -438,14 +358,15 @@ private slots:
         ProgramRun program;
         QElapsedTimer clock;
         clock.start();
-        program.start(driver.environment(desktop.environment()),
-                      {QStringLiteral("-p"), QString::number(receiver.port())});
+        QProcessEnvironment env = driver.environment(desktop.environment());
+        env.insert(QStringLiteral("KORVO_STARTUP_PATIENCE_MS"), QString::number(patienceMs));
+        program.start(env, {QStringLiteral("-p"), QString::number(receiver.port())});
         QVERIFY2(program.waitForLog(QString::fromUtf8("waiting for the Korvo driver\u2026"), 20000),
                  qPrintable(program.text()));
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         const QRect box = desktop.waitForWindow(QStringLiteral("Korvo-TUIO-Server"), 0, 480, 90000);
         QVERIFY2(!box.isEmpty(), "the fatal box did not appear");
-        QVERIFY2(clock.elapsed() >= 30000,
+        QVERIFY2(clock.elapsed() >= patienceMs,
                  qPrintable(QStringLiteral("the box came after %1 ms").arg(clock.elapsed())));
         QCOMPARE(program.process.state(), QProcess::Running);
         // The box has the keyboard focus on its OK button.
@@ -463,11 +384,11 @@ private slots:
         osctest::UdpReceiver receiver;
         QTemporaryDir runtime;
         ProgramRun program;
-        program.start(headlessEnvironment(driver, runtime),
+        program.start(helperLaterEnvironment(driver, runtime),
                       {QStringLiteral("-p"), QString::number(receiver.port())});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         QVERIFY(program.text().contains(QString::fromUtf8("waiting for the Korvo driver\u2026")));
-        QTest::qWait(3000);
+        QVERIFY2(program.waitForLog(stillWaitingLine, 20000), qPrintable(program.text()));
         QCOMPARE(program.process.state(), QProcess::Running);
         QVERIFY(driver.start());
         QVERIFY2(
@@ -490,9 +411,9 @@ private slots:
         osctest::UdpReceiver second;
         QTemporaryDir runtime;
         ProgramRun program;
-        program.start(headlessEnvironment(driver, runtime), {});
+        program.start(helperLaterEnvironment(driver, runtime), {});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
-        QTest::qWait(3000);
+        QVERIFY2(program.waitForLog(stillWaitingLine, 20000), qPrintable(program.text()));
         QVERIFY(driver.start());
         QVERIFY2(program.waitForLog(QStringLiteral("Connected to the Korvo driver"), 20000),
                  qPrintable(program.text()));
@@ -559,6 +480,7 @@ private slots:
         QProcessEnvironment env = headlessEnvironment(driver, runtime);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":97")); // not the automatic mode's choice
+        env.insert(QStringLiteral("KORVO_STARTUP_PATIENCE_MS"), QString::number(patienceMs));
         const QStringList args{QStringLiteral("-p"), QString::number(receiver.port())};
 
         ProgramRun help;
@@ -579,7 +501,9 @@ private slots:
         QVERIFY2(second.text().contains(QStringLiteral("Korvo TUIO is already running.")),
                  qPrintable(second.text()));
 
-        QVERIFY2(first.waitForLog(QStringLiteral("still waiting for the Korvo driver"), 60000),
+        QVERIFY2(first.waitForLog(QStringLiteral("No Korvo driver answered within 4 s: still waiting for the "
+                                                 "Korvo driver"),
+                                  60000),
                  qPrintable(first.text()));
         QCOMPARE(first.process.state(), QProcess::Running);
         QVERIFY(driver.start());
@@ -657,7 +581,7 @@ private slots:
         QTemporaryDir runtime;
         ProgramRun program;
         program.process.setProcessEnvironment(headlessEnvironment(driver, runtime));
-        program.process.start(programPath, args);
+        program.process.start(ProgramRun::programPath(), args);
         QVERIFY(program.process.waitForFinished(20000));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), exitCode);
@@ -866,7 +790,15 @@ private slots:
         const QRegularExpression off(QStringLiteral("mouse emulation off\\n"));
         QTRY_VERIFY_WITH_TIMEOUT(driver.log().contains(off), 10000);
         const int seen = driver.log().size();
-        QTest::qWait(10000); // the window of observation, covering five watchdog periods
+        // The window of observation ends with a later marker: two rotations of the display, each seen by the
+        // 3 s rotation watchdog, so at least one whole period of every watchdog lies between.
+        const QString rotated = QStringLiteral("Korvo device rotation has changed");
+        for (const int degrees : {90, 0}) {
+            const int before = program.count(rotated);
+            QVERIFY(
+                driver.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(degrees)}));
+            QTRY_VERIFY2_WITH_TIMEOUT(program.count(rotated) > before, qPrintable(program.text()), 20000);
+        }
         const QString later = driver.log().mid(seen);
         QVERIFY2(!later.contains(QStringLiteral("mouse emulation")), qPrintable(later));
         QByteArray status;

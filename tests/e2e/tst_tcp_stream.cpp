@@ -3,7 +3,7 @@
 // arrive whole.
 #include "DesktopSession.h"
 #include "OscTestSupport.h"
-#include "HeadlessProgram.h"
+#include "ProgramRun.h"
 #include "StandInDriver.h"
 #include "TuioTestClient.h"
 
@@ -67,20 +67,21 @@ private slots:
         QFETCH(QString, gesture);
         StandInDriver driver;
         QVERIFY(driver.start());
-        HeadlessProgram program;
-        program.start(driver, {QStringLiteral("-p"), QString::number(freePort()),
-                               QStringLiteral("--tcp-port"), QString::number(freePort())});
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver.environment(), runtime.path()),
+                      {QStringLiteral("-p"), QString::number(freePort()), QStringLiteral("--tcp-port"),
+                       QString::number(freePort())});
         const QRegularExpressionMatch listening =
-            program.waitForLog(QStringLiteral("Listening for TUIO TCP clients on \\S+ port (\\d+)"), 20000);
-        QVERIFY2(listening.hasMatch(), qPrintable(program.log()));
-        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000).hasMatch(),
-                 qPrintable(program.log()));
+            program.match(QStringLiteral("Listening for TUIO TCP clients on \\S+ port (\\d+)"), 20000);
+        QVERIFY2(listening.hasMatch(), qPrintable(program.text()));
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
 
         osctest::OneReadTcpReceiver receiver(static_cast<std::uint16_t>(listening.captured(1).toInt()));
         QVERIFY(receiver.isConnected());
         tuiotest::Client client;
         // The whole state (no cursor) that a client that joins starts from.
-        QVERIFY2(receiver.receive(10000), qPrintable(program.log()));
+        QVERIFY2(receiver.receive(10000), qPrintable(program.text()));
 
         const auto control = [&driver](const QStringList& words) { return driver.control(words); };
         int fingers = 1;
@@ -120,7 +121,7 @@ private slots:
         QVERIFY2(whole, qPrintable(QStringLiteral("%1 reads dropped; events:\n%2\nprogram:\n%3")
                                        .arg(receiver.droppedReads())
                                        .arg(QString::fromStdString(client.describe()))
-                                       .arg(program.log())));
+                                       .arg(program.text())));
         QCOMPARE(client.count(tuiotest::Event::Added), fingers);
         QCOMPARE(client.count(tuiotest::Event::Removed), fingers);
         QVERIFY(client.cursors().empty());

@@ -2,6 +2,8 @@
 // from the bin folder of an install whose prefix has spaces and quotes in its name, and the test watches what
 // happens to the files: the program, its menu entry, icon and login entries go; the driver's files and
 // anything else stay.
+#include "ProgramRun.h" // processRunsWithArgument
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -137,8 +139,8 @@ private slots:
                  (QStringList{confirmationBox, "dialog open 1", confirmationBox, "dialog open 1",
                               confirmationBox, "dialog open 1", "dialog result 0", "event loop ended 0"}));
         QCOMPARE(result.exitCode, 0);
-        // Longer than the removal's delay.
-        QTest::qSleep(5500);
+        // A removal would have been started before the program ended, and would wait for seconds.
+        QVERIFY2(!processRunsWithArgument(program), "a removal of the program waits");
         QVERIFY(QFile::exists(program));
         QCOMPARE(QDir(folder).entryList(QDir::Files),
                  (QStringList{"korvo tuio probe", "korvo tuio probe.txt", "znkorvowu"}));

@@ -1,5 +1,7 @@
 // deleteOwnExecutable for real: a probe program removes itself from a folder whose name would break any
 // command line it were pasted into.
+#include "ProgramRun.h" // processRunsWithArgument
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -95,10 +97,11 @@ void TestSelfRemoval::leavesAFileThatReplacedItMeanwhile()
     probe.start(program, QStringList());
     QVERIFY(probe.waitForFinished(30000));
     QCOMPARE(probe.exitCode(), 0);
+    QVERIFY2(processRunsWithArgument(program), "no removal waits for the program's end");
     QVERIFY(replaceFile(program, "new version"));
 
-    // Longer than the removal waits; the new file must outlive it.
-    QTest::qWait(6500);
+    // The new file must outlive the removal's end.
+    QTRY_VERIFY2_WITH_TIMEOUT(!processRunsWithArgument(program), "the removal did not end", 30000);
     QCOMPARE(readFile(program), QByteArray("new version"));
     QCOMPARE(readFile(sibling), QByteArray("keep me"));
 }

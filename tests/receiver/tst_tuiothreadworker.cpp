@@ -192,6 +192,7 @@ void TestTUIOThreadWorker::stopsOnItsThreadAndEmitsFinishedOnce()
 {
     std::atomic<int> ticks{0};
     std::atomic<int> finishedCount{0}; // counted on the worker's thread: QSignalSpy is not thread-safe
+    std::atomic<int> ticksAtFinish{-1};
     auto* thread = new QThread;
     auto* worker = new TUIOThreadWorker(wake, nullptr, [&ticks] { ++ticks; });
     worker->moveToThread(thread);
@@ -199,7 +200,11 @@ void TestTUIOThreadWorker::stopsOnItsThreadAndEmitsFinishedOnce()
     connect(worker, &TUIOThreadWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
     connect(
-        worker, &TUIOThreadWorker::finished, worker, [&finishedCount] { ++finishedCount; },
+        worker, &TUIOThreadWorker::finished, worker,
+        [&finishedCount, &ticks, &ticksAtFinish] {
+            ++finishedCount;
+            ticksAtFinish = ticks.load();
+        },
         Qt::DirectConnection);
     thread->start();
 
@@ -207,9 +212,8 @@ void TestTUIOThreadWorker::stopsOnItsThreadAndEmitsFinishedOnce()
     worker->requestStop();
     QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
     QCOMPARE(finishedCount.load(), 1);
-    const int ticksAtStop = ticks.load();
-    QTest::qWait(100);
-    QCOMPARE(ticks.load(), ticksAtStop);
+    // Finished is the worker's last word: no tick comes after it, up to the thread's end.
+    QCOMPARE(ticks.load(), ticksAtFinish.load());
     delete thread;
 }
 

@@ -9,6 +9,7 @@
 #include "TUIONumbering.h"
 #include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
+#include "driver.h"
 #include "prefs.h"
 
 #include <QAction>
@@ -28,6 +29,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 
@@ -61,6 +63,16 @@ int logCount(const QString& text)
     for (const QString& line : loggedLines())
         n += line.contains(text) ? 1 : 0;
     return n;
+}
+
+// Touch states of contact 4 heard by the test's own driver callback. The library hands each event to its
+// callbacks one after the other, in the order they registered, on one thread: registered after the
+// session's, this one hears an event only once the session has handled it.
+std::atomic<int> heardContact4{0};
+void ZNAPI_CALL hearContact4(uint32_t, const ZnDataEvent* event)
+{
+    if (event->type == ZnEventTouchState && event->contact == 4)
+        ++heardContact4;
 }
 
 // The test's driver session, current for the whole run.
@@ -427,9 +439,12 @@ private slots:
         link.checkKorvoCalibrating();
         QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 0);
+        heardContact4 = 0;
+        QVERIFY(DLL_ZnApiRegisterDataCallback(0, 0, ZnEventTouchState, &hearContact4));
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("4"),
                                 QStringLiteral("1000"), QStringLiteral("1000")}));
-        QTest::qWait(300);
+        QTRY_COMPARE_WITH_TIMEOUT(heardContact4.load(), 1, 10000);
+        QVERIFY(DLL_ZnApiUnregisterDataCallback(&hearContact4));
         QVERIFY(!contactIsDown(1, 4));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
@@ -503,6 +518,30 @@ private slots:
         widget->refreshStatus();
         QVERIFY2(!trayToolTip().contains(QStringLiteral("Front window")), qPrintable(trayToolTip()));
         endProcess(clock);
+    }
+
+    // The start-up patience: 30 s unless the environment names a positive number of milliseconds.
+    void startupPatienceComesFromTheEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("value"); // empty: unset
+        QTest::addColumn<int>("patienceMs");
+        QTest::newRow("unset") << QByteArray() << 30000;
+        QTest::newRow("1500 ms") << QByteArray("1500") << 1500;
+        QTest::newRow("zero") << QByteArray("0") << 30000;
+        QTest::newRow("negative") << QByteArray("-5") << 30000;
+        QTest::newRow("not a number") << QByteArray("soon") << 30000;
+    }
+    void startupPatienceComesFromTheEnvironment()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, patienceMs);
+        if (value.isEmpty())
+            qunsetenv("KORVO_STARTUP_PATIENCE_MS");
+        else
+            qputenv("KORVO_STARTUP_PATIENCE_MS", value);
+        const DriverLink fresh;
+        qunsetenv("KORVO_STARTUP_PATIENCE_MS");
+        QCOMPARE(fresh.startupPatienceMs(), patienceMs);
     }
 
     // Quit ends the event loop. Last: after a quit no event loop of this thread runs again (a dialog's

@@ -1,5 +1,7 @@
 #include "SwaySession.h"
 
+#include "ProgramRun.h" // endProcess
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -17,17 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-void endProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
 
 QJsonObject findNode(const QJsonObject& node, const std::function<bool(const QJsonObject&)>& match)
 {
@@ -207,6 +198,20 @@ bool SwaySession::hasViewOf(qint64 pid) const
     return !findNode(QJsonDocument::fromJson(out).object(), [pid](const QJsonObject& node) {
                 return static_cast<qint64>(node.value(QStringLiteral("pid")).toDouble(0)) == pid;
             }).isEmpty();
+}
+
+QStringList SwaySession::viewNamesOf(qint64 pid) const
+{
+    QByteArray out;
+    if (!message({QStringLiteral("-t"), QStringLiteral("get_tree")}, &out))
+        return {};
+    QStringList names;
+    findNode(QJsonDocument::fromJson(out).object(), [pid, &names](const QJsonObject& node) {
+        if (static_cast<qint64>(node.value(QStringLiteral("pid")).toDouble(0)) == pid)
+            names << node.value(QStringLiteral("name")).toString();
+        return false; // every node is visited
+    });
+    return names;
 }
 
 qint64 SwaySession::focusedPid() const

@@ -40,6 +40,8 @@ public:
     bool waitForView(const QString& appId, const QString& windowClass, int timeoutMs) const;
     // Whether any view of the process is mapped.
     bool hasViewOf(qint64 pid) const;
+    // The titles of the mapped views of the process.
+    QStringList viewNamesOf(qint64 pid) const;
     // The process id of the focused view; 0 when none.
     qint64 focusedPid() const;
 

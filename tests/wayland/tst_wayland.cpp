@@ -4,6 +4,7 @@
 // limit and every process is ended by its pid.
 #include "HangingSocket.h"
 #include "OscTestSupport.h"
+#include "ProgramRun.h"
 #include "StandInDriver.h"
 #include "SwaySession.h"
 
@@ -23,63 +24,6 @@
 
 namespace {
 
-QString toolPath(const QString& built)
-{
-    const QString copies = qEnvironmentVariable("KORVO_TEST_TOOLS_DIR");
-    return copies.isEmpty() ? built : copies + built.mid(built.lastIndexOf(QLatin1Char('/')));
-}
-
-// The program under test, its log (stdout and stderr together) collected as it runs.
-class ProgramRun
-{
-public:
-    ~ProgramRun()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(5000))
-                process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    void start(QProcessEnvironment env, const QStringList& args)
-    {
-        const QString program = toolPath(QStringLiteral(KORVO_TUIO_PATH));
-        // The copy finds the driver library beside it.
-        env.insert(QStringLiteral("LD_LIBRARY_PATH"), program.left(program.lastIndexOf(QLatin1Char('/'))));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, args);
-    }
-    bool waitForLog(const QString& pattern, int timeoutMs)
-    {
-        const QRegularExpression re(pattern);
-        const QDeadlineTimer deadline(timeoutMs);
-        while (true) {
-            log += process.readAll();
-            if (re.match(QString::fromUtf8(log)).hasMatch())
-                return true;
-            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
-                return false;
-            process.waitForReadyRead(100);
-        }
-    }
-    // The exit code after a normal exit within timeoutMs; -1 otherwise (a crash: 128 + signal).
-    int waitForExit(int timeoutMs)
-    {
-        process.waitForFinished(timeoutMs);
-        log += process.readAll();
-        if (process.state() != QProcess::NotRunning)
-            return -1;
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128 + process.exitCode();
-    }
-    QString text() const { return QString::fromUtf8(log); }
-    qint64 pid() const { return process.processId(); }
-
-    QProcess process;
-    QByteArray log;
-};
-
 // A client window of the session, ended by its pid.
 class Client
 {
@@ -98,41 +42,6 @@ public:
         return process.waitForStarted(10000);
     }
     QProcess process;
-};
-
-// A session bus of the test's own (dbus-daemon on a socket in a private folder), ended by its pid.
-class PrivateSessionBus
-{
-public:
-    ~PrivateSessionBus()
-    {
-        QDBusConnection::disconnectFromBus(QStringLiteral("test-bus"));
-        daemon.kill();
-        daemon.waitForFinished(5000);
-    }
-    bool start()
-    {
-        daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                      QStringLiteral("--print-address=1"),
-                      QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
-        QByteArray out;
-        const QDeadlineTimer deadline(20000);
-        while (!out.contains('\n') && !deadline.hasExpired() && daemon.state() != QProcess::NotRunning) {
-            daemon.waitForReadyRead(200);
-            out += daemon.readAllStandardOutput();
-        }
-        address = QString::fromUtf8(out.trimmed());
-        return !address.isEmpty();
-    }
-    QDBusConnection connection() const
-    {
-        return QDBusConnection::connectToBus(address, QStringLiteral("test-bus"));
-    }
-
-    QTemporaryDir folder;
-    QProcess daemon;
-    QString address;
 };
 
 // The program's environment in the session: what sway gives its clients, less what the case leaves out.
@@ -389,7 +298,8 @@ private slots:
         // The bar is configured, but sway's own start of it does nothing: the test starts it later.
         START_SWAY(sway, QStringLiteral("bar {\n  id korvo-test\n  swaybar_command true\n}"));
         PrivateSessionBus bus;
-        QVERIFY2(bus.start(), "dbus-daemon did not start");
+        QString busError;
+        QVERIFY2(bus.start(&busError), qPrintable(busError));
         QDBusConnection connection = bus.connection();
         QVERIFY(connection.isConnected());
         StandInDriver driver;
@@ -425,9 +335,16 @@ private slots:
         QDBusInterface icon(item, QStringLiteral("/StatusNotifierItem"),
                             QStringLiteral("org.kde.StatusNotifierItem"), connection);
         QVERIFY(icon.call(QStringLiteral("Activate"), 10, 10).type() == QDBusMessage::ReplyMessage);
-        // Over two seconds, no window of the program maps.
-        QTest::qWait(2000);
-        QVERIFY2(!sway.hasViewOf(program.pid()), "a left click popped up a menu window");
+        // The marker: a later start asks the program for its settings. Their window is then the program's
+        // only one; a menu the click popped up would have mapped first.
+        ProgramRun settings;
+        settings.start(driver.environment(env), {QStringLiteral("--settings")});
+        const int asked = settings.waitForExit(20000);
+        QVERIFY2(asked == 0, qPrintable(QStringLiteral("exit code %1, log:\n").arg(asked) + settings.text()));
+        QTRY_VERIFY2_WITH_TIMEOUT(sway.hasViewOf(program.pid()),
+                                  qPrintable(QStringLiteral("no settings window; log:\n") + program.text()),
+                                  20000);
+        QCOMPARE(sway.viewNamesOf(program.pid()), QStringList{QStringLiteral("Korvo TUIO Settings")});
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
         QCOMPARE(program.waitForExit(20000), SIGTERM);
     }
