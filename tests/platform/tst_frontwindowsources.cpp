@@ -6,6 +6,7 @@
 #include "linux/FrontWindowSource.h"
 #include "linux/KWinScriptSource.h"
 #include "HangingSocket.h"
+#include "PrivateBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -32,46 +33,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A bus of the test's own: dbus-daemon on a socket in a private folder, ended by its pid.
-class PrivateBus
-{
-public:
-    ~PrivateBus()
-    {
-        for (const QString& name : names)
-            QDBusConnection::disconnectFromBus(name);
-        daemon.kill();
-        daemon.waitForFinished(5000);
-    }
-    bool start()
-    {
-        daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                      QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
-        QByteArray out;
-        const QDeadlineTimer deadline(20000);
-        while (!out.contains('\n') && !deadline.hasExpired() && daemon.state() != QProcess::NotRunning) {
-            daemon.waitForReadyRead(200);
-            out += daemon.readAllStandardOutput();
-        }
-        address = QString::fromUtf8(out.trimmed());
-        return !address.isEmpty();
-    }
-    // A connection of its own (Qt keeps it under a name, which must not outlive this bus).
-    QDBusConnection connect(const QString& name)
-    {
-        names << address + QLatin1Char('/') + name;
-        return QDBusConnection::connectToBus(address, names.last());
-    }
-
-    QString address;
-
-private:
-    QStringList names;
-    QTemporaryDir folder;
-    QProcess daemon;
-};
 
 // KWin's scripting as a client sees it: loadScript hands out ids and keeps the file name, the script object
 // answers run at /Scripting/Script<id> (KWin 6) or /<id> (KWin 5). It lives on a thread of its own, as

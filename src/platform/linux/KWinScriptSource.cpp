@@ -26,6 +26,12 @@
 namespace platform {
 namespace kwinscript {
 
+QString pluginName(const QString& service)
+{
+    return QStringLiteral("korvo-tuio-front-window-") +
+           QString(service).remove(QLatin1Char(':')).replace(QLatin1Char('.'), QLatin1Char('-'));
+}
+
 QString scriptText(const QString& service)
 {
     const QJsonObject target{{QStringLiteral("service"), service},
@@ -192,10 +198,7 @@ public:
     {
         if (!bus.isConnected() || !QCoreApplication::instance())
             return;
-        // The plugin name is ours alone: the unique name is never reused on this bus, so a script left
-        // behind by a program that crashed cannot collide with this one.
-        pluginName = QStringLiteral("korvo-tuio-front-window-") +
-                     QString(bus.baseService()).remove(QLatin1Char(':')).replace(QLatin1Char('.'), QLatin1Char('-'));
+        pluginName = kwinscript::pluginName(bus.baseService());
         if (!bus.registerVirtualObject(QLatin1String(kwinscript::reportPath), &inbox)) {
             qWarning().noquote() << "Cannot take KWin's front-window reports:" << kwinscript::reportPath
                                  << "is taken on our bus connection";
@@ -301,6 +304,7 @@ private:
             return;
         }
         scriptFile->close();
+        loading.start();
         const int expected = generation;
         ++pending;
         call(QDBusMessage::createMethodCall(owner, scriptingPath, scriptingInterface, QStringLiteral("loadScript"))
@@ -347,6 +351,8 @@ private:
                  // KWin answers once it has read the file.
                  scriptFile.reset();
                  running.start();
+                 qDebug().noquote() << QStringLiteral("KWin runs our front-window script (%1 ms to load and run)")
+                                           .arg(loading.elapsed());
              });
     }
 
@@ -389,6 +395,7 @@ private:
     QString pluginName;
     QString owner;
     std::unique_ptr<QTemporaryFile> scriptFile;
+    QElapsedTimer loading;
     QElapsedTimer running;
     int generation = 0;
     int pending = 0;

@@ -22,6 +22,11 @@ constexpr long maxPid = 4194304;
 constexpr int maxClassLength = 256;
 constexpr int maxCaptionLength = 1024;
 
+// The name our script is loaded under by the program whose connection has the unique name service: ours
+// alone, as unique names are never reused on a bus, so a script left behind by a program that crashed cannot
+// collide with a later one.
+QString pluginName(const QString& service);
+
 // The script text that reports to service (our connection's unique name) at reportPath. Handles KWin 5
 // (clientActivated, activeClient) and KWin 6 (windowActivated, activeWindow).
 QString scriptText(const QString& service);
