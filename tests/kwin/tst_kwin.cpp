@@ -1,5 +1,5 @@
-// The real korvo-tuio in a headless KWin (kwin_wayland --virtual) on a session bus of the test's own, with two
-// native windows from weston's demo clients, against the driver stand-in. The test moves the focus with
+// The real korvo-tuio in a headless KWin (kwin_wayland --virtual) on a session bus of the test's own, with
+// two native windows from weston's demo clients, against the driver stand-in. The test moves the focus with
 // KWin scripts of its own. Every wait has a limit and every process is ended by its pid.
 #include "HeadlessProgram.h"
 #include "PrivateBus.h"
@@ -56,9 +56,12 @@ public:
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
         kwin.setProcessEnvironment(env);
         kwin.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList args{QStringLiteral("--virtual"),         QStringLiteral("--socket"),
-                               socketName,                          QStringLiteral("--no-lockscreen"),
-                               QStringLiteral("--no-global-shortcuts"), QStringLiteral("--no-kactivities")};
+        const QStringList args{QStringLiteral("--virtual"),
+                               QStringLiteral("--socket"),
+                               socketName,
+                               QStringLiteral("--no-lockscreen"),
+                               QStringLiteral("--no-global-shortcuts"),
+                               QStringLiteral("--no-kactivities")};
         kwin.start(installed, args);
         if (!kwin.waitForStarted(10000)) {
             // The installed binary carries a file capability, which a container may refuse to exec; a copy
@@ -102,11 +105,12 @@ public:
 
     bool isScriptLoaded(const QString& pluginName) const
     {
-        const QDBusReply<bool> reply = bus.call(QDBusMessage::createMethodCall(kwinService, QStringLiteral("/Scripting"),
-                                                                               QStringLiteral("org.kde.kwin.Scripting"),
-                                                                               QStringLiteral("isScriptLoaded"))
-                                                    << pluginName,
-                                                QDBus::Block, 10000);
+        const QDBusReply<bool> reply =
+            bus.call(QDBusMessage::createMethodCall(kwinService, QStringLiteral("/Scripting"),
+                                                    QStringLiteral("org.kde.kwin.Scripting"),
+                                                    QStringLiteral("isScriptLoaded"))
+                         << pluginName,
+                     QDBus::Block, 10000);
         return reply.isValid() && reply.value();
     }
 
@@ -166,8 +170,8 @@ private:
             return false;
         file.close();
         const auto scripting = [this](const QString& method, const QVariantList& args) {
-            QDBusMessage message = QDBusMessage::createMethodCall(kwinService, QStringLiteral("/Scripting"),
-                                                                  QStringLiteral("org.kde.kwin.Scripting"), method);
+            QDBusMessage message = QDBusMessage::createMethodCall(
+                kwinService, QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), method);
             message.setArguments(args);
             return bus.call(message, QDBus::Block, 10000);
         };
@@ -175,12 +179,13 @@ private:
         if (!id.isValid() || id.value() < 0)
             return false;
         bool ran = false;
-        for (const QString& path : {QStringLiteral("/Scripting/Script%1").arg(id.value()),
-                                    QStringLiteral("/%1").arg(id.value())}) {
-            ran = bus.call(QDBusMessage::createMethodCall(kwinService, path, QStringLiteral("org.kde.kwin.Script"),
-                                                          QStringLiteral("run")),
-                           QDBus::Block, 10000)
-                      .type() == QDBusMessage::ReplyMessage;
+        for (const QString& path :
+             {QStringLiteral("/Scripting/Script%1").arg(id.value()), QStringLiteral("/%1").arg(id.value())}) {
+            ran =
+                bus.call(QDBusMessage::createMethodCall(
+                             kwinService, path, QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run")),
+                         QDBus::Block, 10000)
+                    .type() == QDBusMessage::ReplyMessage;
             if (ran)
                 break;
         }
@@ -254,7 +259,8 @@ private slots:
     {
         for (const char* client : {"weston-simple-shm", "weston-flower"}) {
             if (QStandardPaths::findExecutable(QLatin1String(client)).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed (package weston)").arg(QLatin1String(client))));
+                QSKIP(qPrintable(
+                    QStringLiteral("%1 is not installed (package weston)").arg(QLatin1String(client))));
         }
         PrivateBus bus;
         if (!bus.start())
@@ -275,20 +281,28 @@ private slots:
         program.process.setProcessChannelMode(QProcess::MergedChannels);
         QElapsedTimer sinceStart;
         sinceStart.start();
-        program.process.start(QStringLiteral(KORVO_TUIO_PATH), {QStringLiteral("-n"), QStringLiteral("weston-flower")});
-        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000).hasMatch(), qPrintable(program.log()));
+        program.process.start(QStringLiteral(KORVO_TUIO_PATH),
+                              {QStringLiteral("-n"), QStringLiteral("weston-flower")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000).hasMatch(),
+                 qPrintable(program.log()));
         qInfo("Running... %lld ms after the start", static_cast<long long>(sinceStart.elapsed()));
-        QVERIFY2(program.waitForLog(QStringLiteral("The front window comes from a KWin script"), 20000).hasMatch(),
-                 qPrintable(program.log() + QStringLiteral("\nKWin's log:\n") + kwin.log()));
-        qInfo("%s", qPrintable(program.waitForLog(QStringLiteral("KWin runs our front-window script.*"), 0).captured()));
-        const QString pluginName = platform::kwinscript::pluginName(connectionOf(connection, program.process.processId()));
+        QVERIFY2(
+            program.waitForLog(QStringLiteral("The front window comes from a KWin script"), 20000).hasMatch(),
+            qPrintable(program.log() + QStringLiteral("\nKWin's log:\n") + kwin.log()));
+        qInfo("%s",
+              qPrintable(
+                  program.waitForLog(QStringLiteral("KWin runs our front-window script.*"), 0).captured()));
+        const QString pluginName =
+            platform::kwinscript::pluginName(connectionOf(connection, program.process.processId()));
         QVERIFY2(kwin.isScriptLoaded(pluginName), qPrintable(pluginName));
 
         // Unlisted, listed, unlisted: each switch is seen.
-        for (const auto& step : {std::make_pair(&other, 1), std::make_pair(&listed, 0), std::make_pair(&other, 1)}) {
+        for (const auto& step :
+             {std::make_pair(&other, 1), std::make_pair(&listed, 0), std::make_pair(&other, 1)}) {
             const qint64 pid = step.first->process.processId();
-            QVERIFY2(kwin.activate(pid), qPrintable(QStringLiteral("KWin did not activate pid %1; its log:\n").arg(pid) +
-                                                    kwin.log()));
+            QVERIFY2(
+                kwin.activate(pid),
+                qPrintable(QStringLiteral("KWin did not activate pid %1; its log:\n").arg(pid) + kwin.log()));
             QVERIFY2(waitForMouseEmulation(driver, step.second, 10000) == step.second,
                      qPrintable(QStringLiteral("pid %1 in front; log:\n").arg(pid) + program.log()));
         }

@@ -24,7 +24,8 @@ public:
     bool start()
     {
         daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                      QStringLiteral("--print-address=1"),
                       QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
         QByteArray out;
         const QDeadlineTimer deadline(20000);

@@ -82,7 +82,8 @@ public slots:
         script->setParent(this);
         script->onRun = [this] { ran(); };
         const int id = nextId++;
-        bus.registerObject(kwin6 ? QStringLiteral("/Scripting/Script%1").arg(id) : QStringLiteral("/%1").arg(id),
+        bus.registerObject(kwin6 ? QStringLiteral("/Scripting/Script%1").arg(id)
+                                 : QStringLiteral("/%1").arg(id),
                            script, QDBusConnection::ExportAllSlots);
         state.pluginName = pluginName;
         state.file = file;
@@ -124,12 +125,13 @@ private:
 };
 
 // A report as the script sends it, from conn; the error name of the answer, empty when it was taken.
-QString report(const QDBusConnection& conn, const QString& to, const QVariant& pid, const QString& resourceClass,
-               const QString& caption = QStringLiteral("a caption"))
+QString report(const QDBusConnection& conn, const QString& to, const QVariant& pid,
+               const QString& resourceClass, const QString& caption = QStringLiteral("a caption"))
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(to, QLatin1String(platform::kwinscript::reportPath),
-                                                          QLatin1String(platform::kwinscript::reportInterface),
-                                                          QLatin1String(platform::kwinscript::reportMethod));
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(to, QLatin1String(platform::kwinscript::reportPath),
+                                       QLatin1String(platform::kwinscript::reportInterface),
+                                       QLatin1String(platform::kwinscript::reportMethod));
     message << pid << resourceClass << caption;
     const QDBusMessage reply = conn.call(message, QDBus::BlockWithGui, 10000);
     return reply.type() == QDBusMessage::ReplyMessage ? QString() : reply.errorName();
@@ -229,8 +231,8 @@ QStringList frontNames()
 
 void clearSessionEnvironment()
 {
-    for (const char* name :
-         {"SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+    for (const char* name : {"SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_DISPLAY", "DISPLAY",
+                             "DBUS_SESSION_BUS_ADDRESS"})
         qunsetenv(name);
 }
 
@@ -486,7 +488,8 @@ private slots:
         const StandInKWin::Seen seen = kwin.kwin->seen();
         QVERIFY2(seen.text.contains('"' + kwin.ours.baseService().toUtf8() + '"'), seen.text.constData());
         QCOMPARE(seen.mode, mode_t(0600));
-        QCOMPARE(QFileInfo(seen.file).path(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+        QCOMPARE(QFileInfo(seen.file).path(),
+                 QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(seen.file), 10000);
 
         QCOMPARE(report(kwin.kwin->connection(), kwin.ours.baseService(), QCoreApplication::applicationPid(),
@@ -536,8 +539,8 @@ private slots:
         const int pid = int(QCoreApplication::applicationPid());
         QTest::newRow("pid as an integer") << QVariant(pid) << "foot" << QStringList{ownFileName()};
         QTest::newRow("pid as a double") << QVariant(double(pid)) << "foot" << QStringList{ownFileName()};
-        QTest::newRow("no pid: the class") << QVariant(0) << "org.example.Viewer"
-                                           << QStringList{QStringLiteral("org.example.Viewer")};
+        QTest::newRow("no pid: the class")
+            << QVariant(0) << "org.example.Viewer" << QStringList{QStringLiteral("org.example.Viewer")};
         QTest::newRow("no window") << QVariant(0) << "" << QStringList();
     }
     void kwinScriptReports()
@@ -567,7 +570,8 @@ private slots:
         const qint64 pid = QCoreApplication::applicationPid();
         QTest::newRow("another client of the bus") << false << QVariant(0) << "" << denied;
         QTest::newRow("pid far beyond any integer") << true << QVariant(1e300) << "" << invalid;
-        QTest::newRow("pid beyond 32 bits") << true << QVariant(qlonglong(4294967296LL + pid)) << "" << invalid;
+        QTest::newRow("pid beyond 32 bits")
+            << true << QVariant(qlonglong(4294967296LL + pid)) << "" << invalid;
         QTest::newRow("pid above the kernel's limit")
             << true << QVariant(int(platform::kwinscript::maxPid + 1)) << "" << invalid;
         QTest::newRow("negative pid") << true << QVariant(-1) << "" << invalid;
@@ -586,9 +590,11 @@ private slots:
             QSKIP("dbus-daemon cannot start here");
         QTRY_COMPARE_WITH_TIMEOUT(kwin.kwin->seen().runs, 1, 10000);
         const QString to = kwin.ours.baseService();
-        QCOMPARE(report(kwin.kwin->connection(), to, QCoreApplication::applicationPid(), QStringLiteral("foot")),
-                 QString());
-        const QDBusConnection sender = fromKWin ? kwin.kwin->connection() : kwin.bus.connect(QStringLiteral("other"));
+        QCOMPARE(
+            report(kwin.kwin->connection(), to, QCoreApplication::applicationPid(), QStringLiteral("foot")),
+            QString());
+        const QDBusConnection sender =
+            fromKWin ? kwin.kwin->connection() : kwin.bus.connect(QStringLiteral("other"));
         QCOMPARE(report(sender, to, pid, resourceClass), error);
         bool answered = false;
         QCOMPARE(kwin.names(&answered), QStringList{ownFileName()});

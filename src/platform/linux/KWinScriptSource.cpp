@@ -38,7 +38,8 @@ QString scriptText(const QString& service)
                              {QStringLiteral("path"), QLatin1String(reportPath)},
                              {QStringLiteral("interface"), QLatin1String(reportInterface)},
                              {QStringLiteral("method"), QLatin1String(reportMethod)}};
-    return QStringLiteral(R"(// Korvo TUIO: tells the program that loaded this script which window is active; it switches the
+    return QStringLiteral(
+               R"(// Korvo TUIO: tells the program that loaded this script which window is active; it switches the
 // touch screen's mouse emulation off while a listed application is in front.
 var target = %1;
 
@@ -173,12 +174,11 @@ private:
         report.resourceClass = args[1].toString();
         if (report.resourceClass.size() > kwinscript::maxClassLength)
             return QStringLiteral("resource class of %1 characters").arg(report.resourceClass.size());
-        // The caption is not used; it is only checked to be text.
         const std::lock_guard<std::mutex> lock(mutex);
         // KWin's connection and no other: any client of the bus could otherwise name the front window.
         if (expected.isEmpty() || message.service() != expected)
-            return QStringLiteral("not from KWin (") + (expected.isEmpty() ? QStringLiteral("none") : expected) +
-                   QLatin1Char(')');
+            return QStringLiteral("not from KWin (") +
+                   (expected.isEmpty() ? QStringLiteral("none") : expected) + QLatin1Char(')');
         latest = report;
         reported = true;
         return QString();
@@ -205,18 +205,20 @@ public:
             return;
         }
         registered = true;
-        auto* watcher = new QDBusServiceWatcher(kwinService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        auto* watcher =
+            new QDBusServiceWatcher(kwinService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
                 [this](const QString&, const QString&, const QString& owner) { follow(owner); });
         ++pending;
-        call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                            QStringLiteral("/org/freedesktop/DBus"),
-                                            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"))
+        call(QDBusMessage::createMethodCall(
+                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"))
                  << kwinService,
              [this](const QDBusMessage& reply) {
                  --pending;
                  // No owner: no KWin now; the watcher tells when one comes.
-                 if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() && !everFollowed)
+                 if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                     !everFollowed)
                      follow(reply.arguments().constFirst().toString());
              });
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &KWinScriptSource::stop);
@@ -244,8 +246,8 @@ public:
         if (!executable.empty()) {
             names->push_back(executable);
         } else if (!report.resourceClass.isEmpty()) {
-            // A process we cannot read (another user's), or a window without a pid: its class and the commands
-            // of the desktop file it names.
+            // A process we cannot read (another user's), or a window without a pid: its class and the
+            // commands of the desktop file it names.
             const std::string resourceClass = report.resourceClass.toStdString();
             names->push_back(resourceClass);
             for (const std::string& command : desktopEntryCommands(resourceClass))
@@ -259,14 +261,14 @@ public:
         if (pending > 0)
             return true;
         ReportInbox::Report report;
-        return running.isValid() && !running.hasExpired(firstReportPatienceMs) && !inbox.latestReport(&report);
+        return running.isValid() && !running.hasExpired(firstReportPatienceMs) &&
+               !inbox.latestReport(&report);
     }
 
 private:
     // Sends message and hands its reply (or error) to done on this thread. Stale replies, from before KWin
     // changed hands, reach done all the same: it checks the generation it was given.
-    template <typename Done>
-    void call(const QDBusMessage& message, Done done)
+    template <typename Done> void call(const QDBusMessage& message, Done done)
     {
         auto* replyWatcher = new QDBusPendingCallWatcher(bus.asyncCall(message), this);
         connect(replyWatcher, &QDBusPendingCallWatcher::finished, this,
@@ -297,9 +299,11 @@ private:
         // A file of our own in the private runtime folder, not a guessable path; KWin reads it when the
         // script runs, then it is removed.
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        scriptFile = std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("korvo-tuio-kwin-XXXXXX.js")));
+        scriptFile = std::make_unique<QTemporaryFile>(
+            QDir(folder).filePath(QStringLiteral("korvo-tuio-kwin-XXXXXX.js")));
         if (folder.isEmpty() || !scriptFile->open() ||
-            scriptFile->write(kwinscript::scriptText(bus.baseService()).toUtf8()) < 0 || !scriptFile->flush()) {
+            scriptFile->write(kwinscript::scriptText(bus.baseService()).toUtf8()) < 0 ||
+            !scriptFile->flush()) {
             fail(QStringLiteral("cannot write the script in ") + folder);
             return;
         }
@@ -307,7 +311,8 @@ private:
         loading.start();
         const int expected = generation;
         ++pending;
-        call(QDBusMessage::createMethodCall(owner, scriptingPath, scriptingInterface, QStringLiteral("loadScript"))
+        call(QDBusMessage::createMethodCall(owner, scriptingPath, scriptingInterface,
+                                            QStringLiteral("loadScript"))
                  << scriptFile->fileName() << pluginName,
              [this, expected](const QDBusMessage& reply) {
                  --pending;
@@ -317,8 +322,9 @@ private:
                                     ? reply.arguments().constFirst().toInt()
                                     : -1;
                  if (id < 0) {
-                     fail(reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage()
-                                                                     : QStringLiteral("loadScript refused it"));
+                     fail(reply.type() == QDBusMessage::ErrorMessage
+                              ? reply.errorMessage()
+                              : QStringLiteral("loadScript refused it"));
                      return;
                  }
                  loadedId = id;
@@ -332,7 +338,8 @@ private:
         const int expected = generation;
         const QString path = paths.takeFirst();
         ++pending;
-        call(QDBusMessage::createMethodCall(owner, path, QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run")),
+        call(QDBusMessage::createMethodCall(owner, path, QStringLiteral("org.kde.kwin.Script"),
+                                            QStringLiteral("run")),
              [this, expected, paths](const QDBusMessage& reply) {
                  --pending;
                  if (expected != generation)
@@ -351,7 +358,8 @@ private:
                  // KWin answers once it has read the file.
                  scriptFile.reset();
                  running.start();
-                 qDebug().noquote() << QStringLiteral("KWin runs our front-window script (%1 ms to load and run)")
+                 qDebug().noquote() << QStringLiteral(
+                                           "KWin runs our front-window script (%1 ms to load and run)")
                                            .arg(loading.elapsed());
              });
     }
@@ -375,10 +383,11 @@ private:
         stopped = true;
         ++generation;
         if (loadedId >= 0 && !owner.isEmpty() && bus.isConnected()) {
-            const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(owner, scriptingPath, scriptingInterface,
-                                                                                QStringLiteral("unloadScript"))
-                                                    << pluginName,
-                                                QDBus::Block, unloadTimeoutMs);
+            const QDBusMessage reply =
+                bus.call(QDBusMessage::createMethodCall(owner, scriptingPath, scriptingInterface,
+                                                        QStringLiteral("unloadScript"))
+                             << pluginName,
+                         QDBus::Block, unloadTimeoutMs);
             if (reply.type() != QDBusMessage::ReplyMessage)
                 qWarning().noquote() << "Could not unload our KWin script:" << reply.errorMessage();
         }

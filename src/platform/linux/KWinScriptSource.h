@@ -18,9 +18,8 @@ constexpr char reportInterface[] = "org.korvo.tuio.FrontWindow";
 constexpr char reportMethod[] = "Activated";
 // The kernel's ceiling for process ids (PID_MAX_LIMIT): a report above it is refused.
 constexpr long maxPid = 4194304;
-// Reports with a longer resource class are refused; longer captions are cut (we never use them).
+// Reports with a longer resource class are refused (the caption is not used; the bus caps message sizes).
 constexpr int maxClassLength = 256;
-constexpr int maxCaptionLength = 1024;
 
 // The name our script is loaded under by the program whose connection has the unique name service: ours
 // alone, as unique names are never reused on a bus, so a script left behind by a program that crashed cannot
