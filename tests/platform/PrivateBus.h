@@ -36,6 +36,12 @@ public:
         address = QString::fromUtf8(out.trimmed());
         return !address.isEmpty();
     }
+    // Ends the daemon, as the end of a login session does.
+    void kill()
+    {
+        daemon.kill();
+        daemon.waitForFinished(5000);
+    }
     // A connection of its own (Qt keeps it under a name, which must not outlive this bus).
     QDBusConnection connect(const QString& name)
     {

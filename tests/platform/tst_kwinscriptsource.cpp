@@ -259,6 +259,20 @@ private slots:
         QCOMPARE(second->seen().unloaded, QStringList{second->seen().pluginName});
     }
 
+    // The session bus goes away: the source stops answering, and nothing waits for KWin at the end.
+    void kwinBusGoesAway()
+    {
+        KWinOnBus kwin;
+        if (!kwin.start(true))
+            QSKIP("dbus-daemon cannot start here");
+        QTRY_COMPARE_WITH_TIMEOUT(kwin.kwin->seen().runs, 1, 10000);
+        QCOMPARE(report(kwin.kwin->connection(), kwin.ours.baseService(), 0, QStringLiteral("foot")),
+                 QString());
+        QVERIFY(kwin.answers());
+        kwin.bus.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!kwin.answers(), 10000);
+    }
+
     // KWin's reports name the window's process, or where none can be read its class; "no window" names
     // nothing but still answers.
     void kwinScriptReports_data()
