@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -148,7 +149,11 @@ struct KWinOnBus
         thread.start();
         kwin = startKWin(QStringLiteral("kwin"), kwin6);
         ours = bus.connect(QStringLiteral("ours"));
+        // What the GUI thread spends on it: the calls to KWin are asynchronous.
+        QElapsedTimer made;
+        made.start();
         source = platform::makeKWinScriptSource(ours);
+        qInfo("source made in %lld us", static_cast<long long>(made.nsecsElapsed() / 1000));
         return true;
     }
     // Another KWin that takes the name over (a restart), under connection name.
