@@ -308,6 +308,10 @@ private slots:
         }
         QVERIFY(kwin.activate(listed.process.processId()));
         QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
+        // While the script was loading, the desktop was not taken for one where no source sees native
+        // windows.
+        QVERIFY2(!program.log().contains(QStringLiteral("No source of the front window sees native")),
+                 qPrintable(program.log()));
 
         QCOMPARE(::kill(static_cast<pid_t>(program.process.processId()), SIGTERM), 0);
         QVERIFY(program.process.waitForFinished(20000));
