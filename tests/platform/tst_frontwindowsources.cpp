@@ -1,6 +1,7 @@
 // The front window's sources that need no compositor of their own: sway's and Hyprland's IPC against stand-in
 // sockets that answer as those compositors do, and the desktop files that name an app_id's command. (The
-// foreign-toplevel protocol and the real compositor run in the Wayland end-to-end tests.)
+// foreign-toplevel protocol and the real compositors run in the Wayland and KWin end-to-end tests; the KWin
+// script against a stand-in KWin in tst_kwinscriptsource.)
 #include "ProcessQueries.h"
 #include "linux/FrontWindowSource.h"
 #include "HangingSocket.h"
@@ -118,7 +119,9 @@ QStringList frontNames()
 
 void clearSessionEnvironment()
 {
-    for (const char* name : {"SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_DISPLAY", "DISPLAY"})
+    // No session bus either: KWin would answer there.
+    for (const char* name :
+         {"SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE", "WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
         qunsetenv(name);
 }
 

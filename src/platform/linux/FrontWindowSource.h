@@ -21,6 +21,9 @@ public:
     virtual bool frontNames(std::vector<std::string>* names) = 0;
     // Whether the answers come from processes; sources that know only app_ids cannot tell XWayland windows.
     virtual bool knowsProcesses() const { return true; }
+    // True while it may still come to answer (a script of ours being loaded): until then the desktop is not
+    // called blind.
+    virtual bool starting() const { return false; }
 };
 
 // sway's IPC at SWAYSOCK: the focused node's process.
@@ -29,6 +32,8 @@ std::unique_ptr<FrontWindowSource> makeSwayIpcSource();
 std::unique_ptr<FrontWindowSource> makeHyprlandIpcSource();
 // The wlroots foreign-toplevel protocol on a Wayland connection of its own: the activated toplevel's app_id.
 std::unique_ptr<FrontWindowSource> makeForeignToplevelSource();
+// A script of ours that KWin runs (org.kde.KWin on the session bus): the active window's process.
+std::unique_ptr<FrontWindowSource> makeKWinScriptSource();
 // The X server at DISPLAY (_NET_ACTIVE_WINDOW, _NET_WM_PID): X sessions and XWayland windows.
 std::unique_ptr<FrontWindowSource> makeX11Source();
 

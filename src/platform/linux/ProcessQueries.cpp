@@ -1,6 +1,7 @@
 // Process queries on Linux: the driver helper comes from the driver library; the frontmost window from the
-// first source of the desktop that answers (sway's or Hyprland's IPC, the wlroots foreign-toplevel protocol,
-// the X server).
+// first source that answers (sway's or Hyprland's IPC, a KWin script of ours, the wlroots foreign-toplevel
+// protocol, the X server). Each is asked, none is picked from environment variables alone: on a desktop the
+// others do not answer.
 #include "../ProcessQueries.h"
 
 #include "FrontWindowSource.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -39,6 +41,7 @@ public:
     {
         sources.push_back(platform::makeSwayIpcSource());
         sources.push_back(platform::makeHyprlandIpcSource());
+        sources.push_back(platform::makeKWinScriptSource());
         sources.push_back(platform::makeForeignToplevelSource());
         sources.push_back(platform::makeX11Source());
     }
@@ -73,10 +76,12 @@ private:
             qDebug().noquote() << "The front window comes from" << answering->name();
         logged = answering;
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        const bool blind = wayland && *wayland && (!answering || answering == x11);
+        const bool starting = std::any_of(sources.cbegin(), sources.cend(),
+                                          [](const auto& source) { return source->starting(); });
+        const bool blind = wayland && *wayland && (!answering || answering == x11) && !starting;
         if (blind && !blindLogged)
             qDebug() << "No source of the front window sees native Wayland windows on this desktop (sway, "
-                        "Hyprland and wlroots compositors offer one; GNOME and KDE do not): listed "
+                        "Hyprland and wlroots compositors offer one, KWin runs a script of ours): listed "
                         "applications turn mouse emulation off only in XWayland windows";
         blindLogged = blindLogged || blind;
     }
