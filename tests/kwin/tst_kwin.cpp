@@ -1,8 +1,7 @@
 // The real korvo-tuio in a headless KWin (kwin_wayland --virtual) on a session bus of the test's own, with
 // two native windows from weston's demo clients, against the driver stand-in. The test moves the focus with
 // KWin scripts of its own. Every wait has a limit and every process is ended by its pid.
-#include "HeadlessProgram.h"
-#include "PrivateBus.h"
+#include "ProgramRun.h"
 #include "StandInDriver.h"
 #include "linux/KWinScriptSource.h"
 
@@ -262,12 +261,12 @@ private slots:
                 QSKIP(qPrintable(
                     QStringLiteral("%1 is not installed (package weston)").arg(QLatin1String(client))));
         }
-        PrivateBus bus;
-        if (!bus.start())
-            QSKIP("dbus-daemon cannot start here");
+        PrivateSessionBus bus;
+        QString error;
+        if (!bus.start(&error))
+            QSKIP(qPrintable(QStringLiteral("dbus-daemon cannot start here: ") + error));
         const QDBusConnection connection = bus.connect(QStringLiteral("test"));
         KWinSession kwin;
-        QString error;
         if (!kwin.start(connection, bus.address, &error))
             QSKIP(qPrintable(QStringLiteral("KWin cannot start here: ") + error));
         StandInDriver driver;
@@ -276,22 +275,20 @@ private slots:
         QVERIFY(listed.start(QStringLiteral("weston-flower"), kwin.clientEnvironment()));
         QVERIFY(other.start(QStringLiteral("weston-simple-shm"), kwin.clientEnvironment()));
 
-        HeadlessProgram program;
-        program.process.setProcessEnvironment(driver.environment(kwin.clientEnvironment()));
-        program.process.setProcessChannelMode(QProcess::MergedChannels);
+        ProgramRun program;
         QElapsedTimer sinceStart;
         sinceStart.start();
-        program.process.start(QStringLiteral(KORVO_TUIO_PATH),
-                              {QStringLiteral("-n"), QStringLiteral("weston-flower")});
-        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000).hasMatch(),
-                 qPrintable(program.log()));
+        program.start(driver.environment(kwin.clientEnvironment()),
+                      {QStringLiteral("-n"), QStringLiteral("weston-flower")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000),
+                 qPrintable(program.text()));
         qInfo("Running... %lld ms after the start", static_cast<long long>(sinceStart.elapsed()));
         QVERIFY2(
-            program.waitForLog(QStringLiteral("The front window comes from a KWin script"), 20000).hasMatch(),
-            qPrintable(program.log() + QStringLiteral("\nKWin's log:\n") + kwin.log()));
+            program.waitForLog(QStringLiteral("The front window comes from a KWin script"), 20000),
+            qPrintable(program.text() + QStringLiteral("\nKWin's log:\n") + kwin.log()));
         qInfo("%s",
               qPrintable(
-                  program.waitForLog(QStringLiteral("KWin runs our front-window script.*"), 0).captured()));
+                  program.match(QStringLiteral("KWin runs our front-window script.*"), 0).captured()));
         const QString pluginName =
             platform::kwinscript::pluginName(connectionOf(connection, program.process.processId()));
         QVERIFY2(kwin.isScriptLoaded(pluginName), qPrintable(pluginName));
@@ -304,21 +301,21 @@ private slots:
                 kwin.activate(pid),
                 qPrintable(QStringLiteral("KWin did not activate pid %1; its log:\n").arg(pid) + kwin.log()));
             QVERIFY2(waitForMouseEmulation(driver, step.second, 10000) == step.second,
-                     qPrintable(QStringLiteral("pid %1 in front; log:\n").arg(pid) + program.log()));
+                     qPrintable(QStringLiteral("pid %1 in front; log:\n").arg(pid) + program.text()));
         }
         QVERIFY(kwin.activate(listed.process.processId()));
         QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
         // While the script was loading, the desktop was not taken for one where no source sees native
         // windows.
-        QVERIFY2(!program.log().contains(QStringLiteral("No source of the front window sees native")),
-                 qPrintable(program.log()));
+        QVERIFY2(!program.text().contains(QStringLiteral("No source of the front window sees native")),
+                 qPrintable(program.text()));
 
         QCOMPARE(::kill(static_cast<pid_t>(program.process.processId()), SIGTERM), 0);
         QVERIFY(program.process.waitForFinished(20000));
-        QVERIFY2(program.log().contains(QStringLiteral("Exiting...")), qPrintable(program.log()));
+        QVERIFY2(program.text().contains(QStringLiteral("Exiting...")), qPrintable(program.text()));
         QCOMPARE(program.process.exitCode(), SIGTERM);
         QCOMPARE(driver.mouseEmulation(), 1);
-        QVERIFY2(!kwin.isScriptLoaded(pluginName), qPrintable(program.log()));
+        QVERIFY2(!kwin.isScriptLoaded(pluginName), qPrintable(program.text()));
     }
 };
 

@@ -1,6 +1,6 @@
 // The KWin script source against a stand-in KWin on a private bus: the script file, where it runs in KWin 5
 // and KWin 6, the unload, a KWin restart, and which reports are taken. (The real KWin runs in tests/kwin.)
-#include "PrivateBus.h"
+#include "ProgramRun.h"
 #include "linux/KWinScriptSource.h"
 
 #include <QCoreApplication>
@@ -144,7 +144,8 @@ struct KWinOnBus
     // False when no bus can be started here.
     bool start(bool kwin6)
     {
-        if (!bus.start())
+        QString error;
+        if (!bus.start(&error))
             return false;
         thread.start();
         kwin = startKWin(QStringLiteral("kwin"), kwin6);
@@ -184,7 +185,7 @@ struct KWinOnBus
         return list;
     }
 
-    PrivateBus bus;
+    PrivateSessionBus bus;
     QThread thread;
     // Deleted once their thread has ended.
     std::vector<std::unique_ptr<StandInKWin>> standIns;

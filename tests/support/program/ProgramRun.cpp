@@ -98,7 +98,22 @@ QString ProgramRun::text()
 PrivateSessionBus::~PrivateSessionBus()
 {
     QDBusConnection::disconnectFromBus(QStringLiteral("test-bus"));
+    for (const QString& name : names)
+        QDBusConnection::disconnectFromBus(name);
     endProcess(daemon);
+}
+
+QDBusConnection PrivateSessionBus::connect(const QString& name)
+{
+    // Qt keeps connections by name for the whole process: the bus's address makes the name this bus's own.
+    names << address + QLatin1Char('/') + name;
+    return QDBusConnection::connectToBus(address, names.last());
+}
+
+void PrivateSessionBus::kill()
+{
+    daemon.kill();
+    daemon.waitForFinished(5000);
 }
 
 bool PrivateSessionBus::start(QString* error)

@@ -67,10 +67,17 @@ public:
     bool start(QString* error);
     // A connection of this process to the bus (one name per process, dropped with the bus).
     QDBusConnection connection() const;
+    // A further connection of its own under name, for tests that play several peers; dropped with the bus.
+    QDBusConnection connect(const QString& name);
+    // Ends the daemon, as the end of a login session does.
+    void kill();
 
     QTemporaryDir folder;
     QProcess daemon;
     QString address;
+
+private:
+    QStringList names;
 };
 
 #endif
