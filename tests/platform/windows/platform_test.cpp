@@ -1,12 +1,11 @@
 // The Windows platform code run for real (under wine here): the clocks, the front window's executable and the
 // helper's process as seen from processes this program starts (copies of itself), self-removal of such a
-// copy, and the uninstall's file removal. Plain Win32 and the C++ library only, so that the mingw cross
-// compiler builds it without Qt. Prints one line per failed check; exits 0 when all passed.
+// copy, and the uninstall's plan and file removal. Plain Win32 and the C++ library only, so that the mingw
+// cross compiler builds it without Qt. Prints one line per failed check; exits 0 when all passed.
 //
 // Its copies run with one argument: --window TITLE shows a window and brings it to the front, --idle waits,
 // --remove-self calls deleteOwnExecutable (exit 0 when the removal started, 3 when it was refused).
 #include "Clock.h"
-#include "DisplaySession.h"
 #include "ProcessQueries.h"
 #include "SelfRemoval.h"
 #include "Uninstall.h"
@@ -197,7 +196,6 @@ void checkFrontProcess(const std::wstring& folder)
 {
     const std::wstring probe = folder + L"\\front probe.exe";
     CHECK(copyOwnFile(probe));
-    CHECK(frontWindowSourceText() == "Windows");
     Started child;
     start(&child, probe, L"--window korvo-front-probe");
     CHECK(child.ok);
@@ -233,10 +231,14 @@ void checkSelfRemoval(const std::wstring& base)
 
 void checkUninstall(const std::wstring& folder)
 {
-    // The installer's uninstaller owns the entries; no package manager is asked.
+    // The installer's uninstaller owns the entries and no package manager is asked: the program's own file is
+    // all there is to remove.
     const UninstallPlan plan = uninstallPlan();
     CHECK(plan.package.empty());
     CHECK(plan.entries.empty());
+    CHECK(plan.executable == utf8(ownPath()));
+    if (plan.executable != utf8(ownPath()))
+        std::printf("  uninstall plan's executable: \"%s\"\n", plan.executable.c_str());
     CHECK(packageOwning(utf8(ownPath())).empty());
 
     const std::string a = utf8(folder) + "\\a.txt", b = utf8(folder) + "\\b c.txt",
@@ -300,7 +302,6 @@ int wmain(int argc, wchar_t** argv)
         return deleteOwnExecutable() ? 0 : 3;
 
     const std::wstring base = makeFolder(L"run");
-    CHECK(sessionDisplayPlatforms().empty());
     checkClocks();
     checkHelperProcess(base);
     checkFrontProcess(base);
