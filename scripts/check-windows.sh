@@ -67,7 +67,12 @@ Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$folder/display" 2>/dev/
 xvfb=$!
 # The prefix's wine server lives on a few seconds after its last program: end it, and only it, on the way
 # out, then the X server.
-trap '"$wineserver" -k 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true' EXIT
+finish() {
+  "$wineserver" -k 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+trap finish EXIT
 for _ in $(seq 300); do
   [ -s "$folder/display" ] && break
   kill -0 "$xvfb" 2>/dev/null || break
