@@ -25,6 +25,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -148,8 +149,16 @@ void floodUnreadRequests(DriverFixture& d)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     znproto::Header h{znproto::kMagic, znproto::OpStatus, 0, 0};
     bool closedByHelper = false;
+    // Take one reply now and then: the client reads, only far slower than it asks, so the queue fills
+    // however slowly a loaded machine builds the replies, before the helper's no-progress rule applies.
+    std::vector<char> reply(znproto::kMaxMessage);
+    auto nextRead = Clock::now();
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!closedByHelper && Clock::now() < deadline) {
+        if (Clock::now() >= nextRead) {
+            recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+            nextRead = Clock::now() + std::chrono::milliseconds(500);
+        }
         if (send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
             continue;
         if (errno == EAGAIN) {
