@@ -62,6 +62,8 @@ fi
 # them) and menu entries. Wine's windows go to a private X server: without one wine has no foreground window.
 export WINEPREFIX="$folder/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset WAYLAND_DISPLAY
+# Programs left in this prefix by a run that was cut short would answer for this one.
+"$wineserver" -k 2>/dev/null || true
 rm -f "$folder/display"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$folder/display" 2>/dev/null &
 xvfb=$!
