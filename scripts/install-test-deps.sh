@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the tests and the benchmarks need on top of scripts/install-deps.sh, when anything is
-# missing: test frameworks, the virtual desktop and its tools, the Windows cross compiler, clang for the
-# sanitizers, emulated input devices, and the package tools (lintian, systemd-analyze, desktop-file-validate).
+# missing: test frameworks, the virtual desktop and its tools, the Windows cross compilers and wine, clang for
+# the sanitizers, emulated input devices, and the package tools (lintian, systemd-analyze,
+# desktop-file-validate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils x11-apps xdotool trayer openbox fonts-dejavu-core imagemagick dbus-daemon
-  g++-mingw-w64-i686-posix
+  # The Windows platform code: linked 32-bit, and run 64-bit under wine.
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine64
   clang libclang-rt-14-dev
   umockdev libumockdev-dev evemu-tools
   # A headless sway session with native (foot) and XWayland (xterm) windows for the Wayland tests.

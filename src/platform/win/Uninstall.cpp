@@ -1,12 +1,28 @@
 // On Windows the installer's own uninstaller removes the entries; only the program's file is ours to
-// remove (SelfRemoval), so the plan names no package and no entries.
+// remove (SelfRemoval), so the plan names that file and no package and no entries.
 #include "../Uninstall.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <cstdio>
 
 UninstallPlan uninstallPlan()
 {
-    return UninstallPlan{};
+    UninstallPlan plan;
+    wchar_t path[MAX_PATH];
+    // A result of MAX_PATH means the path was cut short and would name another file.
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return plan;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, path, int(length), nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return plan;
+    plan.executable.assign(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path, int(length), &plan.executable[0], size, nullptr, nullptr);
+    return plan;
 }
 
 std::string packageOwning(const std::string&)
