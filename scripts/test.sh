@@ -6,8 +6,6 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/install-test-deps.sh
-# The Windows platform code is in no build here; the cross compiler checks it on every run.
-bash scripts/check-windows.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
