@@ -13,6 +13,8 @@ packages=(
   umockdev libumockdev-dev evemu-tools
   # A headless sway session with native (foot) and XWayland (xterm) windows for the Wayland tests.
   sway xwayland foot xterm
+  # A headless GNOME Shell with its AppIndicator extension and weston's demo clients for the GNOME tests.
+  gnome-shell gnome-shell-extension-appindicator weston
   # The browser test: headless Chromium with the npm tuio-client package.
   chromium
   # The Debian package's test: build, check and install it, verify the unit and the desktop entries.

@@ -29,6 +29,10 @@ std::unique_ptr<FrontWindowSource> makeSwayIpcSource();
 std::unique_ptr<FrontWindowSource> makeHyprlandIpcSource();
 // The wlroots foreign-toplevel protocol on a Wayland connection of its own: the activated toplevel's app_id.
 std::unique_ptr<FrontWindowSource> makeForeignToplevelSource();
+// Our GNOME Shell extension over the session bus: the focused window's process, native or XWayland.
+std::unique_ptr<FrontWindowSource> makeGnomeShellSource();
+// The extension's uuids: the ES-module form for GNOME Shell 45 and later, then the form for 43 and 44.
+extern const char* const gnomeShellExtensionUuids[2];
 // The X server at DISPLAY (_NET_ACTIVE_WINDOW, _NET_WM_PID): X sessions and XWayland windows.
 std::unique_ptr<FrontWindowSource> makeX11Source();
 

@@ -40,6 +40,7 @@ public:
         sources.push_back(platform::makeSwayIpcSource());
         sources.push_back(platform::makeHyprlandIpcSource());
         sources.push_back(platform::makeForeignToplevelSource());
+        sources.push_back(platform::makeGnomeShellSource());
         sources.push_back(platform::makeX11Source());
     }
 

@@ -70,6 +70,11 @@ std::string frontWindowSourceText()
     return "Windows";
 }
 
+std::string frontWindowSourceAdvice()
+{
+    return {};
+}
+
 std::vector<std::string> frontApplicationNames()
 {
     std::string name = frontProcessFileName();

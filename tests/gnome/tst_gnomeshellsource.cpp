@@ -1,0 +1,238 @@
+// The GNOME Shell extension's front-window source against a stand-in shell on a private session bus: whom it
+// believes, what it makes of odd answers, when it says how to enable the extension, and that the focus
+// signal spares it the calls.
+#include "linux/FrontWindowSource.h"
+#include "ProcessQueries.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+// Our extension's object as the shell would export it: answers GetFocus with what the test set.
+class FakeFocus : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.korvo.TuioFocus")
+
+public:
+    std::atomic<int> calls{0};
+    QVariant pid = 0;
+    QDBusConnection* connection = nullptr;
+
+public slots:
+    // Answered by hand: the test chooses the reply's types.
+    void GetFocus(const QDBusMessage& call)
+    {
+        ++calls;
+        call.setDelayedReply(true);
+        connection->send(call.createReply(QVariantList{pid, QStringLiteral("class"), QStringLiteral("app")}));
+    }
+};
+
+// The shell's ShellVersion.
+class FakeShell : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell")
+    Q_PROPERTY(QString ShellVersion MEMBER version)
+
+public:
+    QString version = QStringLiteral("43.9");
+};
+
+// A client of the bus on a thread of its own, so that it answers while the source waits for it.
+class BusClient
+{
+public:
+    BusClient(const QString& address, const QString& name) : name(name)
+    {
+        thread.start();
+        connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, name));
+        focus.connection = connection.get();
+        focus.moveToThread(&thread);
+        shell.moveToThread(&thread);
+    }
+    ~BusClient()
+    {
+        connection.reset();
+        QDBusConnection::disconnectFromBus(name);
+        thread.quit();
+        thread.wait();
+    }
+    bool own(const char* service)
+    {
+        if (QLatin1String(service) == QLatin1String("org.gnome.Shell"))
+            connection->registerObject(QStringLiteral("/org/gnome/Shell"), &shell, QDBusConnection::ExportAllProperties);
+        else
+            connection->registerObject(QStringLiteral("/org/korvo/TuioFocus"), &focus, QDBusConnection::ExportAllSlots);
+        return connection->registerService(QLatin1String(service));
+    }
+    void emitFocus(const QVariant& pid)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/korvo/TuioFocus"),
+                                                         QStringLiteral("org.korvo.TuioFocus"),
+                                                         QStringLiteral("FocusChanged"));
+        signal << pid << QStringLiteral("class") << QStringLiteral("app");
+        connection->send(signal);
+    }
+
+    QThread thread;
+    QString name;
+    std::unique_ptr<QDBusConnection> connection;
+    FakeFocus focus;
+    FakeShell shell;
+};
+
+std::string ownName()
+{
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName().toStdString();
+}
+
+QString busAddress;
+
+} // namespace
+
+class TestGnomeShellSource : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answers_data()
+    {
+        QTest::addColumn<bool>("shell");          // org.gnome.Shell owned
+        QTest::addColumn<bool>("extension");      // org.korvo.TuioFocus owned
+        QTest::addColumn<bool>("sameConnection"); // ... by the shell's connection
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QVariant>("pid");        // what GetFocus answers
+        QTest::addColumn<bool>("answers");
+        QTest::addColumn<bool>("namesSelf");
+        QTest::addColumn<QString>("advice"); // the uuid it names, or empty
+        const QVariant self = int(::getpid());
+        QTest::newRow("the extension in the shell") << true << true << true << "43.9" << self << true << true << "";
+        QTest::newRow("no window in front") << true << true << true << "43.9" << QVariant(0) << true << false << "";
+        QTest::newRow("negative pid") << true << true << true << "43.9" << QVariant(-7) << true << false << "";
+        QTest::newRow("pid of the wrong type") << true << true << true << "43.9" << QVariant(QStringLiteral("1"))
+                                               << false << false << "";
+        QTest::newRow("pid as unsigned") << true << true << true << "43.9" << QVariant(uint(::getpid())) << false
+                                         << false << "";
+        QTest::newRow("name owned by another client") << true << true << false << "43.9" << self << false << false
+                                                      << "korvo-tuio-legacy@korvo-tuio.org";
+        QTest::newRow("GNOME 43 without the extension")
+            << true << false << false << "43.9" << self << false << false << "korvo-tuio-legacy@korvo-tuio.org";
+        QTest::newRow("GNOME 46 without the extension")
+            << true << false << false << "46.2" << self << false << false << "korvo-tuio@korvo-tuio.org";
+        QTest::newRow("not GNOME") << false << false << false << "" << self << false << false << "";
+        QTest::newRow("our name, but no shell") << false << true << false << "" << self << false << false << "";
+    }
+    void answers()
+    {
+        QFETCH(bool, shell);
+        QFETCH(bool, extension);
+        QFETCH(bool, sameConnection);
+        QFETCH(QString, version);
+        QFETCH(QVariant, pid);
+        QFETCH(bool, answers);
+        QFETCH(bool, namesSelf);
+        QFETCH(QString, advice);
+        BusClient shellClient(busAddress, QStringLiteral("shell"));
+        BusClient otherClient(busAddress, QStringLiteral("other"));
+        shellClient.shell.version = version;
+        shellClient.focus.pid = pid;
+        otherClient.focus.pid = pid;
+        if (shell)
+            QVERIFY(shellClient.own("org.gnome.Shell"));
+        if (extension)
+            QVERIFY((sameConnection ? shellClient : otherClient).own("org.korvo.TuioFocus"));
+
+        const auto source = platform::makeGnomeShellSource();
+        QCOMPARE(source->label(), "GNOME extension");
+        std::vector<std::string> names{"stale"};
+        QCOMPARE(source->frontNames(&names), answers);
+        QCOMPARE(names, namesSelf ? std::vector<std::string>{ownName()} : std::vector<std::string>{});
+        const QString said = QString::fromStdString(frontWindowSourceAdvice());
+        if (advice.isEmpty())
+            QCOMPARE(said, QString());
+        else
+            QVERIFY2(said.contains(QStringLiteral("\"gnome-extensions enable %1\"").arg(advice)), qPrintable(said));
+    }
+
+    // After the first call the focus signal keeps the answer current; the name's owner leaving is seen at
+    // once, and a signal from any other client is not believed.
+    void focusSignal()
+    {
+        BusClient shellClient(busAddress, QStringLiteral("shell"));
+        BusClient otherClient(busAddress, QStringLiteral("other"));
+        QVERIFY(shellClient.own("org.gnome.Shell"));
+        QVERIFY(shellClient.own("org.korvo.TuioFocus"));
+        shellClient.focus.pid = 0;
+        const auto source = platform::makeGnomeShellSource();
+        std::vector<std::string> names;
+        QVERIFY(source->frontNames(&names));
+        QVERIFY(names.empty());
+        QCOMPARE(shellClient.focus.calls.load(), 1);
+
+        const auto namesAfterEvents = [&] {
+            QTest::qWait(300);
+            names.clear();
+            const bool answered = source->frontNames(&names);
+            return answered ? names : std::vector<std::string>{"(no answer)"};
+        };
+        otherClient.emitFocus(int(::getpid()));
+        QCOMPARE(namesAfterEvents(), std::vector<std::string>{});
+        shellClient.emitFocus(int(::getpid()));
+        QCOMPARE(namesAfterEvents(), std::vector<std::string>{ownName()});
+        shellClient.emitFocus(0);
+        QCOMPARE(namesAfterEvents(), std::vector<std::string>{});
+        QCOMPARE(shellClient.focus.calls.load(), 1);
+
+        QVERIFY(shellClient.connection->unregisterService(QStringLiteral("org.korvo.TuioFocus")));
+        QCOMPARE(namesAfterEvents(), std::vector<std::string>{"(no answer)"});
+        QCOMPARE(shellClient.focus.calls.load(), 1);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // A bus of the test's own, before anything connects to "the" session bus.
+    QTemporaryDir folder;
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                  QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
+    QByteArray out;
+    const QDeadlineTimer deadline(20000);
+    while (!out.contains('\n') && !deadline.hasExpired() && daemon.state() != QProcess::NotRunning) {
+        daemon.waitForReadyRead(200);
+        out += daemon.readAllStandardOutput();
+    }
+    busAddress = QString::fromUtf8(out.trimmed());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8());
+    // The advice concerns Wayland sessions only.
+    qputenv("WAYLAND_DISPLAY", "wayland-korvo-none");
+    int code = 0;
+    {
+        QCoreApplication app(argc, argv);
+        TestGnomeShellSource test;
+        code = busAddress.isEmpty() ? 1 : QTest::qExec(&test, argc, argv);
+    }
+    daemon.kill();
+    daemon.waitForFinished(5000);
+    return code;
+}
+
+#include "tst_gnomeshellsource.moc"
