@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <unistd.h>
@@ -96,6 +98,18 @@ public:
     std::unique_ptr<QDBusConnection> connection;
     FakeFocus focus;
     FakeShell shell;
+};
+
+// Counts the D-Bus signals it is connected to.
+class SignalCounter : public QObject
+{
+    Q_OBJECT
+
+public:
+    int n = 0;
+
+public slots:
+    void count() { ++n; }
 };
 
 std::string ownName()
@@ -186,23 +200,37 @@ private slots:
         QVERIFY(names.empty());
         QCOMPARE(shellClient.focus.calls.load(), 1);
 
-        const auto namesAfterEvents = [&] {
-            QTest::qWait(300);
+        // What the source hears arrives on the same connection as this test's own observers, in order: once
+        // they have seen a message, so has the source.
+        SignalCounter heard;
+        QVERIFY(QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/org/korvo/TuioFocus"),
+                                                      QStringLiteral("org.korvo.TuioFocus"),
+                                                      QStringLiteral("FocusChanged"), &heard, SLOT(count())));
+        QDBusServiceWatcher owners(QStringLiteral("org.korvo.TuioFocus"), QDBusConnection::sessionBus(),
+                                   QDBusServiceWatcher::WatchForUnregistration);
+        int unregistered = 0;
+        connect(&owners, &QDBusServiceWatcher::serviceUnregistered, this, [&] { ++unregistered; });
+        const auto namesAfter = [&](const std::function<bool()>& seen) {
+            const QDeadlineTimer deadline(10000);
+            while (!seen() && !deadline.hasExpired())
+                QTest::qWait(20);
             names.clear();
             const bool answered = source->frontNames(&names);
             return answered ? names : std::vector<std::string>{"(no answer)"};
         };
         otherClient.emitFocus(int(::getpid()));
-        QCOMPARE(namesAfterEvents(), std::vector<std::string>{});
+        QCOMPARE(namesAfter([&] { return heard.n == 1; }), std::vector<std::string>{});
+        // Owner changes of the rows before may still have been on their way at the first call.
+        const int calls = shellClient.focus.calls.load();
         shellClient.emitFocus(int(::getpid()));
-        QCOMPARE(namesAfterEvents(), std::vector<std::string>{ownName()});
+        QCOMPARE(namesAfter([&] { return heard.n == 2; }), std::vector<std::string>{ownName()});
         shellClient.emitFocus(0);
-        QCOMPARE(namesAfterEvents(), std::vector<std::string>{});
-        QCOMPARE(shellClient.focus.calls.load(), 1);
+        QCOMPARE(namesAfter([&] { return heard.n == 3; }), std::vector<std::string>{});
+        QCOMPARE(shellClient.focus.calls.load(), calls);
 
         QVERIFY(shellClient.connection->unregisterService(QStringLiteral("org.korvo.TuioFocus")));
-        QCOMPARE(namesAfterEvents(), std::vector<std::string>{"(no answer)"});
-        QCOMPARE(shellClient.focus.calls.load(), 1);
+        QCOMPARE(namesAfter([&] { return unregistered == 1; }), std::vector<std::string>{"(no answer)"});
+        QCOMPARE(shellClient.focus.calls.load(), calls);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "../ProcessQueries.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
@@ -17,7 +18,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -32,6 +35,9 @@ constexpr int kTimeoutMs = 200;
 // What the user can do about a GNOME session without the extension; read by the status and settings views.
 std::mutex adviceMutex;
 std::string currentAdvice;
+
+// Told of each change of focus the extension reports (GUI thread).
+std::function<void()> focusChangedHandler;
 
 void setAdvice(const std::string& advice)
 {
@@ -93,6 +99,8 @@ private slots:
         if (wellFormed) {
             pid = focused;
             focusKnown = true;
+            if (focusChangedHandler)
+                focusChangedHandler();
         }
     }
 };
@@ -132,7 +140,8 @@ class GnomeShellSource : public FrontWindowSource
 public:
     ~GnomeShellSource() override
     {
-        // The watch belongs to the thread that made it; at exit that thread may be gone.
+        // A watch of the application's thread is its child: ended with it, before the bus connections go,
+        // when the application ends first.
         if (watch && watch->thread() == QThread::currentThread())
             delete watch.data();
     }
@@ -205,6 +214,9 @@ private:
         if (!watch && !watchTried) {
             watchTried = true;
             watch = new FocusWatch(bus);
+            QCoreApplication* app = QCoreApplication::instance();
+            if (app && app->thread() == QThread::currentThread())
+                watch->setParent(app);
         }
         return watch && watch->subscribed && watch->thread() == QThread::currentThread();
     }
@@ -253,6 +265,11 @@ std::string frontWindowSourceAdvice()
 {
     const std::lock_guard<std::mutex> lock(platform::adviceMutex);
     return platform::currentAdvice;
+}
+
+void onFrontWindowChanged(std::function<void()> handler)
+{
+    platform::focusChangedHandler = std::move(handler);
 }
 
 #include "GnomeShellSource.moc"

@@ -75,6 +75,8 @@ std::string frontWindowSourceAdvice()
     return {};
 }
 
+void onFrontWindowChanged(std::function<void()>) {}
+
 std::vector<std::string> frontApplicationNames()
 {
     std::string name = frontProcessFileName();
