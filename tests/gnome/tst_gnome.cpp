@@ -153,6 +153,9 @@ private slots:
         program.start(driver.environment(shell.environment()), {QStringLiteral("-n"), QStringLiteral("foot")});
         QVERIFY2(program.waitForLog(QStringLiteral("The front window comes from the GNOME Shell extension"), 20000),
                  qPrintable(program.text()));
+        // A shell slow to answer while it takes the program on as a client is no reason to look elsewhere.
+        QVERIFY2(!program.text().contains(QStringLiteral("No source of the front window sees native")),
+                 qPrintable(program.text()));
         for (const auto& step : {std::make_pair(other.pid(), 1), std::make_pair(foot.pid(), 0),
                                  std::make_pair(other.pid(), 1), std::make_pair(foot.pid(), 0)}) {
             QVERIFY2(shell.activate(step.first, 10000), "the window did not get the focus");

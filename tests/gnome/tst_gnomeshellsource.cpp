@@ -173,11 +173,32 @@ private slots:
         if (extension)
             QVERIFY((sameConnection ? shellClient : otherClient).own("org.korvo.TuioFocus"));
 
+        int notified = 0;
+        onFrontWindowChanged([&] { ++notified; });
         const auto source = platform::makeGnomeShellSource();
         QCOMPARE(source->label(), "GNOME extension");
+        const std::vector<std::string> expected =
+            namesSelf ? std::vector<std::string>{ownName()} : std::vector<std::string>{};
         std::vector<std::string> names{"stale"};
-        QCOMPARE(source->frontNames(&names), answers);
-        QCOMPARE(names, namesSelf ? std::vector<std::string>{ownName()} : std::vector<std::string>{});
+        bool answered = source->frontNames(&names);
+        // The extension, once believed, is asked without waiting: its answer shows at a later poll, and is
+        // announced when it is one.
+        const bool believed = shell && extension && sameConnection;
+        const QDeadlineTimer deadline(10000);
+        while (believed && (shellClient.focus.calls == 0 || (answers && notified == 0)) && !deadline.hasExpired())
+            QTest::qWait(20);
+        while ((answered != answers || names != expected) && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            answered = source->frontNames(&names);
+        }
+        onFrontWindowChanged(nullptr);
+        QCOMPARE(answered, answers);
+        QCOMPARE(names, expected);
+        QCOMPARE(notified, believed && answers ? 1 : 0);
+        // Nobody else is asked.
+        QCOMPARE(otherClient.focus.calls.load(), 0);
+        if (!believed)
+            QCOMPARE(shellClient.focus.calls.load(), 0);
         const QString said = QString::fromStdString(frontWindowSourceAdvice());
         if (advice.isEmpty())
             QCOMPARE(said, QString());
@@ -194,8 +215,13 @@ private slots:
         QVERIFY(shellClient.own("org.gnome.Shell"));
         QVERIFY(shellClient.own("org.korvo.TuioFocus"));
         shellClient.focus.pid = 0;
+        int notified = 0;
+        onFrontWindowChanged([&] { ++notified; });
         const auto source = platform::makeGnomeShellSource();
         std::vector<std::string> names;
+        QVERIFY(source->frontNames(&names));
+        QVERIFY(names.empty());
+        QTRY_COMPARE_WITH_TIMEOUT(notified, 1, 10000);
         QVERIFY(source->frontNames(&names));
         QVERIFY(names.empty());
         QCOMPARE(shellClient.focus.calls.load(), 1);
@@ -231,6 +257,9 @@ private slots:
         QVERIFY(shellClient.connection->unregisterService(QStringLiteral("org.korvo.TuioFocus")));
         QCOMPARE(namesAfter([&] { return unregistered == 1; }), std::vector<std::string>{"(no answer)"});
         QCOMPARE(shellClient.focus.calls.load(), calls);
+        // Each signal that changed the answer was announced.
+        QCOMPARE(notified, 3);
+        onFrontWindowChanged(nullptr);
     }
 };
 

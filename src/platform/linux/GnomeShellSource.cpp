@@ -1,6 +1,7 @@
-// The front window on GNOME, from our shell extension (data/gnome-shell-extension): mutter shows no other client
-// the focused window. The extension owns org.korvo.TuioFocus inside the shell; we ask it over the session bus,
-// each call bounded in time, and take its FocusChanged signal so that most polls need no call at all.
+// The front window on GNOME, from our shell extension (data/gnome-shell/extensions): mutter shows no other
+// client the focused window. The extension owns org.korvo.TuioFocus inside the shell; we ask it over the session
+// bus without waiting (or, on a thread without an event loop, bounded in time), and take its FocusChanged
+// signal, so that polls need no call at all once the first answer came.
 #include "FrontWindowSource.h"
 
 #include "../ProcessQueries.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDebug>
@@ -31,6 +33,8 @@ const char* const kInterface = "org.korvo.TuioFocus";
 const char* const kShellService = "org.gnome.Shell";
 // The extension answers from the shell's main loop: a shell that takes longer is busy, and asked again later.
 constexpr int kTimeoutMs = 200;
+// A question nobody waits for may take longer.
+constexpr int kFetchTimeoutMs = 2000;
 
 // What the user can do about a GNOME session without the extension; read by the status and settings views.
 std::mutex adviceMutex;
@@ -74,6 +78,7 @@ public:
                     if (service == QLatin1String(kService)) {
                         extensionOwner = owner;
                         focusKnown = false;
+                        fetchFailed = false;
                     } else {
                         shellOwner = owner;
                     }
@@ -84,12 +89,47 @@ public:
                                                   this, SLOT(focusChanged(QDBusMessage)));
     }
 
+    // Asks the extension for the focus without waiting: a shell busy with its own start or a new client
+    // answers late. The answer fills in what the focus signal keeps current from then on.
+    void fetch(const QDBusConnection& bus)
+    {
+        if (fetching || extensionOwner.isEmpty())
+            return;
+        fetching = true;
+        const QString owner = extensionOwner;
+        auto* call = new QDBusPendingCallWatcher(
+            QDBusConnection(bus).asyncCall(QDBusMessage::createMethodCall(owner, QLatin1String(kPath),
+                                                                          QLatin1String(kInterface),
+                                                                          QStringLiteral("GetFocus")),
+                                           kFetchTimeoutMs),
+            this);
+        connect(call, &QDBusPendingCallWatcher::finished, this, [this, call, owner] {
+            call->deleteLater();
+            fetching = false;
+            const QDBusMessage reply = call->reply();
+            bool wellFormed = false;
+            const long focused = focusedPid(reply.arguments(), &wellFormed);
+            if (owner != extensionOwner)
+                return;
+            fetchFailed = reply.type() != QDBusMessage::ReplyMessage || !wellFormed;
+            // A focus signal that came first is as new.
+            if (fetchFailed || focusKnown)
+                return;
+            pid = focused;
+            focusKnown = true;
+            if (focusChangedHandler)
+                focusChangedHandler();
+        });
+    }
+
     QDBusServiceWatcher watcher;
     bool subscribed = false;
     bool ownersKnown = false;
     QString extensionOwner, shellOwner;
     bool focusKnown = false;
     long pid = 0;
+    bool fetching = false;
+    bool fetchFailed = false;
 
 private slots:
     void focusChanged(const QDBusMessage& message)
@@ -182,7 +222,13 @@ public:
         noteMissing(bus, false);
 
         long pid = 0;
-        if (watched && watch->focusKnown) {
+        if (watched) {
+            if (!watch->focusKnown) {
+                // Until the answer comes (and has the front window checked again at once), nothing is known
+                // to be in front.
+                watch->fetch(bus);
+                return !watch->fetchFailed;
+            }
             pid = watch->pid;
         } else {
             const QDBusMessage reply = bus.call(
@@ -193,10 +239,6 @@ public:
             pid = focusedPid(reply.arguments(), &wellFormed);
             if (reply.type() != QDBusMessage::ReplyMessage || !wellFormed)
                 return false;
-            if (watched) {
-                watch->pid = pid;
-                watch->focusKnown = true;
-            }
         }
         if (pid > 0) {
             const std::string name = executableFileName(pid);
