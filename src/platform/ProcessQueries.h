@@ -24,8 +24,8 @@ std::vector<std::string> frontApplicationNames();
 // "Hyprland IPC", "foreign-toplevel", "X11", "Windows", or "none: " and why.
 std::string frontWindowSourceText();
 
-// What the user can do so that the front window's native windows are seen on this desktop (on GNOME: the
-// command that enables our shell extension), as the last frontApplicationNames() found it; empty when nothing.
+// What the user can do so that native windows are seen on this desktop (on GNOME: the command that enables
+// our shell extension), as the last frontApplicationNames() found it; empty when nothing.
 std::string frontWindowSourceAdvice();
 
 // Sets what is called, on the thread that asks frontApplicationNames(), when a source hears that the focus

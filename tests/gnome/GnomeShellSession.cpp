@@ -38,8 +38,8 @@ GnomeShellSession::~GnomeShellSession()
     endProcess(shell);
     endProcess(sessionBus);
     endProcess(systemBus);
-    // What the buses started for the shell (dconf, the accessibility bus, the shell's helper services) carries
-    // the session's runtime folder; most of it ends with its bus.
+    // What the buses started for the shell (dconf, the accessibility bus, the shell's helper services)
+    // carries the session's runtime folder; most of it ends with its bus.
     const QByteArray marker = "XDG_RUNTIME_DIR=" + QFile::encodeName(runtime.path());
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool isPid = false;
@@ -57,8 +57,8 @@ bool GnomeShellSession::startBus(QProcess* daemon, const QString& socket, QStrin
     daemon->setProcessEnvironment(clientEnvironment);
     daemon->setStandardErrorFile(QProcess::nullDevice());
     daemon->start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                   QStringLiteral("--address=unix:path=") + socket});
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:path=") + socket});
     QByteArray out;
     const QDeadlineTimer deadline(20000);
     while (!out.contains('\n') && !deadline.hasExpired() && daemon->state() != QProcess::NotRunning) {
@@ -86,14 +86,15 @@ bool GnomeShellSession::start(const QStringList& extensions, QString* error)
     clock.start();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE",
-                             "QT_QPA_PLATFORM", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS"})
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE", "QT_QPA_PLATFORM",
+          "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("HOME"), home.path());
     // The extensions as the system's: the shell asks the extension site about updates of users' ones only.
-    env.insert(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral(GNOME_TEST_DATA_DIR ":" KORVO_DATA_DIR
-                                                               ":/usr/local/share:/usr/share"));
+    env.insert(QStringLiteral("XDG_DATA_DIRS"),
+               QStringLiteral(GNOME_TEST_DATA_DIR ":" KORVO_DATA_DIR ":/usr/local/share:/usr/share"));
     clientEnvironment = env;
 
     QString address;
@@ -119,10 +120,12 @@ bool GnomeShellSession::start(const QStringList& extensions, QString* error)
     QProcess gsettings;
     gsettings.setProcessEnvironment(clientEnvironment);
     gsettings.start(QStringLiteral("gsettings"),
-                    {QStringLiteral("set"), QStringLiteral("org.gnome.shell"), QStringLiteral("enabled-extensions"),
+                    {QStringLiteral("set"), QStringLiteral("org.gnome.shell"),
+                     QStringLiteral("enabled-extensions"),
                      QLatin1Char('[') + quoted.join(QLatin1Char(',')) + QLatin1Char(']')});
     if (!gsettings.waitForFinished(20000) || gsettings.exitCode() != 0) {
-        *error = QStringLiteral("gsettings failed: ") + QString::fromLocal8Bit(gsettings.readAllStandardError());
+        *error =
+            QStringLiteral("gsettings failed: ") + QString::fromLocal8Bit(gsettings.readAllStandardError());
         return false;
     }
 
@@ -132,8 +135,8 @@ bool GnomeShellSession::start(const QStringList& extensions, QString* error)
     shell.setStandardOutputFile(home.filePath(QStringLiteral("shell.log")));
     shell.start(QStringLiteral("gnome-shell"),
                 {QStringLiteral("--wayland"), QStringLiteral("--headless"), QStringLiteral("--no-x11"),
-                 QStringLiteral("--virtual-monitor"), QStringLiteral("1280x800"), QStringLiteral("--wayland-display"),
-                 display});
+                 QStringLiteral("--virtual-monitor"), QStringLiteral("1280x800"),
+                 QStringLiteral("--wayland-display"), display});
     if (!shell.waitForStarted(10000)) {
         *error = QStringLiteral("gnome-shell did not start");
         return false;
@@ -144,13 +147,15 @@ bool GnomeShellSession::start(const QStringList& extensions, QString* error)
     // starts in the overview, where new windows get no focus.
     const QDeadlineTimer deadline(90000);
     QString visible;
-    while (!eval(QStringLiteral("Main.overview.hide(); Main.overview.visible || Main.overview.animationInProgress"),
+    while (!eval(QStringLiteral(
+                     "Main.overview.hide(); Main.overview.visible || Main.overview.animationInProgress"),
                  &visible) ||
            visible != QLatin1String("false")) {
         if (shell.state() == QProcess::NotRunning || deadline.hasExpired()) {
             QFile log(home.filePath(QStringLiteral("shell.log")));
             log.open(QIODevice::ReadOnly);
-            *error = QStringLiteral("gnome-shell did not come up: ") + QString::fromLocal8Bit(log.readAll().right(3000));
+            *error = QStringLiteral("gnome-shell did not come up: ") +
+                     QString::fromLocal8Bit(log.readAll().right(3000));
             return false;
         }
         QThread::msleep(100);
@@ -167,8 +172,9 @@ QDBusConnection GnomeShellSession::bus() const
 
 bool GnomeShellSession::eval(const QString& script, QString* result) const
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
-                                                       QStringLiteral("org.gnome.Shell"), QStringLiteral("Eval"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                                       QStringLiteral("org.gnome.Shell"), QStringLiteral("Eval"));
     call << script;
     const QDBusMessage reply = bus().call(call, QDBus::Block, 10000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2 ||
@@ -183,9 +189,10 @@ bool GnomeShellSession::waitForWindowOf(qint64 pid, int timeoutMs) const
 {
     const QDeadlineTimer deadline(timeoutMs);
     QString found;
-    while (!eval(QStringLiteral("global.get_window_actors().some(a => a.meta_window.get_pid() == %1)").arg(pid),
-                 &found) ||
-           found != QLatin1String("true")) {
+    while (
+        !eval(QStringLiteral("global.get_window_actors().some(a => a.meta_window.get_pid() == %1)").arg(pid),
+              &found) ||
+        found != QLatin1String("true")) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(100);
@@ -211,7 +218,8 @@ bool GnomeShellSession::activate(qint64 pid, int timeoutMs) const
 qint64 GnomeShellSession::focusedPid() const
 {
     QString pid;
-    if (!eval(QStringLiteral("global.display.focus_window ? global.display.focus_window.get_pid() : 0"), &pid))
+    if (!eval(QStringLiteral("global.display.focus_window ? global.display.focus_window.get_pid() : 0"),
+              &pid))
         return 0;
     return pid.toLongLong();
 }

@@ -114,8 +114,8 @@ int waitForMouseEmulation(const StandInDriver& driver, int expected, int timeout
     do {                                                                                                     \
         QString shellError;                                                                                  \
         if (!(shell).start((extensions), &shellError))                                                       \
-            QSKIP(qPrintable(QStringLiteral("GNOME Shell cannot start here: ") + shellError));              \
-        qInfo("GNOME Shell ready after %lld ms", static_cast<long long>((shell).startMs()));                \
+            QSKIP(qPrintable(QStringLiteral("GNOME Shell cannot start here: ") + shellError));               \
+        qInfo("GNOME Shell ready after %lld ms", static_cast<long long>((shell).startMs()));                 \
     } while (false)
 
 class TestGnome : public QObject
@@ -150,8 +150,10 @@ private slots:
         QVERIFY2(shell.waitForWindowOf(other.pid(), 20000), "weston-simple-shm did not map");
 
         ProgramRun program;
-        program.start(driver.environment(shell.environment()), {QStringLiteral("-n"), QStringLiteral("foot")});
-        QVERIFY2(program.waitForLog(QStringLiteral("The front window comes from the GNOME Shell extension"), 20000),
+        program.start(driver.environment(shell.environment()),
+                      {QStringLiteral("-n"), QStringLiteral("foot")});
+        QVERIFY2(program.waitForLog(QStringLiteral("The front window comes from the GNOME Shell extension"),
+                                    20000),
                  qPrintable(program.text()));
         // A shell slow to answer while it takes the program on as a client is no reason to look elsewhere.
         QVERIFY2(!program.text().contains(QStringLiteral("No source of the front window sees native")),
@@ -165,7 +167,8 @@ private slots:
 
         // Without the extension, native windows go unseen: the program says what to run, once.
         QVERIFY(shell.extensionsTool({QStringLiteral("disable"), extensionUuid}));
-        const QString advice = QStringLiteral("run \"gnome-extensions enable %1\", then log in again").arg(extensionUuid);
+        const QString advice =
+            QStringLiteral("run \"gnome-extensions enable %1\", then log in again").arg(extensionUuid);
         QVERIFY2(program.waitForLog(QRegularExpression::escape(advice), 10000), qPrintable(program.text()));
         QCOMPARE(waitForMouseEmulation(driver, 1, 10000), 1);
         QVERIFY(shell.extensionsTool({QStringLiteral("enable"), extensionUuid}));
@@ -191,7 +194,8 @@ private slots:
         StandInDriver driver;
         QVERIFY(driver.start());
         ProgramRun program;
-        program.start(driver.environment(shell.environment()), {QStringLiteral("-n"), QStringLiteral("foot")});
+        program.start(driver.environment(shell.environment()),
+                      {QStringLiteral("-n"), QStringLiteral("foot")});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
 
         QDBusConnection bus = shell.bus();
@@ -200,7 +204,8 @@ private slots:
             QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
                                    QStringLiteral("/StatusNotifierWatcher"),
                                    QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
-            for (const QString& registered : watcher.property("RegisteredStatusNotifierItems").toStringList()) {
+            for (const QString& registered :
+                 watcher.property("RegisteredStatusNotifierItems").toStringList()) {
                 const QString service = registered.left(registered.indexOf(QLatin1Char('/')));
                 if (bus.interface()->servicePid(service).value() == uint(program.pid()))
                     return service;
@@ -211,7 +216,8 @@ private slots:
         const QDeadlineTimer deadline(20000);
         while ((item = registeredItem()).isEmpty() && !deadline.hasExpired())
             QThread::msleep(100);
-        QVERIFY2(!item.isEmpty(), qPrintable(QStringLiteral("the icon did not register; log:\n") + program.text()));
+        QVERIFY2(!item.isEmpty(),
+                 qPrintable(QStringLiteral("the icon did not register; log:\n") + program.text()));
         // The extension has been seen to drop a Qt item again soon after its registration.
         QTest::qWait(3000);
         QCOMPARE(registeredItem(), item);
@@ -221,9 +227,9 @@ private slots:
         QString tip;
         const QDeadlineTimer tipDeadline(10000);
         while (!tip.contains(advice) && !tipDeadline.hasExpired()) {
-            QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                              QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                              QStringLiteral("Get"));
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                item, QStringLiteral("/StatusNotifierItem"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
             get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
             const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
             if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {

@@ -79,16 +79,18 @@ public:
     bool own(const char* service)
     {
         if (QLatin1String(service) == QLatin1String("org.gnome.Shell"))
-            connection->registerObject(QStringLiteral("/org/gnome/Shell"), &shell, QDBusConnection::ExportAllProperties);
+            connection->registerObject(QStringLiteral("/org/gnome/Shell"), &shell,
+                                       QDBusConnection::ExportAllProperties);
         else
-            connection->registerObject(QStringLiteral("/org/korvo/TuioFocus"), &focus, QDBusConnection::ExportAllSlots);
+            connection->registerObject(QStringLiteral("/org/korvo/TuioFocus"), &focus,
+                                       QDBusConnection::ExportAllSlots);
         return connection->registerService(QLatin1String(service));
     }
     void emitFocus(const QVariant& pid)
     {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/korvo/TuioFocus"),
-                                                         QStringLiteral("org.korvo.TuioFocus"),
-                                                         QStringLiteral("FocusChanged"));
+        QDBusMessage signal =
+            QDBusMessage::createSignal(QStringLiteral("/org/korvo/TuioFocus"),
+                                       QStringLiteral("org.korvo.TuioFocus"), QStringLiteral("FocusChanged"));
         signal << pid << QStringLiteral("class") << QStringLiteral("app");
         connection->send(signal);
     }
@@ -132,26 +134,30 @@ private slots:
         QTest::addColumn<bool>("extension");      // org.korvo.TuioFocus owned
         QTest::addColumn<bool>("sameConnection"); // ... by the shell's connection
         QTest::addColumn<QString>("version");
-        QTest::addColumn<QVariant>("pid");        // what GetFocus answers
+        QTest::addColumn<QVariant>("pid"); // what GetFocus answers
         QTest::addColumn<bool>("answers");
         QTest::addColumn<bool>("namesSelf");
         QTest::addColumn<QString>("advice"); // the uuid it names, or empty
         const QVariant self = int(::getpid());
-        QTest::newRow("the extension in the shell") << true << true << true << "43.9" << self << true << true << "";
-        QTest::newRow("no window in front") << true << true << true << "43.9" << QVariant(0) << true << false << "";
-        QTest::newRow("negative pid") << true << true << true << "43.9" << QVariant(-7) << true << false << "";
-        QTest::newRow("pid of the wrong type") << true << true << true << "43.9" << QVariant(QStringLiteral("1"))
-                                               << false << false << "";
-        QTest::newRow("pid as unsigned") << true << true << true << "43.9" << QVariant(uint(::getpid())) << false
-                                         << false << "";
-        QTest::newRow("name owned by another client") << true << true << false << "43.9" << self << false << false
-                                                      << "korvo-tuio-legacy@korvo-tuio.org";
-        QTest::newRow("GNOME 43 without the extension")
-            << true << false << false << "43.9" << self << false << false << "korvo-tuio-legacy@korvo-tuio.org";
+        QTest::newRow("the extension in the shell")
+            << true << true << true << "43.9" << self << true << true << "";
+        QTest::newRow("no window in front")
+            << true << true << true << "43.9" << QVariant(0) << true << false << "";
+        QTest::newRow("negative pid")
+            << true << true << true << "43.9" << QVariant(-7) << true << false << "";
+        QTest::newRow("pid of the wrong type")
+            << true << true << true << "43.9" << QVariant(QStringLiteral("1")) << false << false << "";
+        QTest::newRow("pid as unsigned")
+            << true << true << true << "43.9" << QVariant(uint(::getpid())) << false << false << "";
+        QTest::newRow("name owned by another client") << true << true << false << "43.9" << self << false
+                                                      << false << "korvo-tuio-legacy@korvo-tuio.org";
+        QTest::newRow("GNOME 43 without the extension") << true << false << false << "43.9" << self << false
+                                                        << false << "korvo-tuio-legacy@korvo-tuio.org";
         QTest::newRow("GNOME 46 without the extension")
             << true << false << false << "46.2" << self << false << false << "korvo-tuio@korvo-tuio.org";
         QTest::newRow("not GNOME") << false << false << false << "" << self << false << false << "";
-        QTest::newRow("our name, but no shell") << false << true << false << "" << self << false << false << "";
+        QTest::newRow("our name, but no shell")
+            << false << true << false << "" << self << false << false << "";
     }
     void answers()
     {
@@ -185,7 +191,8 @@ private slots:
         // announced when it is one.
         const bool believed = shell && extension && sameConnection;
         const QDeadlineTimer deadline(10000);
-        while (believed && (shellClient.focus.calls == 0 || (answers && notified == 0)) && !deadline.hasExpired())
+        while (believed && (shellClient.focus.calls == 0 || (answers && notified == 0)) &&
+               !deadline.hasExpired())
             QTest::qWait(20);
         while ((answered != answers || names != expected) && !deadline.hasExpired()) {
             QTest::qWait(20);
@@ -203,7 +210,8 @@ private slots:
         if (advice.isEmpty())
             QCOMPARE(said, QString());
         else
-            QVERIFY2(said.contains(QStringLiteral("\"gnome-extensions enable %1\"").arg(advice)), qPrintable(said));
+            QVERIFY2(said.contains(QStringLiteral("\"gnome-extensions enable %1\"").arg(advice)),
+                     qPrintable(said));
     }
 
     // After the first call the focus signal keeps the answer current; the name's owner leaving is seen at
@@ -269,7 +277,8 @@ int main(int argc, char** argv)
     QTemporaryDir folder;
     QProcess daemon;
     daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                  QStringLiteral("--print-address=1"),
                   QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
     QByteArray out;
     const QDeadlineTimer deadline(20000);

@@ -1,7 +1,7 @@
 // The front window on GNOME, from our shell extension (data/gnome-shell/extensions): mutter shows no other
-// client the focused window. The extension owns org.korvo.TuioFocus inside the shell; we ask it over the session
-// bus without waiting (or, on a thread without an event loop, bounded in time), and take its FocusChanged
-// signal, so that polls need no call at all once the first answer came.
+// client the focused window. The extension owns org.korvo.TuioFocus inside the shell; we ask it over the
+// session bus without waiting (or, on a thread without an event loop, bounded in time), and take its
+// FocusChanged signal, so that polls need no call at all once the first answer came.
 #include "FrontWindowSource.h"
 
 #include "../ProcessQueries.h"
@@ -49,12 +49,13 @@ void setAdvice(const std::string& advice)
     currentAdvice = advice;
 }
 
-// The process id of a reply's or signal's first argument, when the arguments are (pid, wmClass, appId) and the
-// pid can name a process; 0 otherwise (also when no window has the focus).
+// The process id of a reply's or signal's first argument, when the arguments are (pid, wmClass, appId) and
+// the pid can name a process; 0 otherwise (also when no window has the focus).
 long focusedPid(const QList<QVariant>& arguments, bool* wellFormed)
 {
     *wellFormed = arguments.size() == 3 && arguments[0].userType() == QMetaType::Int &&
-                  arguments[1].userType() == QMetaType::QString && arguments[2].userType() == QMetaType::QString;
+                  arguments[1].userType() == QMetaType::QString &&
+                  arguments[2].userType() == QMetaType::QString;
     if (!*wellFormed)
         return 0;
     const int pid = arguments[0].toInt();
@@ -232,8 +233,8 @@ public:
             pid = watch->pid;
         } else {
             const QDBusMessage reply = bus.call(
-                QDBusMessage::createMethodCall(extensionOwner, QLatin1String(kPath), QLatin1String(kInterface),
-                                               QStringLiteral("GetFocus")),
+                QDBusMessage::createMethodCall(extensionOwner, QLatin1String(kPath),
+                                               QLatin1String(kInterface), QStringLiteral("GetFocus")),
                 QDBus::Block, kTimeoutMs);
             bool wellFormed = false;
             pid = focusedPid(reply.arguments(), &wellFormed);
@@ -274,10 +275,11 @@ private:
         }
         if (advice.empty()) {
             const QString uuid = extensionUuid(bus);
-            advice = QStringLiteral("GNOME shows native Wayland windows only to Korvo TUIO's shell extension: "
-                                    "run \"gnome-extensions enable %1\", then log in again")
-                         .arg(uuid)
-                         .toStdString();
+            advice =
+                QStringLiteral("GNOME shows native Wayland windows only to Korvo TUIO's shell extension: "
+                               "run \"gnome-extensions enable %1\", then log in again")
+                    .arg(uuid)
+                    .toStdString();
         }
         if (!logged)
             qDebug().noquote() << QString::fromStdString(advice);
