@@ -3,6 +3,7 @@
 // signal spares it the calls.
 #include "linux/FrontWindowSource.h"
 #include "ProcessQueries.h"
+#include "StandInShell.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -24,83 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Our extension's object as the shell would export it: answers GetFocus with what the test set.
-class FakeFocus : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.korvo.TuioFocus")
-
-public:
-    std::atomic<int> calls{0};
-    QVariant pid = 0;
-    QDBusConnection* connection = nullptr;
-
-public slots:
-    // Answered by hand: the test chooses the reply's types.
-    void GetFocus(const QDBusMessage& call)
-    {
-        ++calls;
-        call.setDelayedReply(true);
-        connection->send(call.createReply(QVariantList{pid, QStringLiteral("class"), QStringLiteral("app")}));
-    }
-};
-
-// The shell's ShellVersion.
-class FakeShell : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell")
-    Q_PROPERTY(QString ShellVersion MEMBER version)
-
-public:
-    QString version = QStringLiteral("43.9");
-};
-
-// A client of the bus on a thread of its own, so that it answers while the source waits for it.
-class BusClient
-{
-public:
-    BusClient(const QString& address, const QString& name) : name(name)
-    {
-        thread.start();
-        connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, name));
-        focus.connection = connection.get();
-        focus.moveToThread(&thread);
-        shell.moveToThread(&thread);
-    }
-    ~BusClient()
-    {
-        connection.reset();
-        QDBusConnection::disconnectFromBus(name);
-        thread.quit();
-        thread.wait();
-    }
-    bool own(const char* service)
-    {
-        if (QLatin1String(service) == QLatin1String("org.gnome.Shell"))
-            connection->registerObject(QStringLiteral("/org/gnome/Shell"), &shell,
-                                       QDBusConnection::ExportAllProperties);
-        else
-            connection->registerObject(QStringLiteral("/org/korvo/TuioFocus"), &focus,
-                                       QDBusConnection::ExportAllSlots);
-        return connection->registerService(QLatin1String(service));
-    }
-    void emitFocus(const QVariant& pid)
-    {
-        QDBusMessage signal =
-            QDBusMessage::createSignal(QStringLiteral("/org/korvo/TuioFocus"),
-                                       QStringLiteral("org.korvo.TuioFocus"), QStringLiteral("FocusChanged"));
-        signal << pid << QStringLiteral("class") << QStringLiteral("app");
-        connection->send(signal);
-    }
-
-    QThread thread;
-    QString name;
-    std::unique_ptr<QDBusConnection> connection;
-    FakeFocus focus;
-    FakeShell shell;
-};
 
 // Counts the D-Bus signals it is connected to.
 class SignalCounter : public QObject
@@ -274,31 +198,13 @@ private slots:
 int main(int argc, char** argv)
 {
     // A bus of the test's own, before anything connects to "the" session bus.
-    QTemporaryDir folder;
-    QProcess daemon;
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                  QStringLiteral("--print-address=1"),
-                  QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
-    QByteArray out;
-    const QDeadlineTimer deadline(20000);
-    while (!out.contains('\n') && !deadline.hasExpired() && daemon.state() != QProcess::NotRunning) {
-        daemon.waitForReadyRead(200);
-        out += daemon.readAllStandardOutput();
-    }
-    busAddress = QString::fromUtf8(out.trimmed());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8());
+    PrivateSessionBus bus;
+    busAddress = bus.address;
     // The advice concerns Wayland sessions only.
     qputenv("WAYLAND_DISPLAY", "wayland-korvo-none");
-    int code = 0;
-    {
-        QCoreApplication app(argc, argv);
-        TestGnomeShellSource test;
-        code = busAddress.isEmpty() ? 1 : QTest::qExec(&test, argc, argv);
-    }
-    daemon.kill();
-    daemon.waitForFinished(5000);
-    return code;
+    QCoreApplication app(argc, argv);
+    TestGnomeShellSource test;
+    return busAddress.isEmpty() ? 1 : QTest::qExec(&test, argc, argv);
 }
 
 #include "tst_gnomeshellsource.moc"
