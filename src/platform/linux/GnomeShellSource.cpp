@@ -161,6 +161,7 @@ QString nameOwner(const QDBusConnection& bus, const char* service, bool* answere
 }
 
 // The uuid of the extension's form that this shell loads: 43 and 44 take the old style, later ones modules.
+// Empty when the shell does not say its version in time.
 QString extensionUuid(const QDBusConnection& bus)
 {
     QDBusMessage ask = QDBusMessage::createMethodCall(
@@ -168,9 +169,9 @@ QString extensionUuid(const QDBusConnection& bus)
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     ask << QLatin1String(kShellService) << QStringLiteral("ShellVersion");
     const QDBusMessage reply = bus.call(ask, QDBus::Block, kTimeoutMs);
-    const QString version = reply.arguments().isEmpty()
-                                ? QString()
-                                : reply.arguments().constFirst().value<QDBusVariant>().variant().toString();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    const QString version = reply.arguments().constFirst().value<QDBusVariant>().variant().toString();
     const int major = version.section(QLatin1Char('.'), 0, 0).toInt();
     return QString::fromLatin1(major == 43 || major == 44 ? gnomeShellExtensionUuids[1]
                                                           : gnomeShellExtensionUuids[0]);
@@ -274,7 +275,10 @@ private:
             return;
         }
         if (advice.empty()) {
+            // A shell busy starting up is asked again at the next poll.
             const QString uuid = extensionUuid(bus);
+            if (uuid.isEmpty())
+                return;
             advice =
                 QStringLiteral("GNOME shows native Wayland windows only to Korvo TUIO's shell extension: "
                                "run \"gnome-extensions enable %1\", then log in again")
