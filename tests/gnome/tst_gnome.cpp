@@ -123,18 +123,14 @@ class TestGnome : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        for (const char* tool : {"foot", "weston-simple-shm"})
-            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
-    }
-
     // Two native windows (foot, listed; weston-simple-shm, not): mouse emulation is off exactly while foot
     // has the focus, and on again when the program quits. With the extension switched off in the running
     // shell, the program says once how to enable it; switched on again, it is used again.
     void frontWindow()
     {
+        for (const char* tool : {"foot", "weston-simple-shm"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
         QElapsedTimer total;
         total.start();
         GnomeShellSession shell;
