@@ -15,8 +15,9 @@ packages=(
   umockdev libumockdev-dev evemu-tools
   # A headless sway session with native (foot) and XWayland (xterm) windows for the Wayland tests.
   sway xwayland foot xterm
-  # A headless KWin with native windows from weston's demo clients (foot crashes on KWin's virtual output).
-  kwin-wayland weston
+  # Headless GNOME Shell (with its AppIndicator extension) and KWin, with native windows from weston's demo
+  # clients (foot crashes on KWin's virtual output).
+  gnome-shell gnome-shell-extension-appindicator kwin-wayland weston
   # The browser test: headless Chromium with the npm tuio-client package.
   chromium
   # The Debian package's test: build, check and install it, verify the unit and the desktop entries.

@@ -4,6 +4,7 @@
 #include "ZnReceiver.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QTimer>
 
 DriverLink::DriverLink(QObject* parent) : QObject(parent)
@@ -46,6 +47,12 @@ void DriverLink::startWatchdogs()
         connect(timer, &QTimer::timeout, this, watchdog.slot);
         timer->start(watchdog.interval);
     }
+    // A source that hears of a change of focus (GNOME's extension) need not wait for the next tick.
+    const QPointer<DriverLink> self(this);
+    onFrontWindowChanged([self] {
+        if (self)
+            QMetaObject::invokeMethod(self, &DriverLink::checkFrontProcessChanged, Qt::QueuedConnection);
+    });
     if (current == State::Waiting) {
         patience = new QTimer(this);
         patience->setSingleShot(true);

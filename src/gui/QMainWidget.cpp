@@ -262,8 +262,12 @@ QString QMainWidget::toolTipText() const
     lines << (ZnDriverConnected() ? QStringLiteral("Korvo driver connected") : driverLine());
     lines << QStringLiteral("Touches: %1").arg(ZnLiveTouchCount());
     // Only where the rule needs it: which source tells the front window, or why none does.
-    if (!prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList().isEmpty())
+    if (!prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList().isEmpty()) {
         lines << QStringLiteral("Front window: ") + QString::fromStdString(frontWindowSourceText());
+        const std::string advice = frontWindowSourceAdvice();
+        if (!advice.empty())
+            lines << QString::fromStdString(advice);
+    }
     return lines.join(QLatin1Char('\n'));
 }
 

@@ -1,5 +1,6 @@
 #include "SettingsDialog.h"
 
+#include "ProcessQueries.h"
 #include "SelfRemoval.h"
 #include "Uninstall.h"
 #include "driver.h"
@@ -149,6 +150,16 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::Se
     showAppList();
     lockIfOverridden(ui->appListWidget, "tuio apps without mouse emulation");
     lockIfOverridden(ui->appPlusButton, "tuio apps without mouse emulation");
+    // Next to the list: what the user must do before this desktop shows us native windows.
+    const QString advice = QString::fromStdString(frontWindowSourceAdvice());
+    if (!advice.isEmpty()) {
+        auto* label = new QLabel(advice, ui->mouseEmulationGroupBox);
+        label->setObjectName(QStringLiteral("frontWindowAdviceLabel"));
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        auto* layout = static_cast<QBoxLayout*>(ui->mouseEmulationGroupBox->layout());
+        layout->insertWidget(layout->indexOf(ui->appListLabelWindows) + 1, label);
+    }
 
     ui->korvoPacketRateCheckBox->setChecked(
         prefGetSetting("tuio send packets at korvo rate", ZnPrefBool, 0).toBool());

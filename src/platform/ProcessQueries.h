@@ -2,6 +2,7 @@
 #ifndef KORVO_PLATFORM_PROCESSQUERIES_H
 #define KORVO_PLATFORM_PROCESSQUERIES_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,14 @@ std::vector<std::string> frontApplicationNames();
 // Which source answered the last frontApplicationNames(), for the status the user sees: "sway IPC",
 // "Hyprland IPC", "foreign-toplevel", "X11", "Windows", or "none: " and why.
 std::string frontWindowSourceText();
+
+// What the user can do so that native windows are seen on this desktop (on GNOME: the command that enables
+// our shell extension), as the last frontApplicationNames() found it; empty when nothing.
+std::string frontWindowSourceAdvice();
+
+// Sets what is called, on the thread that asks frontApplicationNames(), when a source hears that the focus
+// moved (GNOME's extension says so at once), so that the caller need not wait for its next poll to ask again.
+// Sources that can only be polled never call it.
+void onFrontWindowChanged(std::function<void()> handler);
 
 #endif

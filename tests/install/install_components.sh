@@ -72,11 +72,16 @@ check_prefix() { # prefix
     grep -qx "ExecStart=$prefix/bin/znkorvowu" "$unit" || fail "unit: $(cat "$unit")"
     out=$(systemd-analyze --user verify "$unit" 2>&1) || fail "systemd-analyze --user verify: $out"
 
-    # The program: its executable, menu entry, icon, login entry and manual page; nothing else.
+    # The program: its executable, menu entry, icon, login entry, GNOME Shell extension and manual page;
+    # nothing else.
     install_component "$prefix" program
     expected="bin/korvo-tuio
 etc/xdg/autostart/korvo-tuio.desktop
 share/applications/korvo-tuio.desktop
+share/gnome-shell/extensions/korvo-tuio-legacy@korvo-tuio.org/extension.js
+share/gnome-shell/extensions/korvo-tuio-legacy@korvo-tuio.org/metadata.json
+share/gnome-shell/extensions/korvo-tuio@korvo-tuio.org/extension.js
+share/gnome-shell/extensions/korvo-tuio@korvo-tuio.org/metadata.json
 share/icons/hicolor/32x32/apps/korvo-tuio.png
 share/man/man1/korvo-tuio.1.gz"
     got=$(comm -13 <(printf '%s\n' "$installed") <(files_of "$prefix"))

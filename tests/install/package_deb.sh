@@ -62,7 +62,9 @@ for want in ./usr/bin/korvo-tuio ./usr/bin/znkorvowu ./usr/bin/znkorvoctl ./usr/
     ./usr/lib/udev/rules.d/70-znkorvo-touchscreen.rules ./usr/lib/systemd/user/znkorvowu.service \
     ./etc/xdg/autostart/korvo-tuio.desktop ./usr/share/applications/korvo-tuio.desktop \
     ./usr/share/doc/korvo-tuio/copyright ./usr/share/man/man1/korvo-tuio.1.gz ./usr/share/man/man1/znkorvowu.1.gz \
-    ./usr/share/man/man1/znkorvoctl.1.gz ./usr/share/man/man1/znkorvocalib.1.gz ./usr/share/man/man1/tuiomonitor.1.gz; do
+    ./usr/share/man/man1/znkorvoctl.1.gz ./usr/share/man/man1/znkorvocalib.1.gz ./usr/share/man/man1/tuiomonitor.1.gz \
+    ./usr/share/gnome-shell/extensions/korvo-tuio@korvo-tuio.org/extension.js \
+    ./usr/share/gnome-shell/extensions/korvo-tuio-legacy@korvo-tuio.org/metadata.json; do
     grep -qx -- "$want" <<<"$contents" || fail "the package lacks $want; it has:"$'\n'"$contents"
 done
 grep -q '^\./work\|_CPack_Packages' <<<"$contents" && fail "the package holds build paths:"$'\n'"$contents"

@@ -34,6 +34,10 @@ std::unique_ptr<FrontWindowSource> makeHyprlandIpcSource();
 std::unique_ptr<FrontWindowSource> makeForeignToplevelSource();
 // A script of ours that KWin runs (org.kde.KWin on the session bus): the active window's process.
 std::unique_ptr<FrontWindowSource> makeKWinScriptSource();
+// Our GNOME Shell extension over the session bus: the focused window's process, native or XWayland.
+std::unique_ptr<FrontWindowSource> makeGnomeShellSource();
+// The extension's uuids: the ES-module form for GNOME Shell 45 and later, then the form for 43 and 44.
+extern const char* const gnomeShellExtensionUuids[2];
 // The X server at DISPLAY (_NET_ACTIVE_WINDOW, _NET_WM_PID): X sessions and XWayland windows.
 std::unique_ptr<FrontWindowSource> makeX11Source();
 

@@ -43,6 +43,7 @@ public:
         sources.push_back(platform::makeHyprlandIpcSource());
         sources.push_back(platform::makeKWinScriptSource());
         sources.push_back(platform::makeForeignToplevelSource());
+        sources.push_back(platform::makeGnomeShellSource());
         sources.push_back(platform::makeX11Source());
     }
 
@@ -81,7 +82,8 @@ private:
         const bool blind = wayland && *wayland && (!answering || answering == x11) && !starting;
         if (blind && !blindLogged)
             qDebug() << "No source of the front window sees native Wayland windows on this desktop (sway, "
-                        "Hyprland and wlroots compositors offer one, KWin runs a script of ours): listed "
+                        "Hyprland and wlroots compositors offer one, KWin runs a script of ours, GNOME needs our "
+                        "shell extension): listed "
                         "applications turn mouse emulation off only in XWayland windows";
         blindLogged = blindLogged || blind;
     }

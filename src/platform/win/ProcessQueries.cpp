@@ -70,6 +70,13 @@ std::string frontWindowSourceText()
     return "Windows";
 }
 
+std::string frontWindowSourceAdvice()
+{
+    return {};
+}
+
+void onFrontWindowChanged(std::function<void()>) {}
+
 std::vector<std::string> frontApplicationNames()
 {
     std::string name = frontProcessFileName();

@@ -1,0 +1,282 @@
+// End-to-end runs of the real korvo-tuio in a headless GNOME Shell 43 (native Wayland windows only), against
+// the driver stand-in: the front window through our shell extension, and the tray through the AppIndicator
+// extension. Every wait has a limit and every process is ended by its pid.
+#include "GnomeShellSession.h"
+#include "StandInDriver.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+const QString extensionUuid = QStringLiteral("korvo-tuio-legacy@korvo-tuio.org");
+const QString appIndicatorUuid = QStringLiteral("ubuntu-appindicators@ubuntu.com");
+
+// The program under test, its log (stdout and stderr together) collected as it runs.
+class ProgramRun
+{
+public:
+    ~ProgramRun()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(5000))
+                process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    void start(const QProcessEnvironment& env, const QStringList& args)
+    {
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(KORVO_TUIO_PATH), args);
+    }
+    bool waitForLog(const QString& pattern, int timeoutMs)
+    {
+        const QRegularExpression re(pattern);
+        const QDeadlineTimer deadline(timeoutMs);
+        while (true) {
+            log += process.readAll();
+            if (re.match(QString::fromUtf8(log)).hasMatch())
+                return true;
+            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(100);
+        }
+    }
+    // The exit code after a normal exit within timeoutMs; -1 otherwise (a crash: 128 + signal).
+    int waitForExit(int timeoutMs)
+    {
+        process.waitForFinished(timeoutMs);
+        log += process.readAll();
+        if (process.state() != QProcess::NotRunning)
+            return -1;
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128 + process.exitCode();
+    }
+    QString text()
+    {
+        log += process.readAll();
+        return QString::fromUtf8(log);
+    }
+    qint64 pid() const { return process.processId(); }
+
+    QProcess process;
+    QByteArray log;
+};
+
+// A window of the session, ended by its pid.
+class Client
+{
+public:
+    ~Client()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    bool start(const QString& program, const QProcessEnvironment& env, const QStringList& args = {})
+    {
+        process.setProcessEnvironment(env);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(program, args);
+        return process.waitForStarted(10000);
+    }
+    qint64 pid() const { return process.processId(); }
+    QProcess process;
+};
+
+// The driver's mouse emulation once it equals expected (within timeoutMs), else the last answer.
+int waitForMouseEmulation(const StandInDriver& driver, int expected, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    int now = driver.mouseEmulation();
+    while (now != expected && !deadline.hasExpired()) {
+        QThread::msleep(100);
+        now = driver.mouseEmulation();
+    }
+    return now;
+}
+
+} // namespace
+
+#define START_SHELL(shell, extensions)                                                                       \
+    do {                                                                                                     \
+        QString shellError;                                                                                  \
+        if (!(shell).start((extensions), &shellError))                                                       \
+            QSKIP(qPrintable(QStringLiteral("GNOME Shell cannot start here: ") + shellError));               \
+        qInfo("GNOME Shell ready after %lld ms", static_cast<long long>((shell).startMs()));                 \
+    } while (false)
+
+class TestGnome : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Two native windows (foot, listed; weston-simple-shm, not): mouse emulation is off exactly while foot
+    // has the focus, and on again when the program quits. With the extension switched off in the running
+    // shell, the program says once how to enable it; switched on again, it is used again.
+    void frontWindow()
+    {
+        for (const char* tool : {"foot", "weston-simple-shm"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+        QElapsedTimer total;
+        total.start();
+        GnomeShellSession shell;
+        START_SHELL(shell, QStringList{extensionUuid});
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        Client foot, other;
+        // A command of its own, not the user's shell: a CI account's shell may end at once, and foot with it.
+        QVERIFY(foot.start(QStringLiteral("foot"), shell.environment(),
+                           {QStringLiteral("sleep"), QStringLiteral("infinity")}));
+        QVERIFY(other.start(QStringLiteral("weston-simple-shm"), shell.environment()));
+        QVERIFY2(shell.waitForWindowOf(foot.pid(), 20000), "foot did not map");
+        QVERIFY2(shell.waitForWindowOf(other.pid(), 20000), "weston-simple-shm did not map");
+
+        ProgramRun program;
+        program.start(driver.environment(shell.environment()),
+                      {QStringLiteral("-n"), QStringLiteral("foot")});
+        QVERIFY2(program.waitForLog(QStringLiteral("The front window comes from the GNOME Shell extension"),
+                                    20000),
+                 qPrintable(program.text()));
+        // A shell slow to answer while it takes the program on as a client is no reason to look elsewhere.
+        QVERIFY2(!program.text().contains(QStringLiteral("No source of the front window sees native")),
+                 qPrintable(program.text()));
+        for (const auto& step : {std::make_pair(other.pid(), 1), std::make_pair(foot.pid(), 0),
+                                 std::make_pair(other.pid(), 1), std::make_pair(foot.pid(), 0)}) {
+            QVERIFY2(shell.activate(step.first, 10000), "the window did not get the focus");
+            QVERIFY2(waitForMouseEmulation(driver, step.second, 10000) == step.second,
+                     qPrintable(QStringLiteral("pid %1 in front; log:\n").arg(step.first) + program.text()));
+        }
+
+        // Without the extension, native windows go unseen: the program says what to run, once.
+        QVERIFY(shell.extensionsTool({QStringLiteral("disable"), extensionUuid}));
+        const QString advice =
+            QStringLiteral("run \"gnome-extensions enable %1\", then log in again").arg(extensionUuid);
+        QVERIFY2(program.waitForLog(QRegularExpression::escape(advice), 10000), qPrintable(program.text()));
+        QCOMPARE(waitForMouseEmulation(driver, 1, 10000), 1);
+        QVERIFY(shell.extensionsTool({QStringLiteral("enable"), extensionUuid}));
+        QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
+        QCOMPARE(program.text().count(advice), 1);
+
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+        QCOMPARE(program.waitForExit(20000), SIGTERM);
+        QCOMPARE(driver.mouseEmulation(), 1);
+        qInfo("case took %lld ms", static_cast<long long>(total.elapsed()));
+    }
+
+    // With the AppIndicator extension the program's icon registers as a StatusNotifierItem and stays
+    // registered. Our extension is not enabled here: the icon's tooltip says how to enable it.
+    void trayIcon()
+    {
+        QElapsedTimer total;
+        total.start();
+        if (!QFileInfo::exists(QStringLiteral("/usr/share/gnome-shell/extensions/") + appIndicatorUuid))
+            QSKIP("the AppIndicator extension (gnome-shell-extension-appindicator) is not installed");
+        GnomeShellSession shell;
+        START_SHELL(shell, QStringList{appIndicatorUuid});
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        ProgramRun program;
+        program.start(driver.environment(shell.environment()),
+                      {QStringLiteral("-n"), QStringLiteral("foot")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+
+        QDBusConnection bus = shell.bus();
+        // The item of the program's own connection among the watcher's registered ones; empty when none.
+        const auto registeredItem = [&] {
+            QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                   QStringLiteral("/StatusNotifierWatcher"),
+                                   QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
+            for (const QString& registered :
+                 watcher.property("RegisteredStatusNotifierItems").toStringList()) {
+                const QString service = registered.left(registered.indexOf(QLatin1Char('/')));
+                if (bus.interface()->servicePid(service).value() == uint(program.pid()))
+                    return service;
+            }
+            return QString();
+        };
+        QString item;
+        const QDeadlineTimer deadline(20000);
+        while ((item = registeredItem()).isEmpty() && !deadline.hasExpired())
+            QThread::msleep(100);
+        QVERIFY2(!item.isEmpty(),
+                 qPrintable(QStringLiteral("the icon did not register; log:\n") + program.text()));
+        // The extension drops a Qt item again now and then, soon after its registration ("Argument two may
+        // not be null" in the shell's log): the item is registered again for it, as a retry would.
+        int drops = 0;
+        for (;;) {
+            QTest::qWait(3000);
+            if (registeredItem() == item)
+                break;
+            QVERIFY2(++drops <= 3, "the AppIndicator extension dropped the item three times");
+            qInfo("the AppIndicator extension dropped the item: registering it again");
+            QDBusMessage again = QDBusMessage::createMethodCall(
+                QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                QStringLiteral("org.kde.StatusNotifierWatcher"),
+                QStringLiteral("RegisterStatusNotifierItem"));
+            again << item;
+            QCOMPARE(bus.call(again, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+        }
+
+        // ToolTip is (icon name, icon pixmaps, title, text).
+        const QString advice = QStringLiteral("gnome-extensions enable ") + extensionUuid;
+        QString tip;
+        const QDeadlineTimer tipDeadline(10000);
+        while (!tip.contains(advice) && !tipDeadline.hasExpired()) {
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                item, QStringLiteral("/StatusNotifierItem"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
+            const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
+            if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
+                const QDBusArgument value =
+                    reply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
+                QString iconName, title, text;
+                value.beginStructure();
+                value >> iconName;
+                value.beginArray();
+                while (!value.atEnd()) {
+                    int width = 0, height = 0;
+                    QByteArray pixels;
+                    value.beginStructure();
+                    value >> width >> height >> pixels;
+                    value.endStructure();
+                }
+                value.endArray();
+                value >> title >> text;
+                value.endStructure();
+                tip = title + QLatin1Char('\n') + text;
+            }
+            if (!tip.contains(advice))
+                QThread::msleep(200);
+        }
+        QVERIFY2(tip.contains(advice), qPrintable(QStringLiteral("tooltip: ") + tip));
+        QVERIFY2(tip.contains(QStringLiteral("Front window: ")), qPrintable(tip));
+
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+        QCOMPARE(program.waitForExit(20000), SIGTERM);
+        qInfo("case took %lld ms", static_cast<long long>(total.elapsed()));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TestGnome test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_gnome.moc"
