@@ -54,7 +54,9 @@ if [ "${1:-}" != "--quick" ]; then
   # KORVO_BUILD_DESKTOP_TESTS=OFF drops (tests/CMakeLists.txt).
   sanitized=(-DKORVO_BUILD_BENCH=OFF -DKORVO_BUILD_DESKTOP_TESTS=OFF)
   run_suite asan "-LE desktop|once" -DKORVO_SANITIZE=address "${sanitized[@]}"
-  run_suite tsan "-LE desktop|once" -DKORVO_SANITIZE=thread "${sanitized[@]}"
+  # "dbus": tests against stand-in D-Bus peers, where Qt D-Bus hands messages between threads through
+  # libdbus's locks, which ThreadSanitizer cannot see.
+  run_suite tsan "-LE desktop|once|dbus" -DKORVO_SANITIZE=thread "${sanitized[@]}"
 fi
 echo "=== summary ==="
 printf '%s\n' "${results[@]}"

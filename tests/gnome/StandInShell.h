@@ -94,36 +94,4 @@ public:
     FakeShell shell;
 };
 
-// A session bus of the test's own (dbus-daemon), ended by its pid; the process's session bus from the start.
-class PrivateSessionBus
-{
-public:
-    PrivateSessionBus()
-    {
-        daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                      QStringLiteral("--print-address=1"),
-                      QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus"))});
-        QByteArray out;
-        const QDeadlineTimer deadline(20000);
-        while (!out.contains('\n') && !deadline.hasExpired() && daemon.state() != QProcess::NotRunning) {
-            daemon.waitForReadyRead(200);
-            out += daemon.readAllStandardOutput();
-        }
-        address = QString::fromUtf8(out.trimmed());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
-    }
-    ~PrivateSessionBus()
-    {
-        daemon.kill();
-        daemon.waitForFinished(5000);
-    }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-    QTemporaryDir folder;
-    QProcess daemon;
-    QString address;
-};
-
 #endif

@@ -2,6 +2,7 @@
 // the driver stand-in: the front window through our shell extension, and the tray through the AppIndicator
 // extension. Every wait has a limit and every process is ended by its pid.
 #include "GnomeShellSession.h"
+#include "ProgramRun.h"
 #include "StandInDriver.h"
 
 #include <QDBusArgument>
@@ -22,58 +23,6 @@ namespace {
 
 const QString extensionUuid = QStringLiteral("korvo-tuio-legacy@korvo-tuio.org");
 const QString appIndicatorUuid = QStringLiteral("ubuntu-appindicators@ubuntu.com");
-
-// The program under test, its log (stdout and stderr together) collected as it runs.
-class ProgramRun
-{
-public:
-    ~ProgramRun()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(5000))
-                process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    void start(const QProcessEnvironment& env, const QStringList& args)
-    {
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(KORVO_TUIO_PATH), args);
-    }
-    bool waitForLog(const QString& pattern, int timeoutMs)
-    {
-        const QRegularExpression re(pattern);
-        const QDeadlineTimer deadline(timeoutMs);
-        while (true) {
-            log += process.readAll();
-            if (re.match(QString::fromUtf8(log)).hasMatch())
-                return true;
-            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
-                return false;
-            process.waitForReadyRead(100);
-        }
-    }
-    // The exit code after a normal exit within timeoutMs; -1 otherwise (a crash: 128 + signal).
-    int waitForExit(int timeoutMs)
-    {
-        process.waitForFinished(timeoutMs);
-        log += process.readAll();
-        if (process.state() != QProcess::NotRunning)
-            return -1;
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128 + process.exitCode();
-    }
-    QString text()
-    {
-        log += process.readAll();
-        return QString::fromUtf8(log);
-    }
-    qint64 pid() const { return process.processId(); }
-
-    QProcess process;
-    QByteArray log;
-};
 
 // A window of the session, ended by its pid.
 class Client

@@ -3,6 +3,7 @@
 // private session bus; the dialog against the driver stand-in.
 #include "ProcessQueries.h"
 #include "SettingsDialog.h"
+#include "ProgramRun.h"
 #include "StandInShell.h"
 #include "driver_test_support.h"
 
@@ -70,8 +71,14 @@ int main(int argc, char** argv)
 {
     // Only Wayland sessions hide native windows.
     qputenv("WAYLAND_DISPLAY", "wayland-korvo-none");
-    // A bus of the test's own, before anything connects to "the" session bus.
+    // A bus of the test's own, the process's session bus before anything connects to one.
     PrivateSessionBus bus;
+    QString error;
+    if (!bus.start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
     busAddress = bus.address;
     QApplication app(argc, argv);
     TestGnomeAdvice test;

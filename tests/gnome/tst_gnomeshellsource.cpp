@@ -3,6 +3,7 @@
 // signal spares it the calls.
 #include "linux/FrontWindowSource.h"
 #include "ProcessQueries.h"
+#include "ProgramRun.h"
 #include "StandInShell.h"
 
 #include <QDBusAbstractAdaptor>
@@ -16,6 +17,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
 #include <QThread>
 
 #include <atomic>
@@ -197,8 +200,14 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    // A bus of the test's own, before anything connects to "the" session bus.
+    // A bus of the test's own, the process's session bus before anything connects to one.
     PrivateSessionBus bus;
+    QString error;
+    if (!bus.start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
     busAddress = bus.address;
     // The advice concerns Wayland sessions only.
     qputenv("WAYLAND_DISPLAY", "wayland-korvo-none");
