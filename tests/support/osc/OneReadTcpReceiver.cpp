@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,12 @@ OneReadTcpReceiver::~OneReadTcpReceiver()
 
 void OneReadTcpReceiver::run()
 {
+    // A receiver that keeps up: on a loaded machine a reader woken late finds two frames in one read and
+    // drops both, as the reference receiver would, whatever the sender did. Where the system allows it,
+    // real-time priority wakes it as soon as a frame arrives; elsewhere it reads as any thread does.
+    sched_param realTime{};
+    realTime.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
     // As large as the biggest bundle a server may send, and its size.
     std::vector<std::uint8_t> buffer(65536 + 4);
     for (;;) {
