@@ -1,8 +1,8 @@
 #include "DriverSession.h"
 
+#include "FrameWake.h"
+#include "PointTransform.h"
 #include "TUIONumbering.h"
-#include "TUIOThreadWorker.h"
-#include "ZnReceiver.h"
 #include "prefs.h"
 
 #include <QCoreApplication>
@@ -55,14 +55,10 @@ DriverSession::DriverSession(TUIONumbering& numbering, FrameWake& frameWake, con
 {
 }
 
-DriverSession::~DriverSession()
+std::uint32_t DriverSession::callbackUserValue()
 {
-    ZnForgetSession(this);
-}
-
-void DriverSession::makeCurrent()
-{
-    ZnSetCurrentSession(this);
+    std::lock_guard<std::mutex> lock(driverLock);
+    return callbackSlot.userValue(connection);
 }
 
 // ---- Touch translation ----
@@ -82,7 +78,7 @@ void DriverSession::dataCallback(std::uint32_t userValue, const ZnDataEvent* eve
         {
             std::lock_guard<std::mutex> lock(driverLock);
             // An earlier connection's last word, delivered after we connected again: ours is fine.
-            if (userValue != connection) {
+            if (userValue != callbackSlot.userValue(connection)) {
                 return;
             }
             // No cursor outlives the link: the next frame lists none alive.
@@ -244,7 +240,7 @@ bool DriverSession::initializeKorvo()
         settingsFolder = taken || driverFolder.isEmpty() ? QString::fromLocal8Bit(folder) : driverFolder;
         // Registered before the connection opens: the helper hands a new subscriber the fingers already down
         // at once, and the library delivers only to callbacks registered by then.
-        api.registerDataCallback(++connection, 0, ZnEventMask, ZnDataCallback);
+        api.registerDataCallback(callbackSlot.userValue(++connection), 0, ZnEventMask, ZnDataCallback);
     }
     // A failure is not logged here: the driver link says once that the driver is missing, not per attempt.
     if (api.open() == 0) {
@@ -579,11 +575,6 @@ bool DriverSession::startServers(const Settings& settings, bool retireOthers)
 bool DriverSession::initializeTUIOServer()
 {
     return startServers(readSettings(), false);
-}
-
-bool DriverSession::restartTUIOServers()
-{
-    return startServers(readSettings(), true);
 }
 
 void DriverSession::terminateTUIOServer()

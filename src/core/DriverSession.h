@@ -1,6 +1,6 @@
 // The driver session: the connection to the driver, the translation of its events into cursors, mouse
-// emulation and forwarding, and the TUIO servers. One object, created by korvoMain (or a test) and made
-// current, so that the Zn* functions of ZnReceiver.h and the driver's callback reach it.
+// emulation and forwarding, and the TUIO servers. korvoMain (or a test) owns it and hands it to whoever needs
+// it; the driver's callback reaches it through its slot (DriverCallback.h).
 //
 // driverLock guards deviceStates, forwardingConditions, the mouse-emulation inputs, tuioServers and every
 // TUIOServer. It is not recursive, and nothing under it waits for the helper: requests are made after it is
@@ -8,6 +8,7 @@
 #ifndef KORVO_DRIVERSESSION_H
 #define KORVO_DRIVERSESSION_H
 
+#include "DriverCallback.h"
 #include "TUIOServerRegistry.h"
 #include "TUIOStreams.h"
 #include "ZnDriverApi.h"
@@ -24,20 +25,24 @@
 class FrameWake;
 class TUIONumbering;
 
-class DriverSession
+// The folder handed to DLL_ZnApiInit when the driver's own folder holds no znkorvo.ini.
+extern const char* const ZnFallbackSettingsFolder;
+
+class DriverSession : private DriverEventTarget
 {
 public:
     // numbering (frame numbers and session ids) and frameWake (the frame worker's) are not owned and outlive
     // the session. tickClock (not owned) times the TUIO servers; nullptr means TickClock::system().
     DriverSession(TUIONumbering& numbering, FrameWake& frameWake,
                   const ZnDriverApi& api = ZnDriverApi::library(), const TickClock* tickClock = nullptr);
-    // Stops being the current session first (waiting for calls forwarded to it), then stops its servers.
-    ~DriverSession();
+    // Frees its callback slot first (waiting for the driver's calls in progress), then stops its servers.
+    ~DriverSession() = default;
     DriverSession(const DriverSession&) = delete;
     DriverSession& operator=(const DriverSession&) = delete;
 
-    // The Zn* functions and the driver's callback forward to this session from now on.
-    void makeCurrent();
+    // The user value of the connection registered last (or to come, before the first): a record handed to
+    // ZnDataCallback with it reaches this session.
+    std::uint32_t callbackUserValue();
 
     // The settings the session applies, as read from the store (overrides included).
     struct Settings
@@ -68,7 +73,7 @@ public:
     static QStringList changedKeys(const Settings& before, const Settings& after);
 
     // ---- The operations behind the Zn* functions of the same names (see ZnReceiver.h) ----
-    // userValue: the connection the event belongs to (as registered).
+    // The driver's event. userValue: the connection the event belongs to (as registered).
     void dataCallback(std::uint32_t userValue, const ZnDataEvent* event);
     void releaseAllContacts(); // caller holds driverLock
     bool initializeKorvo();
@@ -88,7 +93,6 @@ public:
     QStringList followSettings();
     QString settingsFile() const;
     bool initializeTUIOServer();
-    bool restartTUIOServers();
     void terminateTUIOServer();
     void sendTUIOFrames();
     QString tuioServerStatus() const;
@@ -97,6 +101,11 @@ public:
     double tuioQuietMs();
 
 private:
+    void driverEvent(std::uint32_t userValue, const ZnDataEvent* event) override
+    {
+        dataCallback(userValue, event);
+    }
+
     // Tests look at the state below through it (tests/support/core).
     friend struct DriverSessionProbe;
 
@@ -144,6 +153,8 @@ private:
     QString settingsFolder;
     // The fallback folder's warning was logged, and the driver's folder still holds no settings file.
     bool warnedOfFallbackFolder = false;
+    // Last: freed first, so that no driver call reaches the members above while they are destroyed.
+    DriverCallbackSlot callbackSlot{*this};
 };
 
 #endif
