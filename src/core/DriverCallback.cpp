@@ -30,8 +30,9 @@ struct Table
 
 Table& table()
 {
-    static Table instance;
-    return instance;
+    // Never destroyed: the driver's thread may still call in while the process's statics are torn down.
+    static Table* const instance = new Table;
+    return *instance;
 }
 
 } // namespace
