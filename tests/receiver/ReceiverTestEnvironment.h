@@ -63,7 +63,7 @@ public:
         return result;
     }
 
-    // Replaces the session by a new, current one: no state of an earlier test is left.
+    // Replaces the session by a new one: no state of an earlier test is left.
     DriverSession& freshSession(const TickClock* tickClock = nullptr)
     {
         session.reset();
