@@ -59,11 +59,10 @@ struct Setup
 
     explicit Setup(bool driverRate)
     {
-        session.makeCurrent();
         DLL_ZnApiInit(driver.home().c_str());
         prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
         prefSetSetting("tuio send packets at korvo rate", driverRate, ZnPrefBool, 0);
-        ZnInitializeTUIOServer();
+        ZnInitializeTUIOServer(session);
         drainer = std::thread([this] {
             while (!stop) {
                 receiver.receive(50);
@@ -72,7 +71,7 @@ struct Setup
     }
     ~Setup()
     {
-        ZnTerminateTUIOServer();
+        ZnTerminateTUIOServer(session);
         stop = true;
         drainer.join();
         DLL_ZnApiTerminate();
@@ -82,19 +81,20 @@ struct Setup
 void BM_DataCallback(benchmark::State& state)
 {
     Setup setup(state.range(0) != 0);
+    const std::uint32_t userValue = setup.session.callbackUserValue();
     const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
-    ZnDataCallback(0, &down);
+    ZnDataCallback(userValue, &down);
     int x = 0;
     const std::size_t allocationsBefore = allocationCount;
     for (auto _ : state) {
         const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
-        ZnDataCallback(0, &move);
+        ZnDataCallback(userValue, &move);
         x = (x + 7) & 0xffff;
     }
     state.counters["allocs_per_event"] =
         double(allocationCount - allocationsBefore) / double(state.iterations());
     const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
-    ZnDataCallback(0, &up);
+    ZnDataCallback(userValue, &up);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DataCallback)->Arg(0)->ArgName("driverRate");
@@ -103,16 +103,17 @@ BENCHMARK(BM_DataCallback)->Arg(0)->ArgName("driverRate");
 void BM_DataCallbackTouches(benchmark::State& state)
 {
     Setup setup(false);
+    const std::uint32_t userValue = setup.session.callbackUserValue();
     int x = 0;
     const std::size_t allocationsBefore = allocationCount;
     for (auto _ : state) {
         const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1);
         const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 0, x, 1000);
         const ZnDataEvent up = makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0);
-        ZnDataCallback(0, &down);
-        ZnDataCallback(0, &move);
-        ZnDataCallback(0, &up);
-        ZnSendTUIOFrames();
+        ZnDataCallback(userValue, &down);
+        ZnDataCallback(userValue, &move);
+        ZnDataCallback(userValue, &up);
+        ZnSendTUIOFrames(setup.session);
         x = (x + 7) & 0xffff;
     }
     state.counters["allocs_per_event"] =
@@ -131,14 +132,13 @@ void BM_InjectToDatagram(benchmark::State& state)
     FrameWake frameWake;
     TUIONumbering numbering;
     DriverSession session(numbering, frameWake);
-    session.makeCurrent();
     if (!driver.startHelper()) {
         state.SkipWithError("no helper");
         return;
     }
     prefSetSetting("tuio port", int(receiver.port()), ZnPrefDWORD, 0);
     prefSetSetting("tuio send packets at korvo rate", true, ZnPrefBool, 0);
-    if (!ZnInitializeKorvo() || !ZnInitializeTUIOServer()) {
+    if (!ZnInitializeKorvo(session) || !ZnInitializeTUIOServer(session)) {
         state.SkipWithError("cannot connect");
         return;
     }
@@ -166,8 +166,8 @@ void BM_InjectToDatagram(benchmark::State& state)
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     ::close(fd);
-    ZnTerminateKorvo(true);
-    ZnTerminateTUIOServer();
+    ZnTerminateKorvo(session, true);
+    ZnTerminateTUIOServer(session);
     prefSetSetting("tuio send packets at korvo rate", false, ZnPrefBool, 0);
     state.counters["median_us"] = percentile(delays, 0.5);
     state.counters["p99_us"] = percentile(delays, 0.99);
@@ -255,7 +255,10 @@ void BM_IdleWorkerCpu(benchmark::State& state)
 {
     for (auto _ : state) {
         Setup setup(false);
-        auto* worker = new TUIOThreadWorker(setup.frameWake);
+        DriverSession& session = setup.session;
+        auto* worker = new TUIOThreadWorker(
+            setup.frameWake, nullptr, [&session] { ZnSendTUIOFrames(session); },
+            [&session] { return session.tuioQuietMs() / 1000.0; });
         QThread thread;
         thread.setObjectName(QStringLiteral("korvo-frames"));
         worker->moveToThread(&thread);

@@ -7,8 +7,8 @@
 #include "QMainWidget.h"
 #include "SettingsWatcher.h"
 #include "SingleInstance.h"
+#include "TUIOFrameThread.h"
 #include "TUIONumbering.h"
-#include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
 #include "commandline.h"
 
@@ -154,37 +154,37 @@ int korvoMain(int argc, char** argv)
     FrameWake frameWake;
     // Reads and reserves in the state file, before any lock exists.
     TUIONumbering numbering(TUIONumbering::defaultStateFile());
-    // The one driver session of the run; the Zn* functions and the driver's callback reach it from here on.
+    // The one driver session of the run, handed to everyone who works with it.
     DriverSession session(numbering, frameWake);
-    session.makeCurrent();
+    // Sends the servers' frames from its own thread from the first server on, whatever the settings say.
+    TUIOFrameThread frameThread(
+        frameWake, [&session] { ZnSendTUIOFrames(session); },
+        [&session] { return session.tuioQuietMs() / 1000.0; });
     qDebug() << "...connecting to the Korvo";
-    DriverLink link;
+    DriverLink link(session);
     // From the first request to the driver on, a lost display runs the shutdown, even before the event loop.
-    QMainWidget* mainWidget = nullptr;
-    displayloss::setShutdown([&mainWidget, &link] {
-        if (mainWidget)
-            mainWidget->stopWorker();
+    displayloss::setShutdown([&frameThread, &link, &session] {
+        frameThread.requestStop();
         qDebug() << "Exiting...";
         // A driver that never answered has no mouse emulation of ours to restore.
-        ZnTerminateKorvo(link.state() != DriverLink::State::Waiting);
-        ZnTerminateTUIOServer();
+        ZnTerminateKorvo(session, link.state() != DriverLink::State::Waiting);
+        ZnTerminateTUIOServer(session);
         // The worker's last tick must be over before the process destroys the registry it sends from.
-        if (mainWidget && !mainWidget->waitForWorker(2000))
+        if (!frameThread.wait(2000))
             qWarning()
                 << "The frame worker did not stop in time"; // the session's end waits for its last tick
     });
     link.connectAtStart();
-    ZnLoadReceiverSettings();
-    ZnInitializeTUIOServer();
+    ZnLoadReceiverSettings(session);
+    ZnInitializeTUIOServer(session);
     qDebug() << "Running...";
-    mainWidget = QMainWidget::instance();
-    mainWidget->startWorker(frameWake);
-    mainWidget->observe(&link);
-    mainWidget->createTrayIcon();
+    frameThread.start();
+    QMainWidget mainWidget(session, link);
+    mainWidget.createTrayIcon();
     // A change of the settings file by anyone is applied as a Save is.
-    SettingsWatcher settingsWatcher(&ZnFollowSettings);
-    QObject::connect(&settingsWatcher, &SettingsWatcher::applied, mainWidget, &QMainWidget::refreshStatus);
-    settingsWatcher.watch(ZnSettingsFile());
+    SettingsWatcher settingsWatcher([&session] { return session.followSettings(); });
+    QObject::connect(&settingsWatcher, &SettingsWatcher::applied, &mainWidget, &QMainWidget::refreshStatus);
+    settingsWatcher.watch(session.settingsFile());
 
     // No driver for a while after start: say so. With a display, closing the box ends the program unless the
     // driver came meanwhile (then the box goes by itself); headless, the line is logged and the wait goes on.
@@ -206,23 +206,23 @@ int korvoMain(int argc, char** argv)
         });
     });
     QObject::connect(&link, &DriverLink::stateChanged,
-                     [&missingBox, &settingsWatcher](DriverLink::State state) {
+                     [&missingBox, &settingsWatcher, &session](DriverLink::State state) {
                          if (state == DriverLink::State::Connected && missingBox)
                              missingBox->done(0);
                          // Each connection asks the driver for its folder anew: a driver that came after us,
                          // or came back, names the file to follow from now on.
                          if (state == DriverLink::State::Connected)
-                             settingsWatcher.watch(ZnSettingsFile());
+                             settingsWatcher.watch(session.settingsFile());
                      });
     link.startWatchdogs();
 
     // A later start (korvo-tuio --settings, or any start while no tray shows our icon) opens the settings.
-    const auto openSettings = [mainWidget] {
+    const auto openSettings = [&mainWidget] {
         if (runningHeadless()) {
             qDebug() << "Settings asked for, but running headless: there is no dialog to show";
             return;
         }
-        mainWidget->openSettingsOnRequest();
+        mainWidget.openSettingsOnRequest();
     };
     if (!instance.lockPath().isEmpty() && !instance.listen([openSettings](const QByteArray& request) {
             if (request == "settings")
@@ -236,7 +236,7 @@ int korvoMain(int argc, char** argv)
 
     displayloss::runShutdown();
     // The worker's wake and numbering end with this function: it has to be gone first.
-    mainWidget->waitForWorker(ULONG_MAX);
+    frameThread.wait(ULONG_MAX);
     removeSignalHandlers();
     return exitCode;
 }

@@ -1,13 +1,13 @@
 #include "DriverLink.h"
 
 #include "ProcessQueries.h"
-#include "ZnReceiver.h"
+#include "DriverSession.h"
 
 #include <QDebug>
 #include <QPointer>
 #include <QTimer>
 
-DriverLink::DriverLink(QObject* parent) : QObject(parent)
+DriverLink::DriverLink(DriverSession& session, QObject* parent) : QObject(parent), session(session)
 {
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue("KORVO_STARTUP_PATIENCE_MS", &ok);
@@ -17,7 +17,7 @@ DriverLink::DriverLink(QObject* parent) : QObject(parent)
 
 bool DriverLink::connectAtStart()
 {
-    if (ZnInitializeKorvo() && ZnDriverConnected()) {
+    if (session.initializeKorvo() && session.driverConnected()) {
         lastHelperPid = korvoHelperProcessId();
         setState(State::Connected,
                  QStringLiteral("Connected to the Korvo driver, znkorvowu pid %1").arg(lastHelperPid));
@@ -94,7 +94,7 @@ void DriverLink::checkKorvoState()
     // korvoHelperProcessId names the helper of our own connection (-1 once it has ended), so helpers of
     // other homes or users never count.
     const int pid = korvoHelperProcessId();
-    const bool linkUp = ZnDriverConnected() && pid != -1;
+    const bool linkUp = session.driverConnected() && pid != -1;
     if (current == State::Connected && !(linkUp && pid == lastHelperPid)) {
         // The driver's thread has logged the loss already when the library reported it; a helper replaced
         // between two ticks under a live connection is said here.
@@ -110,7 +110,7 @@ void DriverLink::checkKorvoState()
                                                        : QStringLiteral("Reconnected to the Korvo");
         setState(State::Connected, line + QStringLiteral(", znkorvowu pid %1").arg(lastHelperPid));
     }
-    ZnApplyMouseEmulation();
+    session.applyMouseEmulation();
     emit ticked();
 }
 
@@ -122,8 +122,8 @@ bool DriverLink::tryConnect()
         --ticksUntilAttempt;
         return false;
     }
-    ZnTerminateKorvo(false);
-    if (ZnInitializeKorvo() && ZnDriverConnected()) {
+    session.terminateKorvo(false);
+    if (session.initializeKorvo() && session.driverConnected()) {
         lastHelperPid = korvoHelperProcessId();
         failedAttempts = 0;
         ticksUntilAttempt = 0;
@@ -136,17 +136,17 @@ bool DriverLink::tryConnect()
 
 void DriverLink::checkMonitorRotation()
 {
-    if (ZnDeviceRotationChanged()) {
+    if (session.deviceRotationChanged()) {
         qDebug() << "Korvo device rotation has changed, updating...";
-        ZnUpdateDeviceRotations();
+        session.updateDeviceRotations();
     }
 }
 
 void DriverLink::checkKorvoCalibrating()
 {
-    const bool running = ZnCalibrationToolRunning();
+    const bool running = session.calibrationToolRunning();
     if (running != lastCalibrationProbe) {
-        ZnSetForwardingCondition("calibrate", !running);
+        session.setForwardingCondition("calibrate", !running);
         lastCalibrationProbe = running;
     }
     // Once a second: the tooltip's touch count stays current.
@@ -160,6 +160,6 @@ void DriverLink::checkFrontProcessChanged()
         names << QString::fromStdString(name);
     if (names != lastFrontNames) {
         lastFrontNames = names;
-        ZnSetFrontProcess(names);
+        session.setFrontProcess(names);
     }
 }

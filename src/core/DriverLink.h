@@ -1,6 +1,6 @@
 // The driver-link controller: the watchdogs that keep the link to the driver healthy (connection and
 // reconnection with back-off, display rotation, the calibration tool, the frontmost process) and the link's
-// state, which the tray shows. Lives on the GUI thread; every Zn* call it makes takes driverLock itself.
+// state, which the tray shows. Lives on the GUI thread; every session call it makes takes driverLock itself.
 #ifndef KORVO_DRIVERLINK_H
 #define KORVO_DRIVERLINK_H
 
@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+class DriverSession;
 class QTimer;
 
 class DriverLink : public QObject
@@ -23,12 +24,12 @@ public:
     Q_ENUM(State)
 
     // How long start-up waits for a driver before it tells the user: 30 s, or the milliseconds in
-    // KORVO_STARTUP_PATIENCE_MS, read when the link is made.
-    explicit DriverLink(QObject* parent = nullptr);
+    // KORVO_STARTUP_PATIENCE_MS, read when the link is made. session (not owned) outlives the link.
+    explicit DriverLink(DriverSession& session, QObject* parent = nullptr);
     int startupPatienceMs() const { return patienceMs; }
 
-    // The first connection attempt (ZnInitializeKorvo); true when it succeeded. Either way the link is
-    // then Connected or Waiting, and one line says which.
+    // The first connection attempt (the session's initializeKorvo); true when it succeeded. Either way the
+    // link is then Connected or Waiting, and one line says which.
     bool connectAtStart();
     // Starts the four watchdog timers and, while Waiting, the start-up patience timer.
     void startWatchdogs();
@@ -55,6 +56,7 @@ private:
     bool tryConnect();
     void setState(State state, const QString& logLine);
 
+    DriverSession& session;
     State current = State::Waiting;
     int lastHelperPid = -1;    // the helper of our connection, recorded only while it was alive
     int failedAttempts = 0;    // since the link was last up

@@ -1,19 +1,24 @@
-// The driver session: the connection to the driver, the translation of its events into cursors, mouse
-// emulation and forwarding, and the TUIO servers. One object, created by korvoMain (or a test) and made
-// current, so that the Zn* functions of ZnReceiver.h and the driver's callback reach it.
+// The driver session ties the pieces that turn the driver's events into TUIO and owns the lock they share:
+// the connection to the driver, the touch router (TouchRouter.h), the mouse-emulation rule with the
+// forwarding conditions (MouseEmulationRule.h), the settings applier (SettingsApplier.h), the streams and
+// the TUIO servers. korvoMain (or a test) owns it and hands it to whoever needs it; the driver's callback
+// reaches it through its slot (DriverCallback.h).
 //
-// driverLock guards deviceStates, forwardingConditions, the mouse-emulation inputs, tuioServers and every
-// TUIOServer. It is not recursive, and nothing under it waits for the helper: requests are made after it is
-// released.
+// driverLock guards the router, the rule and the registry with every TUIOServer in it. It is not recursive,
+// and nothing under it waits for the helper or the system: requests, settings reads, look-ups and socket
+// set-up are made after it is released.
 #ifndef KORVO_DRIVERSESSION_H
 #define KORVO_DRIVERSESSION_H
 
+#include "DriverCallback.h"
+#include "MouseEmulationRule.h"
+#include "SettingsApplier.h"
 #include "TUIOServerRegistry.h"
 #include "TUIOStreams.h"
+#include "TouchRouter.h"
 #include "ZnDriverApi.h"
 #include "driver.h"
 
-#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -24,58 +29,51 @@
 class FrameWake;
 class TUIONumbering;
 
-class DriverSession
+// The folder handed to DLL_ZnApiInit when the driver's own folder holds no znkorvo.ini.
+extern const char* const ZnFallbackSettingsFolder;
+
+class DriverSession : private DriverEventTarget
 {
 public:
     // numbering (frame numbers and session ids) and frameWake (the frame worker's) are not owned and outlive
     // the session. tickClock (not owned) times the TUIO servers; nullptr means TickClock::system().
     DriverSession(TUIONumbering& numbering, FrameWake& frameWake,
                   const ZnDriverApi& api = ZnDriverApi::library(), const TickClock* tickClock = nullptr);
-    // Stops being the current session first (waiting for calls forwarded to it), then stops its servers.
-    ~DriverSession();
+    // Frees its callback slot first (waiting for the driver's calls in progress), then stops its servers.
+    ~DriverSession() = default;
     DriverSession(const DriverSession&) = delete;
     DriverSession& operator=(const DriverSession&) = delete;
 
-    // The Zn* functions and the driver's callback forward to this session from now on.
-    void makeCurrent();
+    // The user value of the connection registered last (or to come, before the first): a record handed to
+    // ZnDataCallback with it reaches this session.
+    std::uint32_t callbackUserValue();
 
-    // The settings the session applies, as read from the store (overrides included).
-    struct Settings
-    {
-        struct Destination
-        {
-            unsigned char device = 0; // 0: the global destination
-            QString host;
-            int port = 0;
-            bool operator==(const Destination& other) const
-            {
-                return device == other.device && host == other.host && port == other.port;
-            }
-        };
-        bool ownHost = false;
-        QVector<Destination> destinations;
-        bool mouseEmulation = true;
-        QStringList appsWithoutMouseEmulation;
-        bool driverRate = false;
-        // The stream listeners and the wire format.
-        TUIOStreams::Config streams;
-        bool tuio2 = false;
-        QString sourceName;
-    };
-    // Through the injected API, without driverLock.
-    Settings readSettings() const;
-    // The keys whose values differ between two readings.
-    static QStringList changedKeys(const Settings& before, const Settings& after);
+    // ---- Touch translation ----
 
-    // ---- The operations behind the Zn* functions of the same names (see ZnReceiver.h) ----
-    // userValue: the connection the event belongs to (as registered).
+    // The driver's event. userValue: the connection the event belongs to (as registered). Takes driverLock
+    // for each event; reads no settings (what they decide was fixed when they were applied).
     void dataCallback(std::uint32_t userValue, const ZnDataEvent* event);
-    void releaseAllContacts(); // caller holds driverLock
+    // Removes the cursor of every contact that is down. Caller holds driverLock. Sends no frame.
+    void releaseAllContacts();
+
+    // ---- Driver connection (each takes driverLock) ----
+
+    // Connects and registers ZnDataCallback; false when the helper cannot be reached.
     bool initializeKorvo();
+    // Releases every contact and disconnects; with restoreMouseEmulation, first switches the driver's mouse
+    // emulation back on, retrying for about 2 s (the failure is logged).
     void terminateKorvo(bool restoreMouseEmulation);
+    // True while the event connection of the last initializeKorvo is alive. Cleared at once when the library
+    // reports the link lost (every contact is released then) and by terminateKorvo. Safe on any thread.
     bool driverConnected() const { return connected.load(); }
     void updateDeviceRotations();
     bool deviceRotationChanged();
+    // The settings file of the connection ("znkorvo.ini" in the folder given to the driver), or empty.
+    QString settingsFile() const;
+
+    // ---- Mouse emulation and forwarding (GUI thread) ----
+
+    // Each decides under driverLock and sends the answer to the driver after releasing it.
     void applyMouseEmulation();
     void setFrontProcess(const QString& fileName);
     // Several names of one front application (a Wayland app_id and its desktop file's command): any listed
@@ -84,66 +82,67 @@ public:
     void loadReceiverSettings();
     void setForwardingCondition(const char* name, bool value);
     bool calibrationToolRunning();
+
+    // ---- Settings and servers (GUI thread) ----
+
+    // Reads the settings and applies them in one step: the mouse-emulation inputs, the servers and routes
+    // (a server whose destination stays keeps running, a finger that is down stays with its server until it
+    // lifts), the driver rate. True when every server started.
     bool applySettings();
+    // Applies the settings as applySettings does when they differ from what was last applied (a change made
+    // by anyone: the dialog, a script, an editor); logs one line naming the changed keys. Those keys, or
+    // none.
     QStringList followSettings();
-    QString settingsFile() const;
+    // Starts servers for the configured destinations that have none; keeps the running ones.
     bool initializeTUIOServer();
-    bool restartTUIOServers();
     void terminateTUIOServer();
+    // One tick of the frame worker: every server's frame.
     void sendTUIOFrames();
-    QString tuioServerStatus() const;
-    QStringList tuioDestinations() const;
-    int liveTouchCount();
+    QString tuioServerStatus() const;     // GUI thread, without the lock
+    QStringList tuioDestinations() const; // GUI thread, without the lock
+    int liveTouchCount();                 // takes driverLock
+    // Milliseconds the frame worker may sleep: 0 while a cursor is live or changed, else until the next
+    // keep-alive. Takes driverLock.
     double tuioQuietMs();
 
 private:
+    void driverEvent(std::uint32_t userValue, const ZnDataEvent* event) override
+    {
+        dataCallback(userValue, event);
+    }
+
     // Tests look at the state below through it (tests/support/core).
     friend struct DriverSessionProbe;
+
+    // Applies read; withMouseEmulation: the rule's inputs too, and the driver is told the answer.
+    bool apply(const SettingsApplier::Settings& read, bool withMouseEmulation, bool retireOthers);
+    bool restoreMouseEmulationAtExit();
 
     // A std::mutex rather than a QMutex: Qt is not built with ThreadSanitizer, so a QMutex hand-over is
     // invisible to it, while pthread mutexes are seen.
     std::mutex driverLock;
-    QMap<unsigned char, ZnDeviceState> deviceStates;
-    // False while any forwarding condition is false: the callback then ignores all but the quit request and
-    // the lost link. Written under driverLock, read anywhere.
-    std::atomic<bool> forwardingEnabled{true};
-    QMap<QString, bool> forwardingConditions;
-    // The inputs of the mouse-emulation rule.
-    bool mouseEmulationSetting = true;
-    QStringList appsWithoutMouseEmulation;
-    QStringList frontProcessNames;
+    const ZnDriverApi api;
     TUIONumbering& numbering;
-    FrameWake& frameWake;
     // Before the servers, which hand it their bundles until they are gone.
     TUIOStreams tuioStreams;
     // Each piece has one writer: the session (the registry holds servers and routes, never display state).
     TUIOServerRegistry tuioServers;
+    TouchRouter router;
+    MouseEmulationRule rule;
+    SettingsApplier settings;
 
-    // The rule's answer. Caller holds driverLock.
-    bool mouseEmulationWanted() const;
-    // Gives every contact that is down without a cursor one on its display's route. Caller holds driverLock.
-    void adoptHeldContacts();
-    // Removes the cursor of every contact that is down, leaving the contact down. Caller holds driverLock.
-    void releaseHeldCursors();
-    void loadReceiverSettings(const Settings& settings);
-    bool startServers(const Settings& settings, bool retireOthers);
-    bool restoreMouseEmulationAtExit();
-
-    const ZnDriverApi api;
     // True from a connection whose helper was alive after our callback was registered until the library
     // reports its loss or we close it. Written under driverLock; read anywhere.
     std::atomic<bool> connected{false};
-    // Numbers the connections: registered as the callback's user value, so that a late record of an
-    // earlier connection is known as such. Written under driverLock.
+    // Numbers the connections: registered (with the slot) as the callback's user value, so that a late
+    // record of an earlier connection is known as such. Written under driverLock.
     std::uint32_t connection = 0;
-    // Whether each cursor operation sends its frame at once; decided when settings are applied. Under
-    // driverLock.
-    bool driverRate = false;
-    // What the last apply saw (GUI thread), and the settings folder of the connection.
-    Settings applied;
+    // The settings folder of the connection.
     QString settingsFolder;
     // The fallback folder's warning was logged, and the driver's folder still holds no settings file.
     bool warnedOfFallbackFolder = false;
+    // Last: freed first, so that no driver call reaches the members above while they are destroyed.
+    DriverCallbackSlot callbackSlot{*this};
 };
 
 #endif

@@ -10,6 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Replaces the look-up used by resolveHost (nullptr: the system's); set before other threads resolve. Not
+// part of the header: only the tests' support code declares it (tests/support/core).
+using HostResolver = HostLookup (*)(const char* host);
+void setHostResolver(HostResolver resolver);
+
 namespace {
 
 std::atomic<HostResolver> hostResolver{nullptr};

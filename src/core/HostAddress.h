@@ -50,10 +50,6 @@ struct HostLookup
 // Looks host up, names and literals of either family. May block for as long as the system's resolver
 // takes: never call it with driverLock held.
 HostLookup resolveHost(const char* host);
-// For tests: replaces the look-up used by resolveHost (nullptr: the system's). Set it before other threads
-// resolve.
-using HostResolver = HostLookup (*)(const char* host);
-void setHostResolver(HostResolver resolver);
 
 // A UDP socket connected to one address and port.
 class DatagramSocket

@@ -15,7 +15,7 @@ class SettingsWatcher : public QObject
 {
     Q_OBJECT
 public:
-    // follow applies the current settings when they changed and returns the changed keys (ZnFollowSettings).
+    // follow applies the current settings when they changed and returns the changed keys.
     explicit SettingsWatcher(std::function<QStringList()> follow, QObject* parent = nullptr);
 
     // Starts watching file and its folder (a file replaced by a rename is a new file: the folder tells),

@@ -1,7 +1,6 @@
 #include "TUIOThreadWorker.h"
 
 #include "Clock.h"
-#include "ZnReceiver.h"
 
 #include <chrono>
 #include <cmath>
@@ -17,50 +16,9 @@ public:
     bool sleepUntilWoken(double seconds, FrameWake& wake) override { return wake.wait(seconds); }
 };
 
-// Far beyond any keep-alive: a wait this long has no time limit.
-constexpr double unlimitedSeconds = 1e9;
+constexpr double unlimitedSeconds = FrameWake::unlimitedSeconds;
 
 } // namespace
-
-void FrameWake::notify()
-{
-    // Only the first notifier after arm() pays for the lock and the system call.
-    if (idle.load() && idle.exchange(false)) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            notified = true;
-        }
-        woken.notify_one();
-    }
-}
-
-void FrameWake::arm()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        notified = false;
-    }
-    idle.store(true);
-}
-
-void FrameWake::disarm()
-{
-    idle.store(false);
-}
-
-bool FrameWake::wait(double seconds)
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    const auto isNotified = [this] { return notified; };
-    bool result = true;
-    if (seconds >= unlimitedSeconds) {
-        woken.wait(lock, isNotified);
-    } else {
-        result = woken.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)), isNotified);
-    }
-    idle.store(false);
-    return result;
-}
 
 FrameClock& FrameClock::system()
 {
@@ -70,15 +28,9 @@ FrameClock& FrameClock::system()
 
 TUIOThreadWorker::TUIOThreadWorker(FrameWake& wake, FrameClock* clock, std::function<void()> tick,
                                    QuietFor quietFor)
-    : clock(clock != nullptr ? clock : &FrameClock::system()), wake(wake)
+    : clock(clock != nullptr ? clock : &FrameClock::system()), tick(std::move(tick)),
+      quietFor(quietFor ? std::move(quietFor) : [] { return 0.0; }), wake(wake)
 {
-    if (tick) {
-        this->tick = std::move(tick);
-        this->quietFor = quietFor ? std::move(quietFor) : [] { return 0.0; };
-    } else {
-        this->tick = ZnSendTUIOFrames;
-        this->quietFor = quietFor ? std::move(quietFor) : [] { return ZnTUIOQuietMs() / 1000.0; };
-    }
 }
 
 void TUIOThreadWorker::requestStop()

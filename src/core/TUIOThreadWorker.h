@@ -2,33 +2,12 @@
 #ifndef KORVO_TUIOTHREADWORKER_H
 #define KORVO_TUIOTHREADWORKER_H
 
+#include "FrameWake.h"
+
 #include <QObject>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-
-// Wakes the frame worker from an idle sleep. notify() costs one atomic load unless the worker is idle, never
-// allocates, and may be called with driverLock held. korvoMain owns the one of the program and hands it to
-// the session (whose callback, registry and streams notify) and to the worker.
-class FrameWake
-{
-public:
-    void notify();
-
-    // Worker side. From arm() on, notify() ends the next wait (or makes it return at once).
-    void arm();
-    void disarm();
-    // Waits until notified or seconds passed (infinity: no time limit); true when notified.
-    bool wait(double seconds);
-
-private:
-    std::atomic<bool> idle{false};
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool notified = false;
-};
 
 // Time and sleep for the worker's schedule; the real one uses the high-resolution monotonic clock.
 class FrameClock
@@ -52,11 +31,10 @@ public:
     // keep-alive (infinity when none ever is).
     using QuietFor = std::function<double()>;
 
-    // wake (not owned; it must outlive the worker) ends an idle sleep. clock is not owned (nullptr: the
-    // system clock); tick defaults to ZnSendTUIOFrames and quietFor to the server registry's; with a tick of
-    // its own and no quietFor the worker never idles.
-    explicit TUIOThreadWorker(FrameWake& wake, FrameClock* clock = nullptr, std::function<void()> tick = {},
-                              QuietFor quietFor = {});
+    // wake (not owned; it must outlive the worker) ends an idle sleep. tick sends what is due (the session's
+    // frames); quietFor says how long nothing is (none: the worker never idles). clock is not owned (nullptr:
+    // the system clock).
+    TUIOThreadWorker(FrameWake& wake, FrameClock* clock, std::function<void()> tick, QuietFor quietFor = {});
 
     // Thread-safe; the loop ends after the tick in progress, or at once when idle.
     void requestStop();

@@ -1,6 +1,6 @@
 #include "MessageBoxes.h"
 
-#include "ZnReceiver.h"
+#include "TUIOServerRegistry.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -2,11 +2,10 @@
 
 #include "ChangeHistoryWindow.h"
 #include "DriverLink.h"
+#include "DriverSession.h"
 #include "MessageBoxes.h"
 #include "ProcessQueries.h"
 #include "SettingsDialog.h"
-#include "TUIOThreadWorker.h"
-#include "ZnReceiver.h"
 #include "prefs.h"
 
 #include <QAction>
@@ -22,7 +21,6 @@
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 // The resources live in this static library; without an explicit reference the linker drops them.
@@ -33,30 +31,12 @@ static void initResources()
 
 static const QString statusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
-QMainWidget* QMainWidget::instance()
-{
-    // Never deleted: the timers and the worker must outlive the event loop's last iteration.
-    static QMainWidget* widget = new QMainWidget();
-    return widget;
-}
-
-QMainWidget::QMainWidget() : QWidget(nullptr)
+QMainWidget::QMainWidget(DriverSession& session, DriverLink& link)
+    : QWidget(nullptr), session(session), link(link)
 {
     initResources();
-}
-
-void QMainWidget::startWorker(FrameWake& wake)
-{
-    workerThread = new QThread();
-    worker = new TUIOThreadWorker(wake);
-    worker->moveToThread(workerThread);
-    connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
-    // Direct, because QThread::quit is thread-safe and the GUI thread's loop may already have ended when
-    // the worker stops at shutdown; a queued quit would then never arrive and the thread never end.
-    connect(worker, &TUIOThreadWorker::finished, workerThread, &QThread::quit, Qt::DirectConnection);
-    connect(worker, &TUIOThreadWorker::finished, worker, &QObject::deleteLater);
-    connect(workerThread, &QThread::finished, workerThread, &QObject::deleteLater);
-    workerThread->start(QThread::InheritPriority);
+    connect(&link, &DriverLink::stateChanged, this, &QMainWidget::refreshStatus);
+    connect(&link, &DriverLink::ticked, this, &QMainWidget::refreshStatus);
 }
 
 QMainWidget::~QMainWidget()
@@ -179,20 +159,6 @@ void QMainWidget::logNoTray()
                 "and log in again. Meanwhile \"korvo-tuio --settings\" opens the settings";
 }
 
-void QMainWidget::stopWorker()
-{
-    // The worker deletes itself once it has seen the flag, so it is touched only the first time.
-    if (worker) {
-        worker->requestStop();
-        worker = nullptr;
-    }
-}
-
-bool QMainWidget::waitForWorker(unsigned long msecs)
-{
-    return workerThread == nullptr || workerThread->wait(msecs);
-}
-
 void QMainWidget::showSettingsWindow()
 {
     auto* dialog = new SettingsDialog(this);
@@ -205,7 +171,7 @@ void QMainWidget::showSettingsWindow()
     quitAction->setEnabled(true);
     delete dialog;
     if (result == QDialog::Accepted) {
-        ZnApplySettings();
+        session.applySettings();
         refreshStatus();
     }
 }
@@ -232,35 +198,22 @@ void QMainWidget::showChangeHistoryWindow()
     changeHistoryWindow->raise();
 }
 
-void QMainWidget::observe(DriverLink* driverLink)
-{
-    link = driverLink;
-    connect(link, &DriverLink::stateChanged, this, &QMainWidget::refreshStatus);
-    connect(link, &DriverLink::ticked, this, &QMainWidget::refreshStatus);
-    refreshStatus();
-}
-
-QString QMainWidget::driverLine() const
-{
-    return link ? link->stateText() : QString::fromUtf8("Korvo driver not connected, retrying\u2026");
-}
-
 QString QMainWidget::statusLine() const
 {
     // The server lines say nothing of the driver: while its link is down, that is the news.
-    return ZnDriverConnected() ? ZnTUIOServerStatus() : driverLine();
+    return session.driverConnected() ? session.tuioServerStatus() : link.stateText();
 }
 
 QString QMainWidget::toolTipText() const
 {
     QStringList lines{QStringLiteral("Korvo TUIO " KORVO_VERSION)};
-    const QStringList destinations = ZnTUIODestinations();
+    const QStringList destinations = session.tuioDestinations();
     if (destinations.isEmpty())
         lines << QStringLiteral("TUIO: no destination");
     for (const QString& destination : destinations)
         lines << QStringLiteral("TUIO to ") + destination;
-    lines << (ZnDriverConnected() ? QStringLiteral("Korvo driver connected") : driverLine());
-    lines << QStringLiteral("Touches: %1").arg(ZnLiveTouchCount());
+    lines << (session.driverConnected() ? QStringLiteral("Korvo driver connected") : link.stateText());
+    lines << QStringLiteral("Touches: %1").arg(session.liveTouchCount());
     // Only where the rule needs it: which source tells the front window, or why none does.
     if (!prefGetSetting("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList().isEmpty()) {
         lines << QStringLiteral("Front window: ") + QString::fromStdString(frontWindowSourceText());

@@ -1,43 +1,29 @@
-// The hidden main widget: the tray icon and its menu, the windows and the frame worker thread. It shows the
-// state of the driver link (DriverLink), whose watchdogs keep that link healthy.
+// The hidden main widget: the tray icon, its menu and the windows. It shows the state of the driver link
+// (DriverLink), whose watchdogs keep that link healthy, and of the session's servers; it owns neither.
 #ifndef KORVO_QMAINWIDGET_H
 #define KORVO_QMAINWIDGET_H
 
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QWidget>
 
 class QAction;
 class QMenu;
 class ChangeHistoryWindow;
 class DriverLink;
-class FrameWake;
-class TUIOThreadWorker;
+class DriverSession;
 
 class QMainWidget : public QWidget
 {
     Q_OBJECT
 public:
-    // The one widget of the process, created on the first call.
-    static QMainWidget* instance();
-    // Starts the frame worker thread, woken by wake (not owned; it must outlive the worker). Called once.
-    void startWorker(FrameWake& wake);
+    // Shows the state of session and link (neither owned; both outlive the widget).
+    QMainWidget(DriverSession& session, DriverLink& link);
     ~QMainWidget() override;
-
-    // Shows the state of link (not owned; it must outlive the widget's use of it) from now on.
-    void observe(DriverLink* link);
     // Builds the actions, the menu and the tray icon, and shows the icon (not when running headless, where
     // no one could see it). Called once.
     void createTrayIcon();
-    // Flags the frame worker to stop; returns at once, the worker thread ends by itself.
-    void stopWorker();
-    // Waits up to msecs for the worker thread to end (after stopWorker), so that no tick runs while the
-    // process tears down its static state. True when it has ended.
-    bool waitForWorker(unsigned long msecs);
-
     // The tray icon's context menu; nullptr before createTrayIcon.
     QMenu* contextMenu() const { return trayMenu; }
 
@@ -64,13 +50,10 @@ private slots:
     void showTrayIconWhenHostReady();
 
 private:
-    QMainWidget();
     void showTrayIcon();
     static bool onWayland();
     static bool statusNotifierHostReady();
     static void logNoTray();
-    // The driver link's line: its state text, or "not connected" before one is observed.
-    QString driverLine() const;
 
     QAction* quitAction = nullptr;
     QAction* settingsAction = nullptr;
@@ -79,10 +62,9 @@ private:
     QAction* statusAction = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;
-    QPointer<QThread> workerThread; // deletes itself once finished
     ChangeHistoryWindow* changeHistoryWindow = nullptr;
-    TUIOThreadWorker* worker = nullptr;
-    QPointer<DriverLink> link;
+    DriverSession& session;
+    DriverLink& link;
 };
 
 #endif

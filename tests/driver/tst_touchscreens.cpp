@@ -134,7 +134,6 @@ void TestTouchScreens::init()
     QCOMPARE(mkfifo(control.c_str(), 0600), 0);
     // A fresh session: nothing of an earlier test is left.
     session = std::make_unique<DriverSession>(numbering, frameWake);
-    session->makeCurrent();
 }
 
 void TestTouchScreens::cleanup()
@@ -146,8 +145,8 @@ void TestTouchScreens::cleanup()
         QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 5000);
         delete thread;
     }
-    ZnTerminateKorvo(true);
-    ZnTerminateTUIOServer();
+    ZnTerminateKorvo(*session, true);
+    ZnTerminateTUIOServer(*session);
     session.reset();
     receiver.reset();
     driver.reset();
@@ -203,11 +202,14 @@ bool TestTouchScreens::waitForCursors(const std::function<bool(const OscBundle&)
 void TestTouchScreens::connectProgram()
 {
     prefSetSetting("tuio port", int(receiver->port()), ZnPrefDWORD, 0);
-    QVERIFY(ZnInitializeKorvo());
-    ZnLoadReceiverSettings();
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeKorvo(*session));
+    ZnLoadReceiverSettings(*session);
+    QVERIFY(ZnInitializeTUIOServer(*session));
     workerThread = new QThread;
-    worker = new TUIOThreadWorker(frameWake);
+    DriverSession* sending = session.get();
+    worker = new TUIOThreadWorker(
+        frameWake, nullptr, [sending] { ZnSendTUIOFrames(*sending); },
+        [sending] { return sending->tuioQuietMs() / 1000.0; });
     worker->moveToThread(workerThread);
     connect(workerThread, &QThread::started, worker, &TUIOThreadWorker::process);
     // Direct, as in the program: QThread::quit is thread-safe, and a queued call's slot object would be handed

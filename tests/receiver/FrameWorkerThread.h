@@ -2,7 +2,9 @@
 #ifndef KORVO_TESTS_FRAME_WORKER_THREAD_H
 #define KORVO_TESTS_FRAME_WORKER_THREAD_H
 
+#include "DriverSession.h"
 #include "TUIOThreadWorker.h"
+#include "ZnReceiver.h"
 
 #include <QThread>
 #include <QtTest>
@@ -16,10 +18,13 @@ public:
     explicit FrameWorkerThread(FrameWake& wake) : wake(wake) {}
     ~FrameWorkerThread() { stop(); }
 
-    void start()
+    // Sends session's frames, as korvoMain's worker does; session outlives the worker.
+    void start(DriverSession& session)
     {
         thread = new QThread;
-        worker = new TUIOThreadWorker(wake);
+        worker = new TUIOThreadWorker(
+            wake, nullptr, [&session] { ZnSendTUIOFrames(session); },
+            [&session] { return session.tuioQuietMs() / 1000.0; });
         worker->moveToThread(thread);
         // By name: the connections then live wholly inside QtCore, whose cross-thread hand-overs
         // ThreadSanitizer cannot see (a functor connection is freed from code of this binary instead).

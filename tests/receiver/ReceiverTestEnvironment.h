@@ -63,12 +63,11 @@ public:
         return result;
     }
 
-    // Replaces the session by a new, current one: no state of an earlier test is left.
+    // Replaces the session by a new one: no state of an earlier test is left.
     DriverSession& freshSession(const TickClock* tickClock = nullptr)
     {
         session.reset();
         session = std::make_unique<DriverSession>(*numbering, frameWake, ZnDriverApi::library(), tickClock);
-        session->makeCurrent();
         return *session;
     }
 
@@ -94,9 +93,10 @@ inline ZnDataEvent makeEvent(std::uint32_t type, unsigned char device, unsigned 
     return event;
 }
 
-inline void feed(const ZnDataEvent& event)
+// Hands event to session as the driver would, through the callback and the session's user value.
+inline void feed(DriverSession& session, const ZnDataEvent& event)
 {
-    ZnDataCallback(0, &event);
+    ZnDataCallback(session.callbackUserValue(), &event);
 }
 
 #endif

@@ -126,14 +126,13 @@ void TestPipeline::init()
     prefSetSetting("tuio port", int(receiver->port()), ZnPrefDWORD, 0);
     // A fresh session: nothing of an earlier test is left.
     session = std::make_unique<DriverSession>(numbering, frameWake);
-    session->makeCurrent();
 }
 
 void TestPipeline::cleanup()
 {
     stopWorker();
-    ZnTerminateKorvo(true);
-    ZnTerminateTUIOServer();
+    ZnTerminateKorvo(*session, true);
+    ZnTerminateTUIOServer(*session);
     session.reset();
     receiver.reset();
     driver.reset();
@@ -141,14 +140,14 @@ void TestPipeline::cleanup()
 
 void TestPipeline::connectProgram()
 {
-    QVERIFY(ZnInitializeKorvo());
-    ZnLoadReceiverSettings();
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeKorvo(*session));
+    ZnLoadReceiverSettings(*session);
+    QVERIFY(ZnInitializeTUIOServer(*session));
 }
 
 void TestPipeline::startWorker()
 {
-    workerThread.start();
+    workerThread.start(*session);
 }
 
 void TestPipeline::stopWorker()
@@ -184,7 +183,7 @@ void TestPipeline::displaysWithOwnDestinations()
                              std::to_string(second.port()) + "\n"));
     QVERIFY(driver->startHelper());
     connectProgram();
-    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("Multiple TUIO servers running"));
+    QCOMPARE(ZnTUIOServerStatus(*session), QStringLiteral("Multiple TUIO servers running"));
     startWorker();
 
     QCOMPARE(ok(driver->ctl({"down", "2", "0", "100", "200"})), std::string());
@@ -249,8 +248,8 @@ void TestPipeline::helperKilledDuringATouchLeavesNoStuckCursor()
 
     // The driver dies with the finger down; the program reconnects as its watchdog does.
     QVERIFY(driver->restartHelper(9));
-    ZnTerminateKorvo(false);
-    QVERIFY(ZnInitializeKorvo());
+    ZnTerminateKorvo(*session, false);
+    QVERIFY(ZnInitializeKorvo(*session));
     QVERIFY(waitForCursorBundle(*receiver, [](const OscBundle& b) { return aliveCount(b, 0); }));
 
     // Touches flow again through the new helper.
@@ -262,11 +261,11 @@ void TestPipeline::helperKilledDuringATouchLeavesNoStuckCursor()
 void TestPipeline::rotationChangeIsNoticedAndApplied()
 {
     connectProgram();
-    QVERIFY(!ZnDeviceRotationChanged());
+    QVERIFY(!ZnDeviceRotationChanged(*session));
     QCOMPARE(ok(driver->ctl({"rotate", "1", "90"})), std::string());
-    QVERIFY(ZnDeviceRotationChanged());
-    ZnUpdateDeviceRotations();
-    QVERIFY(!ZnDeviceRotationChanged());
+    QVERIFY(ZnDeviceRotationChanged(*session));
+    ZnUpdateDeviceRotations(*session);
+    QVERIFY(!ZnDeviceRotationChanged(*session));
 
     startWorker();
     QCOMPARE(ok(driver->ctl({"down", "1", "0", "0", "0"})), std::string());
@@ -317,34 +316,34 @@ void TestPipeline::mouseEmulationRule()
     prefSetSetting("tuio mouse emulation", setting, ZnPrefBool, 0);
     prefSetSetting("tuio apps without mouse emulation", apps.split('/', Qt::SkipEmptyParts), ZnPrefStringList,
                    0);
-    ZnLoadReceiverSettings();
-    ZnSetForwardingCondition("calibrate", forwarding);
+    ZnLoadReceiverSettings(*session);
+    ZnSetForwardingCondition(*session, "calibrate", forwarding);
     if (front.contains(QLatin1Char('|')))
-        ZnSetFrontProcess(front.split(QLatin1Char('|')));
+        ZnSetFrontProcess(*session, front.split(QLatin1Char('|')));
     else
-        ZnSetFrontProcess(front);
+        ZnSetFrontProcess(*session, front);
     QCOMPARE(QString::fromStdString(statusValue(*driver, "mouse_emulation")), expected);
 
     // The rule is sent every time, also when none of its inputs changed: a driver that lost the state (here
     // told the opposite behind the program's back) hears it again.
     DLL_ZnApiMousePortInterfaceEnable(expected == "1" ? 0 : 1);
     QVERIFY(QString::fromStdString(statusValue(*driver, "mouse_emulation")) != expected);
-    ZnApplyMouseEmulation();
+    ZnApplyMouseEmulation(*session);
     QCOMPARE(QString::fromStdString(statusValue(*driver, "mouse_emulation")), expected);
-    ZnSetForwardingCondition("calibrate", true);
+    ZnSetForwardingCondition(*session, "calibrate", true);
 }
 
 void TestPipeline::calibrationSuspendsForwarding()
 {
     connectProgram();
     startWorker();
-    QVERIFY(!ZnCalibrationToolRunning());
+    QVERIFY(!ZnCalibrationToolRunning(*session));
     QCOMPARE(ok(driver->ctl({"down", "1", "0", "100", "100"})), std::string());
     QVERIFY(waitForCursorBundle(*receiver, [](const OscBundle& b) { return aliveCount(b, 1); }));
 
     QCOMPARE(ok(driver->ctl({"calibration", "on"})), std::string());
-    QVERIFY(ZnCalibrationToolRunning());
-    ZnSetForwardingCondition("calibrate", false); // what the watchdog does on seeing the tool
+    QVERIFY(ZnCalibrationToolRunning(*session));
+    ZnSetForwardingCondition(*session, "calibrate", false); // what the watchdog does on seeing the tool
     QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
     QCOMPARE(statusValue(*driver, "mouse_emulation"), std::string("0"));
     QVERIFY(waitForCursorBundle(*receiver, [](const OscBundle& b) { return aliveCount(b, 0); }));
@@ -353,8 +352,8 @@ void TestPipeline::calibrationSuspendsForwarding()
         *receiver, [](const OscBundle& b) { return !aliveCount(b, 0); }, 500));
 
     QCOMPARE(ok(driver->ctl({"calibration", "off"})), std::string());
-    QVERIFY(!ZnCalibrationToolRunning());
-    ZnSetForwardingCondition("calibrate", true);
+    QVERIFY(!ZnCalibrationToolRunning(*session));
+    ZnSetForwardingCondition(*session, "calibrate", true);
     QCOMPARE(statusValue(*driver, "mouse_emulation"), std::string("1"));
     QCOMPARE(ok(driver->ctl({"down", "1", "3", "500", "500"})), std::string());
     QVERIFY(waitForCursorBundle(
@@ -368,7 +367,7 @@ void TestPipeline::missingSettingsFileFallsBack()
     QTest::ignoreMessage(QtDebugMsg,
                          "Warning: ZnApiDefaultSettingsPath did not return valid path to znkorvo.ini. "
                          "Using platform default instead.");
-    QVERIFY(!ZnInitializeKorvo());
+    QVERIFY(!ZnInitializeKorvo(*session));
 }
 
 void TestPipeline::concurrentTrafficRestartsAndStatus()
@@ -389,17 +388,17 @@ void TestPipeline::concurrentTrafficRestartsAndStatus()
     StderrCapture errors; // cursor errors are expected while servers restart under moving fingers
     int restarts = 0;
     while (play.state() != QProcess::NotRunning && restarts < 200) {
-        ZnApplySettings();
-        QCOMPARE(ZnTUIOServerStatus(),
+        ZnApplySettings(*session);
+        QCOMPARE(ZnTUIOServerStatus(*session),
                  QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver->port()));
-        ZnSetForwardingCondition("calibrate", restarts % 2 == 0);
-        ZnApplyMouseEmulation();
+        ZnSetForwardingCondition(*session, "calibrate", restarts % 2 == 0);
+        ZnApplyMouseEmulation(*session);
         ++restarts;
         QThread::msleep(5);
     }
     QVERIFY(play.waitForFinished(30000));
     errors.finish();
-    ZnSetForwardingCondition("calibrate", true);
+    ZnSetForwardingCondition(*session, "calibrate", true);
     prefSetSetting("tuio send packets at korvo rate", false, ZnPrefBool, 0);
     QCOMPARE(play.exitCode(), 0);
     QVERIFY(restarts > 0);

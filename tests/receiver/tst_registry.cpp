@@ -101,7 +101,7 @@ void TestRegistry::statusText()
     for (const QString& host : hosts) {
         DriverSessionProbe::addServer(*env->session, host, port++);
     }
-    QCOMPARE(ZnTUIOServerStatus(), expected.contains("%1") ? expected.arg(env->receiver.port()) : expected);
+    QCOMPARE(ZnTUIOServerStatus(*env->session), expected.contains("%1") ? expected.arg(env->receiver.port()) : expected);
 }
 
 void TestRegistry::textsResolvingToOneDestinationShareAServer()
@@ -113,7 +113,7 @@ void TestRegistry::textsResolvingToOneDestinationShareAServer()
     QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 1);
     QCOMPARE(int(env->bundles(30).size()), 2); // one announcement: empty cursor and object bundles
     // The destination is listed once, under the first text that led to it.
-    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on localhost:%1").arg(port));
+    QCOMPARE(ZnTUIOServerStatus(*env->session), QStringLiteral("TUIO Server running on localhost:%1").arg(port));
     QVERIFY(DriverSessionProbe::addServer(*env->session, "127.0.0.1", port + 1));
     QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 2);
     std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
@@ -137,7 +137,7 @@ void TestRegistry::serversAreOrderedByHostThenPort()
     const QStringList expected{
         QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("127.0.0.1:%1").arg(port + 2),
         QStringLiteral("127.0.0.2:%1").arg(port), QStringLiteral("localhost:%1").arg(port + 1)};
-    QCOMPARE(ZnTUIODestinations(), expected);
+    QCOMPARE(env->session->tuioDestinations(), expected);
 }
 
 void TestRegistry::ipv6DestinationIsBracketed()
@@ -146,8 +146,8 @@ void TestRegistry::ipv6DestinationIsBracketed()
     StderrCapture errors; // where IPv6 is missing, the server's own error line
     if (!DriverSessionProbe::addServer(*env->session, "::1", port))
         QSKIP("this host has no IPv6 loopback");
-    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO Server running on [::1]:%1").arg(port));
-    QCOMPARE(ZnTUIODestinations(), QStringList{QStringLiteral("[::1]:%1").arg(port)});
+    QCOMPARE(ZnTUIOServerStatus(*env->session), QStringLiteral("TUIO Server running on [::1]:%1").arg(port));
+    QCOMPARE(env->session->tuioDestinations(), QStringList{QStringLiteral("[::1]:%1").arg(port)});
 }
 
 void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
@@ -157,7 +157,7 @@ void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
 
     StderrCapture errors;
     QTest::ignoreMessage(QtDebugMsg, "Failed to initialize TUIO server!");
-    QVERIFY(!ZnInitializeTUIOServer());
+    QVERIFY(!ZnInitializeTUIOServer(*env->session));
     // The resolver's reason follows the host, on the error stream and in the box.
     const QString said = QString::fromStdString(errors.finish());
     QVERIFY2(said.startsWith(QStringLiteral("cannot resolve no-such-host.invalid: ")) &&
@@ -170,7 +170,7 @@ void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
                          failure +
                          QStringLiteral("\nTry configuring the TUIO server to use a "
                                         "different host and port in the Settings window.")});
-    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("TUIO server not running"));
+    QCOMPARE(ZnTUIOServerStatus(*env->session), QStringLiteral("TUIO server not running"));
     std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
     QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 1);
     QVERIFY(DriverSessionProbe::servers(*env->session).serverForDevice(1) != nullptr);
@@ -178,14 +178,14 @@ void TestRegistry::failedServerShowsOneWarningAndStaysRegistered()
 
 void TestRegistry::startingTwiceKeepsTheServers()
 {
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeTUIOServer(*env->session));
     env->bundles(30);
     std::vector<TUIOServer*> before;
     {
         std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         before.push_back(DriverSessionProbe::servers(*env->session).serverForDevice(0));
     }
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeTUIOServer(*env->session));
     QVERIFY(env->bundles(30).empty()); // no new server announced itself
     std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
     QCOMPARE(DriverSessionProbe::servers(*env->session).count(), 1);
@@ -195,7 +195,7 @@ void TestRegistry::startingTwiceKeepsTheServers()
 void TestRegistry::routesAreDecidedWhenSettingsAreApplied()
 {
     const int port = env->receiver.port();
-    QVERIFY(ZnApplySettings());
+    QVERIFY(ZnApplySettings(*env->session));
     const auto routeOf = [this](unsigned char device) {
         std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         return DriverSessionProbe::servers(*env->session).serverForDevice(device);
@@ -215,12 +215,12 @@ void TestRegistry::routesAreDecidedWhenSettingsAreApplied()
     prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 1);
     prefSetSetting("tuio port", port + 1, ZnPrefDWORD, 1);
     QCOMPARE(routeOf(1), global);
-    QCOMPARE(ZnFollowSettings(),
+    QCOMPARE(env->session->followSettings(),
              (QStringList{QStringLiteral("tuio displays have own host"), QStringLiteral("tuio port")}));
     QVERIFY(serverOf(port + 1) != nullptr);
     QCOMPARE(routeOf(1), serverOf(port + 1));
     QCOMPARE(routeOf(3), nullptr);
-    QCOMPARE(ZnFollowSettings(), QStringList()); // applied already: nothing to do
+    QCOMPARE(env->session->followSettings(), QStringList()); // applied already: nothing to do
 }
 
 namespace {
@@ -268,7 +268,7 @@ void TestRegistry::streamAndWireSettingsAreFollowed()
     if (!override.isEmpty()) {
         prefSetOverride(key.constData(), override);
     }
-    QVERIFY(ZnApplySettings());
+    QVERIFY(ZnApplySettings(*env->session));
     env->bundles(30);
     TUIOServer* before = nullptr;
     {
@@ -282,7 +282,7 @@ void TestRegistry::streamAndWireSettingsAreFollowed()
     QVERIFY(!number || port > 0);
     QVERIFY(number ? prefSetSetting(key.constData(), port, ZnPrefDWORD, 0)
                    : prefSetSetting(key.constData(), value, ZnPrefString, 0));
-    QCOMPARE(ZnFollowSettings(), changed);
+    QCOMPARE(env->session->followSettings(), changed);
 
     const TUIOStreams& streams = DriverSessionProbe::streams(*env->session);
     QCOMPARE(streams.webSocketPort(), key == "tuio websocket port" ? port : 0);
@@ -310,12 +310,12 @@ void TestRegistry::streamAndWireSettingsAreFollowed()
             QVERIFY(QString::fromStdString(found->messages.front().args.at(1).s).startsWith("table@"));
         }
     }
-    QCOMPARE(ZnFollowSettings(), QStringList()); // applied already: nothing to do
+    QCOMPARE(env->session->followSettings(), QStringList()); // applied already: nothing to do
 }
 
 void TestRegistry::releaseAllContactsRemovesOnlyContactsThatAreDown()
 {
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeTUIOServer(*env->session));
     {
         std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         TUIOServer* server = DriverSessionProbe::servers(*env->session).serverForDevice(1);
@@ -334,7 +334,7 @@ void TestRegistry::releaseAllContactsRemovesOnlyContactsThatAreDown()
                  (QMap<std::int32_t, bool>{{2, false}, {5, false}}));
     }
     QVERIFY(env->bundles(30).empty()); // no frame of its own
-    ZnSendTUIOFrames();
+    ZnSendTUIOFrames(*env->session);
     const auto bundles = env->cursorBundles(30);
     QCOMPARE(int(bundles.size()), 1);
     QCOMPARE(osctest::aliveIds(bundles[0])->size(), 1u); // contact 5 stays
@@ -342,9 +342,9 @@ void TestRegistry::releaseAllContactsRemovesOnlyContactsThatAreDown()
 
 void TestRegistry::terminateEmptiesTheRegistry()
 {
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeTUIOServer(*env->session));
     env->bundles(30);
-    ZnTerminateTUIOServer();
+    ZnTerminateTUIOServer(*env->session);
     const auto goodbye = env->bundles(30);
     QCOMPARE(int(goodbye.size()), 2); // the empty cursor and object bundles
     QCOMPARE(*osctest::fseq(goodbye[0]), -1);

@@ -5,9 +5,12 @@
 
 #include <QtTest>
 
+#include <condition_variable>
 #include <future>
-#include <vector>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -146,6 +149,35 @@ const ZnDriverApi fakeApi{fakeDefaultSettingsPath,
 
 using Operation = void (*)();
 
+// Holds the first touch event until released; counts the position events that reach it.
+struct HoldingTarget : DriverEventTarget
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool returned = false;
+    int positions = 0;
+
+    void driverEvent(std::uint32_t, const ZnDataEvent* event) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (event->type == ZnEventPosition) {
+            ++positions;
+            return;
+        }
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        returned = true;
+    }
+    int positionCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return positions;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Operation)
@@ -161,7 +193,7 @@ private slots:
 
     void requestsAreMadeWithoutTheLock_data();
     void requestsAreMadeWithoutTheLock();
-    void zeroWithoutACurrentSession();
+    void freeingACallbackSlotWaitsForTheCallInProgress();
     void touchPathReadsNoSettings();
     void lateLinkLostOfAnEarlierConnectionIsIgnored();
 
@@ -184,7 +216,6 @@ void TestSession::init()
 {
     session = std::make_unique<DriverSession>(numbering, frameWake, fakeApi);
     tested = session.get();
-    session->makeCurrent();
     requests.clear();
     settingsReads.clear();
     registeredUserValues.clear();
@@ -208,27 +239,27 @@ void TestSession::requestsAreMadeWithoutTheLock_data()
     const auto row = [](const char* name, Operation operation, const QStringList& expected) {
         QTest::newRow(name) << operation << expected;
     };
-    row("connect", [] { ZnInitializeKorvo(); },
+    row("connect", [] { ZnInitializeKorvo(*tested); },
         {QStringLiteral("init"), QStringLiteral("open"), QStringLiteral("rotation"),
          QStringLiteral("rotatedcalibration")});
-    row("disconnect", [] { ZnTerminateKorvo(true); },
+    row("disconnect", [] { ZnTerminateKorvo(*tested, true); },
         {QStringLiteral("mouse emulation 1"), QStringLiteral("close"), QStringLiteral("terminate")});
-    row("load settings", [] { ZnLoadReceiverSettings(); }, {QStringLiteral("mouse emulation 1")});
-    row("apply settings", [] { ZnApplySettings(); }, {QStringLiteral("mouse emulation 1")});
+    row("load settings", [] { ZnLoadReceiverSettings(*tested); }, {QStringLiteral("mouse emulation 1")});
+    row("apply settings", [] { ZnApplySettings(*tested); }, {QStringLiteral("mouse emulation 1")});
     row("listed front process",
         [] {
-            ZnLoadReceiverSettings();
-            ZnSetFrontProcess(QStringLiteral("xclock.exe"));
+            ZnLoadReceiverSettings(*tested);
+            ZnSetFrontProcess(*tested, QStringLiteral("xclock.exe"));
         },
         {QStringLiteral("mouse emulation 1"), QStringLiteral("mouse emulation 0")});
-    row("forwarding stops", [] { ZnSetForwardingCondition("calibration", false); },
+    row("forwarding stops", [] { ZnSetForwardingCondition(*tested, "calibration", false); },
         {QStringLiteral("mouse emulation 0")});
-    row("calibration tool", [] { ZnCalibrationToolRunning(); },
+    row("calibration tool", [] { ZnCalibrationToolRunning(*tested); },
         {QStringLiteral("is running: Korvo - ZNCALIB")});
     row("rotation check",
         [] {
-            ZnUpdateDeviceRotations();
-            ZnDeviceRotationChanged();
+            ZnUpdateDeviceRotations(*tested);
+            ZnDeviceRotationChanged(*tested);
         },
         {QStringLiteral("rotation"), QStringLiteral("rotatedcalibration"), QStringLiteral("rotation"),
          QStringLiteral("rotatedcalibration")});
@@ -244,22 +275,52 @@ void TestSession::requestsAreMadeWithoutTheLock()
              qPrintable(settingsReads.join('\n')));
 }
 
-void TestSession::zeroWithoutACurrentSession()
+// The driver does not wait for a call in progress when its callback is unregistered: the receiver of the
+// call must outlive it all the same.
+void TestSession::freeingACallbackSlotWaitsForTheCallInProgress()
 {
-    session.reset();
-    QVERIFY(!ZnInitializeKorvo());
-    QVERIFY(!ZnApplySettings());
-    QCOMPARE(ZnTUIOServerStatus(), QString());
-    ZnApplyMouseEmulation();
+    HoldingTarget target;
+    auto slot = std::make_unique<DriverCallbackSlot>(target);
+    const std::uint32_t userValue = slot->userValue(1);
     const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1);
-    ZnDataCallback(0, &down);
-    QCOMPARE(requests, QStringList());
+    std::thread driverThread([userValue, &down] { ZnDataCallback(userValue, &down); });
+    bool entered = false;
+    {
+        std::unique_lock<std::mutex> lock(target.mutex);
+        entered =
+            target.changed.wait_for(lock, std::chrono::seconds(30), [&target] { return target.entered; });
+    }
+    bool returnedFirst = false;
+    std::thread freeing([&slot, &target, &returnedFirst] {
+        slot.reset();
+        std::lock_guard<std::mutex> lock(target.mutex);
+        returnedFirst = target.returned;
+    });
+    // Once a record no longer reaches the target, the slot is being freed: only then may the held call end.
+    const ZnDataEvent move = makeEvent(ZnEventPosition, 1, 2, 10, 10);
+    const bool freeingBegan = QTest::qWaitFor(
+        [&target, userValue, &move] {
+            const int before = target.positionCount();
+            ZnDataCallback(userValue, &move);
+            return target.positionCount() == before;
+        },
+        30000);
+    {
+        std::lock_guard<std::mutex> lock(target.mutex);
+        target.released = true;
+    }
+    target.changed.notify_all();
+    driverThread.join();
+    freeing.join();
+    QVERIFY(entered);
+    QVERIFY(freeingBegan);
+    QVERIFY(returnedFirst);
 }
 
 void TestSession::touchPathReadsNoSettings()
 {
-    QVERIFY(ZnInitializeKorvo());
-    QVERIFY(ZnApplySettings());
+    QVERIFY(ZnInitializeKorvo(*tested));
+    QVERIFY(ZnApplySettings(*tested));
     QVERIFY(settingsReads.contains(QStringLiteral("tuio send packets at korvo rate")));
     QVERIFY2(settingsReads.filter(QStringLiteral("UNDER THE LOCK")).isEmpty(),
              qPrintable(settingsReads.join('\n')));
@@ -279,29 +340,29 @@ void TestSession::touchPathReadsNoSettings()
 
 void TestSession::lateLinkLostOfAnEarlierConnectionIsIgnored()
 {
-    QVERIFY(ZnInitializeKorvo());
-    QVERIFY(ZnApplySettings());
+    QVERIFY(ZnInitializeKorvo(*tested));
+    QVERIFY(ZnApplySettings(*tested));
     const std::uint32_t first = registeredUserValues.back();
     // The helper restarted: the watchdog connects again, and a finger goes down on the new connection.
-    ZnTerminateKorvo(false);
-    QVERIFY(ZnInitializeKorvo());
+    ZnTerminateKorvo(*tested, false);
+    QVERIFY(ZnInitializeKorvo(*tested));
     const std::uint32_t second = registeredUserValues.back();
     QVERIFY(second != first);
     const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1);
     ZnDataCallback(second, &down);
-    QCOMPARE(ZnLiveTouchCount(), 1);
+    QCOMPARE(tested->liveTouchCount(), 1);
 
     // The old event thread passed its check before the reconnect and delivers its record only now.
     ZnDataEvent lost{};
     lost.type = ZnEventLinkLost;
     ZnDataCallback(first, &lost);
-    QVERIFY(ZnDriverConnected());
-    QCOMPARE(ZnLiveTouchCount(), 1);
+    QVERIFY(tested->driverConnected());
+    QCOMPARE(tested->liveTouchCount(), 1);
 
     // The current connection's own record still counts.
     ZnDataCallback(second, &lost);
-    QVERIFY(!ZnDriverConnected());
-    QCOMPARE(ZnLiveTouchCount(), 0);
+    QVERIFY(!tested->driverConnected());
+    QCOMPARE(tested->liveTouchCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSession)

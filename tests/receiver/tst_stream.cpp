@@ -1,6 +1,7 @@
 // The stream as independent TUIO clients judge it: the real driver helper, library and program core (and, for
 // restarts, the program itself), received by a client that drops late frames as the common clients do.
 #include "DriverSessionProbe.h"
+#include "HostResolverOverride.h"
 #include "OscTestSupport.h"
 #include "../tuio/StepClock.h"
 #include "ReceiverTestEnvironment.h" // makeEvent, feed
@@ -236,8 +237,8 @@ void TestStream::init()
 void TestStream::cleanup()
 {
     stopWorker();
-    ZnTerminateKorvo(true);
-    ZnTerminateTUIOServer();
+    ZnTerminateKorvo(*session, true);
+    ZnTerminateTUIOServer(*session);
     setHostResolver(nullptr);
     session.reset();
     receiver.reset();
@@ -252,7 +253,6 @@ void TestStream::newSession(const TickClock* tickClock)
     numbering.reset();
     numbering = std::make_unique<TUIONumbering>(TUIONumbering::defaultStateFile());
     session = std::make_unique<DriverSession>(*numbering, frameWake, ZnDriverApi::library(), tickClock);
-    session->makeCurrent();
 }
 
 void TestStream::useSteppedClock()
@@ -262,14 +262,14 @@ void TestStream::useSteppedClock()
 
 void TestStream::connectProgram()
 {
-    QVERIFY(ZnInitializeKorvo());
-    ZnLoadReceiverSettings();
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeKorvo(*session));
+    ZnLoadReceiverSettings(*session);
+    QVERIFY(ZnInitializeTUIOServer(*session));
 }
 
 void TestStream::startWorker()
 {
-    workerThread.start();
+    workerThread.start(*session);
 }
 
 void TestStream::stopWorker()
@@ -310,7 +310,7 @@ bool TestStream::delivered(unsigned char device, int contact, bool down)
 void TestStream::frame(double stepMs)
 {
     clock.now += stepMs;
-    ZnSendTUIOFrames();
+    ZnSendTUIOFrames(*session);
 }
 
 bool TestStream::startProgram(QProcess& program)
@@ -345,7 +345,7 @@ void TestStream::gestureAfterSaveIsSeenWhole()
         client.describe().c_str());
 
     // Save: the servers are replaced. The next stroke must reach the client whole.
-    QVERIFY(ZnApplySettings());
+    QVERIFY(ZnApplySettings(*session));
     play(dragScript(1, 0, 2000, 3000, 20));
     QVERIFY2(
         client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return c.count(Event::Removed) == 2; }),
@@ -412,10 +412,10 @@ void TestStream::fingerHeldBeforeProgramStartArrives()
 void TestStream::fingerHandedOverBeforeTheServersExistArrives()
 {
     QCOMPARE(driver->ctl({"down", "1", "3", "5000", "6000"}).exitCode, 0);
-    QVERIFY(ZnInitializeKorvo());
+    QVERIFY(ZnInitializeKorvo(*session));
     QVERIFY(delivered(1, 3, true));
-    ZnLoadReceiverSettings();
-    QVERIFY(ZnInitializeTUIOServer());
+    ZnLoadReceiverSettings(*session);
+    QVERIFY(ZnInitializeTUIOServer(*session));
     startWorker();
     QVERIFY2(client.pumpUntil(*receiver, [](const tuiotest::Client& c) { return cursorAt(c, 5000, 6000); }),
              client.describe().c_str());
@@ -441,7 +441,7 @@ void TestStream::twoSpellingsOfOneDestinationShareOneServer()
                              port + "\n"));
     QVERIFY(driver->startHelper());
     connectProgram();
-    QCOMPARE(ZnTUIOServerStatus(),
+    QCOMPARE(ZnTUIOServerStatus(*session),
              QStringLiteral("TUIO Server running on 127.0.0.1:%1").arg(receiver->port()));
     startWorker();
 
@@ -494,8 +494,8 @@ void TestStream::tapShorterThanAFrameIsSeen()
     // Down and up in one step of the script, with no frame in between (no worker runs).
     play("0 down 1 5 7000 9000\n0 up 1 5\n");
     QVERIFY(delivered(1, 5, false));
-    ZnSendTUIOFrames();
-    ZnSendTUIOFrames();
+    ZnSendTUIOFrames(*session);
+    ZnSendTUIOFrames(*session);
     client.pump(*receiver, 50);
     QCOMPARE(client.count(Event::Added), 1);
     QCOMPARE(client.count(Event::Removed), 1);
@@ -572,14 +572,14 @@ void TestStream::numbersWrapBeforeTheSignedLimit()
     std::vector<std::int32_t> frames;
     constexpr int gestures = 12;
     for (int gesture = 0; gesture < gestures; ++gesture) {
-        feed(makeEvent(ZnEventPosition, 1, 0, 1000, 1000));
-        feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
+        feed(*session, makeEvent(ZnEventPosition, 1, 0, 1000, 1000));
+        feed(*session, makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
         frame();
         for (int step = 1; step <= 4; ++step) {
-            feed(makeEvent(ZnEventPosition, 1, 0, 1000 + 100 * step, 1000));
+            feed(*session, makeEvent(ZnEventPosition, 1, 0, 1000 + 100 * step, 1000));
             frame();
         }
-        feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0));
+        feed(*session, makeEvent(ZnEventTouchState, 1, 0, 0, 0, 0));
         frame();
         for (const auto& bytes : receiver->drain(5)) {
             const auto bundle = osctest::decodeBundle(bytes);
@@ -624,7 +624,7 @@ void TestStream::slowLookupNeverHoldsUpTouches()
     static QStringList warnings; // written by the saving thread, read after it was joined
     warnings.clear();
     ZnSetWarningPresenter([](const QString&, const QString& text) { warnings << text; });
-    std::thread save([] { ZnApplySettings(); });
+    std::thread save([this] { ZnApplySettings(*session); });
     {
         std::unique_lock<std::mutex> lock(resolverMutex);
         QVERIFY(resolverChanged.wait_for(lock, std::chrono::seconds(10), [] { return resolverEntered; }));
@@ -650,7 +650,7 @@ void TestStream::slowLookupNeverHoldsUpTouches()
         QStringLiteral("Reason: cannot resolve slow.invalid: the test's resolver knows no such name\n")));
     QVERIFY2(flowed, client.describe().c_str());
     QVERIFY(stillLookingUp);
-    QCOMPARE(ZnTUIOServerStatus(), QStringLiteral("Some or all TUIO servers not running"));
+    QCOMPARE(ZnTUIOServerStatus(*session), QStringLiteral("Some or all TUIO servers not running"));
 }
 
 void TestStream::streamClientHearsEveryDisplay_data()
@@ -677,9 +677,9 @@ void TestStream::streamClientHearsEveryDisplay()
                              "tuio port = " +
                              std::to_string(second.port()) + "\n"));
     QVERIFY(driver->startHelper());
-    QVERIFY(ZnInitializeKorvo());
-    ZnLoadReceiverSettings();
-    QCOMPARE(ZnInitializeTUIOServer(), perDisplay);
+    QVERIFY(ZnInitializeKorvo(*session));
+    ZnLoadReceiverSettings(*session);
+    QCOMPARE(ZnInitializeTUIOServer(*session), perDisplay);
     TUIOStreams::Config config;
     config.tcpPort = 0;
     QVERIFY(DriverSessionProbe::streams(*session).configure(config));
@@ -763,8 +763,8 @@ void TestStream::streamHoldsCursorBundlesAndOneGoodbye()
 
     // The program's exit.
     stopWorker();
-    ZnTerminateKorvo(true);
-    ZnTerminateTUIOServer();
+    ZnTerminateKorvo(*session, true);
+    ZnTerminateTUIOServer(*session);
     while (auto bundle = stream.next(1000)) {
         client.feed(*bundle);
         bundles.push_back(*bundle);

@@ -1,4 +1,4 @@
-#include "ZnReceiver.h"
+#include "PointTransform.h"
 
 #include <QtTest>
 

@@ -44,7 +44,7 @@ private slots:
 private:
     std::vector<OscBundle> frame()
     {
-        ZnSendTUIOFrames();
+        ZnSendTUIOFrames(*env->session);
         return env->cursorBundles(30);
     }
     // The frames that repeat the alive list after the live cursors changed.
@@ -70,7 +70,7 @@ void TestTranslation::init()
     prefSetSetting("tuio protocol", QString(), ZnPrefString, 0);
     prefSetSetting("tuio port", int(env->receiver.port()), ZnPrefDWORD, 0);
     env->freshSession(); // the old one's servers say goodbye
-    QVERIFY(ZnInitializeTUIOServer());
+    QVERIFY(ZnInitializeTUIOServer(*env->session));
     env->bundles(30);
 }
 
@@ -81,10 +81,10 @@ void TestTranslation::cleanupTestCase()
 
 void TestTranslation::downAddsAtTheLastPosition()
 {
-    feed(makeEvent(ZnEventPosition, 1, 3, 13107, 26214));
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 3, 13107, 26214));
     QVERIFY(frame().empty()); // a contact that is up is not a cursor
 
-    feed(makeEvent(ZnEventTouchState, 1, 3, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 3, 0, 0, 1));
     auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
     QCOMPARE(osctest::aliveIds(bundles[0])->size(), 1u);
@@ -93,13 +93,13 @@ void TestTranslation::downAddsAtTheLastPosition()
     QCOMPARE(sets[0].x, float(0.2));
     QCOMPARE(sets[0].y, float(0.4));
 
-    feed(makeEvent(ZnEventPosition, 1, 3, 65535, 0));
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 3, 65535, 0));
     sets = osctest::setMessages(frame().at(0));
     QCOMPARE(int(sets.size()), 1);
     QCOMPARE(sets[0].x, 1.0f);
     QCOMPARE(sets[0].y, 0.0f);
 
-    feed(makeEvent(ZnEventTouchState, 1, 3, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 3, 0, 0, 0));
     bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
     QVERIFY(osctest::aliveIds(bundles[0])->empty());
@@ -107,7 +107,8 @@ void TestTranslation::downAddsAtTheLastPosition()
 
 void TestTranslation::downWithoutPositionAddsAtOrigin()
 {
-    feed(makeEvent(ZnEventTouchState, 2, 9, 500, 500, 1)); // a touch event's x and y are not positions
+    feed(*env->session,
+         makeEvent(ZnEventTouchState, 2, 9, 500, 500, 1)); // a touch event's x and y are not positions
     const auto sets = osctest::setMessages(frame().at(0));
     QCOMPARE(int(sets.size()), 1);
     QCOMPARE(sets[0].x, 0.0f);
@@ -116,28 +117,28 @@ void TestTranslation::downWithoutPositionAddsAtOrigin()
 
 void TestTranslation::repeatedStatesDoNothing()
 {
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     QCOMPARE(int(frame().size()), 1);
     settle();
 
     StderrCapture errors;
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     QVERIFY(frame().empty());
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
     QCOMPARE(int(frame().size()), 1);
     settle();
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
     QVERIFY(frame().empty());
-    feed(makeEvent(12345, 1, 1, 0, 0, 1)); // unknown types change nothing
+    feed(*env->session, makeEvent(12345, 1, 1, 0, 0, 1)); // unknown types change nothing
     QVERIFY(frame().empty());
     QCOMPARE(QString::fromStdString(errors.finish()), QString());
 }
 
 void TestTranslation::alternativePositionTypeMoves()
 {
-    feed(makeEvent(ZnEventTouchState, 1, 4, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 4, 0, 0, 1));
     frame();
-    feed(makeEvent(ZnEventPositionAlt, 1, 4, 0, 65535));
+    feed(*env->session, makeEvent(ZnEventPositionAlt, 1, 4, 0, 65535));
     const auto sets = osctest::setMessages(frame().at(0));
     QCOMPARE(int(sets.size()), 1);
     QCOMPARE(sets[0].y, 1.0f);
@@ -149,8 +150,8 @@ void TestTranslation::currentRotationApplies()
         std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         DriverSessionProbe::deviceStates(*env->session)[1].rotation = 90;
     }
-    feed(makeEvent(ZnEventPosition, 1, 0, 0, 0));
-    feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
     const auto sets = osctest::setMessages(frame().at(0));
     QCOMPARE(int(sets.size()), 1);
     QCOMPARE(sets[0].x, 1.0f);
@@ -160,7 +161,8 @@ void TestTranslation::currentRotationApplies()
 void TestTranslation::quitRequestIsQueuedToTheApplication()
 {
     // Delivered on another thread, as the driver does; the loop below ends only through the queued quit.
-    std::thread driverThread([] { feed(makeEvent(ZnEventQuitRequest, 5, 6)); });
+    DriverSession& session = *env->session;
+    std::thread driverThread([&session] { feed(session, makeEvent(ZnEventQuitRequest, 5, 6)); });
     driverThread.join();
     QTimer guard;
     guard.setSingleShot(true);
@@ -177,8 +179,8 @@ void TestTranslation::quitRequestIsQueuedToTheApplication()
 void TestTranslation::forwardingOffChangesNothing()
 {
     DriverSessionProbe::setForwardingEnabled(*env->session, false);
-    feed(makeEvent(ZnEventPosition, 1, 2, 100, 100));
-    feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 2, 100, 100));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
     DriverSessionProbe::setForwardingEnabled(*env->session, true);
     QVERIFY(frame().empty());
     std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
@@ -189,10 +191,10 @@ void TestTranslation::devicesSharingAServerKeepTheirOwnCursors()
 {
     // One finger on each of two displays that share the global destination, both contact 0.
     StderrCapture errors;
-    feed(makeEvent(ZnEventPosition, 1, 0, 0, 0));
-    feed(makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
-    feed(makeEvent(ZnEventPosition, 2, 0, 65535, 65535));
-    feed(makeEvent(ZnEventTouchState, 2, 0, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 0, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventPosition, 2, 0, 65535, 65535));
+    feed(*env->session, makeEvent(ZnEventTouchState, 2, 0, 0, 0, 1));
     auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
     const std::vector<std::int32_t> both = *osctest::aliveIds(bundles[0]);
@@ -200,14 +202,14 @@ void TestTranslation::devicesSharingAServerKeepTheirOwnCursors()
     QCOMPARE(int(osctest::setMessages(bundles[0]).size()), 2);
 
     // The second display's move and lift act on its own cursor only.
-    feed(makeEvent(ZnEventPosition, 2, 0, 65535, 0));
+    feed(*env->session, makeEvent(ZnEventPosition, 2, 0, 65535, 0));
     bundles = frame();
     auto sets = osctest::setMessages(bundles.at(0));
     QCOMPARE(int(sets.size()), 1);
     QCOMPARE(sets[0].sessionId, both[1]);
     QCOMPARE(sets[0].x, 1.0f);
     QCOMPARE(sets[0].y, 0.0f);
-    feed(makeEvent(ZnEventTouchState, 2, 0, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 2, 0, 0, 0, 0));
     bundles = frame();
     QCOMPARE(*osctest::aliveIds(bundles.at(0)), std::vector<std::int32_t>{both[0]});
     QCOMPARE(QString::fromStdString(errors.finish()), QString());
@@ -216,19 +218,19 @@ void TestTranslation::devicesSharingAServerKeepTheirOwnCursors()
 void TestTranslation::driverRateSendsEachChangeAtOnce()
 {
     prefSetSetting("tuio send packets at korvo rate", true, ZnPrefBool, 0);
-    QVERIFY(ZnApplySettings()); // the switch is decided when the settings are applied
+    QVERIFY(ZnApplySettings(*env->session)); // the switch is decided when the settings are applied
 
-    feed(makeEvent(ZnEventPosition, 1, 1, 100, 100)); // no cursor operated: nothing sent
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 1, 100, 100)); // no cursor operated: nothing sent
     QVERIFY(env->cursorBundles(30).empty());
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     QCOMPARE(int(env->cursorBundles(30).size()), 1);
     for (int i = 0; i < 5; ++i) {
-        feed(makeEvent(ZnEventPosition, 1, 1, 1000 * i, 100));
+        feed(*env->session, makeEvent(ZnEventPosition, 1, 1, 1000 * i, 100));
     }
     QCOMPARE(int(env->cursorBundles(30).size()), 5);
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1)); // already down: no operation, no frame
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1)); // already down: no operation, no frame
     QVERIFY(env->cursorBundles(30).empty());
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 0));
     const auto bundles = env->cursorBundles(30);
     QCOMPARE(int(bundles.size()), 1);
     QVERIFY(osctest::aliveIds(bundles[0])->empty());
@@ -236,9 +238,9 @@ void TestTranslation::driverRateSendsEachChangeAtOnce()
 
 void TestTranslation::withoutDriverRateOnlyTicksSend()
 {
-    feed(makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 1, 0, 0, 1));
     for (int i = 0; i < 5; ++i) {
-        feed(makeEvent(ZnEventPosition, 1, 1, 1000 * i, 100));
+        feed(*env->session, makeEvent(ZnEventPosition, 1, 1, 1000 * i, 100));
     }
     QVERIFY(env->cursorBundles(30).empty());
     const auto bundles = frame();
@@ -252,19 +254,19 @@ void TestTranslation::contactDownWithoutServerAppearsOnceAServerExists()
 {
     // Per-display destinations with no display enumerated: no display has a server.
     prefSetSetting("tuio displays have own host", true, ZnPrefBool, 0);
-    QVERIFY(ZnApplySettings());
-    feed(makeEvent(ZnEventTouchState, 1, 8, 0, 0, 1));
+    QVERIFY(ZnApplySettings(*env->session));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 8, 0, 0, 1));
     {
         std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         QVERIFY(DriverSessionProbe::deviceStates(*env->session)[1].touching.value(8));
     }
     prefSetSetting("tuio displays have own host", false, ZnPrefBool, 0);
-    QVERIFY(ZnApplySettings());
+    QVERIFY(ZnApplySettings(*env->session));
     env->bundles(30); // the old server's goodbye, the new one's announcement
 
     // The held contact is a cursor of the new server: it moves and lifts like any other.
     StderrCapture errors;
-    feed(makeEvent(ZnEventPosition, 1, 8, 13107, 26214));
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 8, 13107, 26214));
     auto bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
     QCOMPARE(osctest::aliveIds(bundles[0])->size(), 1u);
@@ -272,7 +274,7 @@ void TestTranslation::contactDownWithoutServerAppearsOnceAServerExists()
     QCOMPARE(int(sets.size()), 1);
     QCOMPARE(sets[0].x, float(0.2));
     QCOMPARE(sets[0].y, float(0.4));
-    feed(makeEvent(ZnEventTouchState, 1, 8, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 8, 0, 0, 0));
     bundles = frame();
     QCOMPARE(int(bundles.size()), 1);
     QVERIFY(osctest::aliveIds(bundles[0])->empty());
@@ -281,13 +283,13 @@ void TestTranslation::contactDownWithoutServerAppearsOnceAServerExists()
 
 void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
 {
-    feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
-    feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 1));
-    feed(makeEvent(ZnEventTouchState, 1, 5, 0, 0, 0));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 5, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 5, 0, 0, 0));
     QCOMPARE(osctest::aliveIds(frame().at(0))->size(), 2u); // contact 5's tap is shown once
     {
         std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
-        ZnReleaseAllContacts();
+        ZnReleaseAllContacts(*env->session);
         QVERIFY(!DriverSessionProbe::deviceStates(*env->session)[1].touching.value(2));
         QVERIFY(!DriverSessionProbe::deviceStates(*env->session)[1].touching.value(5));
     }
@@ -299,13 +301,13 @@ void TestTranslation::releaseAllContactsRemovesCursorsWithoutAFrame()
 
 void TestTranslation::lostLinkReleasesEveryContact()
 {
-    feed(makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
-    feed(makeEvent(ZnEventTouchState, 3, 4, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 2, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventTouchState, 3, 4, 0, 0, 1));
     QCOMPARE(osctest::aliveIds(frame().at(0))->size(), std::size_t(2));
     QTest::ignoreMessage(QtDebugMsg,
                          "Lost the connection to the Korvo driver; released all touches, reconnecting.");
-    feed(makeEvent(ZnEventLinkLost, 0, 0));
-    QVERIFY(!ZnDriverConnected());
+    feed(*env->session, makeEvent(ZnEventLinkLost, 0, 0));
+    QVERIFY(!env->session->driverConnected());
     {
         std::lock_guard<std::mutex> lock(DriverSessionProbe::lock(*env->session));
         QVERIFY(!DriverSessionProbe::deviceStates(*env->session)[1].touching.value(2));
@@ -337,17 +339,20 @@ void TestTranslation::touchRacingTheEndOfForwardingIsDropped()
 {
     std::atomic<pid_t> tid{0};
     std::thread driverThread;
+    // Asked before the lock is held: the event is to wait for it inside the callback.
+    const std::uint32_t userValue = env->session->callbackUserValue();
     {
         std::unique_lock<std::mutex> lock(DriverSessionProbe::lock(*env->session));
-        driverThread = std::thread([&tid] {
+        driverThread = std::thread([&tid, userValue] {
             tid = static_cast<pid_t>(syscall(SYS_gettid));
-            feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
+            const ZnDataEvent down = makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1);
+            ZnDataCallback(userValue, &down);
         });
         QTRY_VERIFY_WITH_TIMEOUT(tid != 0 && threadState(tid) == 'S',
                                  10000); // blocked on DriverSessionProbe::lock(*env->session)
         // What ZnSetForwardingCondition does under the lock.
         DriverSessionProbe::setForwardingEnabled(*env->session, false);
-        ZnReleaseAllContacts();
+        ZnReleaseAllContacts(*env->session);
     }
     driverThread.join();
     DriverSessionProbe::setForwardingEnabled(*env->session, true);
@@ -357,14 +362,14 @@ void TestTranslation::touchRacingTheEndOfForwardingIsDropped()
 
 void TestTranslation::protocolChangeMovesAHeldFingerToTheNewProtocol()
 {
-    feed(makeEvent(ZnEventPosition, 1, 6, 13107, 26214));
-    feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
+    feed(*env->session, makeEvent(ZnEventPosition, 1, 6, 13107, 26214));
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 6, 0, 0, 1));
     const auto added = frame();
     QCOMPARE(int(added.size()), 1);
     QCOMPARE(osctest::aliveIds(added[0])->size(), 1u);
 
     prefSetSetting("tuio protocol", QStringLiteral("2.0"), ZnPrefString, 0);
-    QVERIFY(ZnApplySettings());
+    QVERIFY(ZnApplySettings(*env->session));
     // The TUIO 1.1 cursor ends: the old server's goodbye lists nothing alive.
     bool ended = false;
     for (const OscBundle& bundle : env->bundles(30)) {
@@ -392,7 +397,7 @@ void TestTranslation::protocolChangeMovesAHeldFingerToTheNewProtocol()
         }
         return ids;
     };
-    ZnSendTUIOFrames();
+    ZnSendTUIOFrames(*env->session);
     const auto moved = env->bundles(30);
     const auto pointers = pointerIds(moved, "/tuio2/ptr");
     QCOMPARE(int(pointers.size()), 1);
@@ -405,8 +410,8 @@ void TestTranslation::protocolChangeMovesAHeldFingerToTheNewProtocol()
     QCOMPARE(pointer->args.at(3).f, float(0.2));
     QCOMPARE(pointer->args.at(4).f, float(0.4));
 
-    feed(makeEvent(ZnEventTouchState, 1, 6, 0, 0, 0));
-    ZnSendTUIOFrames();
+    feed(*env->session, makeEvent(ZnEventTouchState, 1, 6, 0, 0, 0));
+    ZnSendTUIOFrames(*env->session);
     const auto lifted = env->bundles(30);
     QCOMPARE(int(lifted.size()), 1);
     QVERIFY(pointerIds(lifted, "/tuio2/alv").empty());

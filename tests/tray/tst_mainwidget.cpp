@@ -6,8 +6,8 @@
 #include "DriverSessionProbe.h"
 #include "QMainWidget.h"
 #include "StandInDriver.h"
+#include "TUIOFrameThread.h"
 #include "TUIONumbering.h"
-#include "TUIOThreadWorker.h"
 #include "ZnReceiver.h"
 #include "driver.h"
 #include "prefs.h"
@@ -124,7 +124,9 @@ private:
     FrameWake frameWake;
     TUIONumbering numbering;
     DriverSession ownSession{numbering, frameWake};
-    DriverLink link; // its watchdogs are run by hand here, not by timers
+    DriverLink link{ownSession}; // its watchdogs are run by hand here, not by timers
+    TUIOFrameThread frameThread{frameWake, [this] { ZnSendTUIOFrames(ownSession); },
+                                [this] { return ownSession.tuioQuietMs() / 1000.0; }};
     QMainWidget* widget = nullptr;
 
     QString statusText() const { return widget->contextMenu()->actions().at(2)->text(); }
@@ -141,7 +143,7 @@ private:
     }
 
     // Runs the watchdog, as its timer would, until the link is up again (it backs off between attempts).
-    void reconnect() { QTRY_VERIFY_WITH_TIMEOUT((link.checkKorvoState(), ZnDriverConnected()), 15000); }
+    void reconnect() { QTRY_VERIFY_WITH_TIMEOUT((link.checkKorvoState(), session->driverConnected()), 15000); }
 
 private slots:
     // Started before the driver's helper, as at a login: the link waits and says so, then connects once the
@@ -150,15 +152,13 @@ private slots:
     {
         qInstallMessageHandler(collectLog);
         session = &ownSession;
-        session->makeCurrent();
         QVERIFY(!link.connectAtStart());
         QCOMPARE(link.state(), DriverLink::State::Waiting);
         QCOMPARE(logCount(QStringLiteral("No Korvo driver answers yet: ") + waitingLine), 1);
-        ZnLoadReceiverSettings();
-        ZnInitializeTUIOServer();
-        widget = QMainWidget::instance();
-        widget->startWorker(frameWake);
-        widget->observe(&link);
+        ZnLoadReceiverSettings(*session);
+        ZnInitializeTUIOServer(*session);
+        frameThread.start();
+        widget = new QMainWidget(ownSession, link);
         widget->createTrayIcon();
         clearLog();
         for (int tick = 0; tick < 4; ++tick)
@@ -179,17 +179,17 @@ private slots:
     void cleanupTestCase()
     {
         qInstallMessageHandler(nullptr);
-        widget->stopWorker();
-        QVERIFY(widget->waitForWorker(5000));
-        ZnTerminateKorvo(true);
-        ZnTerminateTUIOServer();
+        frameThread.requestStop();
+        QVERIFY(frameThread.wait(5000));
+        ZnTerminateKorvo(*session, true);
+        ZnTerminateTUIOServer(*session);
+        delete widget;
     }
 
     void init() { clearLog(); }
 
     void menuLinesInOrder()
     {
-        QCOMPARE(QMainWidget::instance(), widget);
         QMenu* menu = widget->contextMenu();
         QVERIFY(menu);
         const QList<QAction*> actions = menu->actions();
@@ -242,11 +242,11 @@ private slots:
         reconnect();
         clearLog();
         link.checkKorvoState();
-        QVERIFY(ZnDriverConnected());
+        QVERIFY(session->driverConnected());
         QCOMPARE(loggedLines(), QStringList());
 
         helper.kill();
-        QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->driverConnected(), 5000);
         // Logged by the driver's thread just after the link was marked down.
         QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1,
                                   5000);
@@ -275,7 +275,7 @@ private slots:
         link.checkKorvoState();
         QCOMPARE(statusText(), serverLine);
         helper.kill();
-        QTRY_VERIFY_WITH_TIMEOUT(!ZnDriverConnected(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->driverConnected(), 5000);
         link.checkKorvoState(); // the watchdog's tick: the attempt fails
         QCOMPARE(statusText(), notConnectedLine);
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), notConnectedLine, 0));
@@ -399,16 +399,16 @@ private slots:
         QCOMPARE(DLL_ZnApiMousePortInterfaceEnable(0), 0); // times out
         if (helperComesBack)
             QVERIFY(helper.pause(false));
-        ZnTerminateKorvo(true);
+        ZnTerminateKorvo(*session, true);
         if (!helperComesBack)
             QVERIFY(helper.pause(false));
         QCOMPARE(logCount(QStringLiteral("Failed to switch the Korvo's mouse emulation back on at exit.")),
                  helperComesBack ? 0 : 1);
         if (helperComesBack)
             QCOMPARE(helper.mouseEmulation(), 1);
-        QVERIFY(ZnInitializeKorvo());
-        QVERIFY(ZnDriverConnected());
-        ZnApplyMouseEmulation();
+        QVERIFY(ZnInitializeKorvo(*session));
+        QVERIFY(session->driverConnected());
+        ZnApplyMouseEmulation(*session);
         QCOMPARE(helper.mouseEmulation(), 1);
     }
 
@@ -419,7 +419,7 @@ private slots:
         const int before = deviceRotation(1);
         const int after = (before + 90) % 360;
         QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
-        QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(*session), 5000);
         clearLog();
         link.checkMonitorRotation();
         QCOMPARE(logCount(QStringLiteral("Korvo device rotation has changed, updating...")), 1);
@@ -461,12 +461,12 @@ private slots:
         const qint64 pid = widget->launchCalibrationTool();
         qputenv("PATH", path);
         QVERIFY(pid > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(ZnCalibrationToolRunning(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(ZnCalibrationToolRunning(*session), 15000);
         link.checkKorvoCalibrating();
         QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 0);
         QCOMPARE(::kill(pid_t(pid), SIGTERM), 0); // ended as a crash would: the helper lets it go
-        QTRY_VERIFY_WITH_TIMEOUT(!ZnCalibrationToolRunning(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ZnCalibrationToolRunning(*session), 15000);
         link.checkKorvoCalibrating();
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
@@ -490,7 +490,7 @@ private slots:
         const QByteArray savedDisplay = qgetenv("DISPLAY");
         qputenv("DISPLAY", desktop.display().toLocal8Bit());
         prefSetOverride("tuio apps without mouse emulation", QStringList{QStringLiteral("xclock")});
-        ZnLoadReceiverSettings();
+        ZnLoadReceiverSettings(*session);
 
         QVERIFY(setActive(QStringLiteral("0")));
         link.checkFrontProcessChanged();
@@ -509,7 +509,7 @@ private slots:
         QCOMPARE(helper.mouseEmulation(), 1);
 
         prefOverrides.remove(QStringLiteral("tuio apps without mouse emulation"));
-        ZnLoadReceiverSettings();
+        ZnLoadReceiverSettings(*session);
         if (savedDisplay.isEmpty())
             qunsetenv("DISPLAY");
         else
@@ -539,7 +539,7 @@ private slots:
             qunsetenv("KORVO_STARTUP_PATIENCE_MS");
         else
             qputenv("KORVO_STARTUP_PATIENCE_MS", value);
-        const DriverLink fresh;
+        const DriverLink fresh{ownSession};
         qunsetenv("KORVO_STARTUP_PATIENCE_MS");
         QCOMPARE(fresh.startupPatienceMs(), patienceMs);
     }

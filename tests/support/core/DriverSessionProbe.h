@@ -1,5 +1,6 @@
-// Test access to a driver session's private state: its lock, its per-display state and its servers. Tests
-// only; the program reaches the session through its operations.
+// Test access to a driver session's private state: its lock, its per-display state (the touch router's),
+// the forwarding flag (the mouse-emulation rule's) and its servers. Tests only; the program reaches the
+// session through its operations.
 #ifndef KORVO_TESTS_DRIVERSESSIONPROBE_H
 #define KORVO_TESTS_DRIVERSESSIONPROBE_H
 
@@ -17,32 +18,35 @@ struct DriverSessionProbe
     // With lock() held.
     static QMap<unsigned char, ZnDeviceState>& deviceStates(DriverSession& session)
     {
-        return session.deviceStates;
+        return session.router.deviceStates;
     }
     static TUIOServerRegistry& servers(DriverSession& session) { return session.tuioServers; }
     static const TUIOStreams& streams(const DriverSession& session) { return session.tuioStreams; }
     static TUIOStreams& streams(DriverSession& session) { return session.tuioStreams; }
-    static bool forwardingEnabled(const DriverSession& session) { return session.forwardingEnabled.load(); }
+    static bool forwardingEnabled(const DriverSession& session)
+    {
+        return session.rule.forwardingEnabled.load();
+    }
     // Only the flag, not the conditions behind it (no contact is released, nothing is asked of the driver).
     static void setForwardingEnabled(DriverSession& session, bool enabled)
     {
-        session.forwardingEnabled = enabled;
+        session.rule.forwardingEnabled = enabled;
     }
     static QString frontProcessName(DriverSession& session)
     {
         std::lock_guard<std::mutex> guard(session.driverLock);
-        return session.frontProcessNames.value(0);
+        return session.rule.frontProcess().value(0);
     }
     // A copy of one display's state, taken under the lock.
     static ZnDeviceState deviceState(DriverSession& session, unsigned char device)
     {
         std::lock_guard<std::mutex> guard(session.driverLock);
-        return session.deviceStates.value(device);
+        return session.router.deviceStates.value(device);
     }
     static bool hasDevice(DriverSession& session, unsigned char device)
     {
         std::lock_guard<std::mutex> guard(session.driverLock);
-        return session.deviceStates.contains(device);
+        return session.router.deviceStates.contains(device);
     }
 
     // Finds or creates the server for (host, port), as a start would; true when present or the new server

@@ -1,0 +1,159 @@
+#include "SettingsApplier.h"
+
+#include "MouseEmulationRule.h"
+#include "TUIONumbering.h"
+#include "TouchRouter.h"
+#include "prefs.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+SettingsApplier::SettingsApplier(const ZnDriverApi& api, TUIONumbering& numbering, TUIOStreams& streams,
+                                 TUIOServerRegistry& servers)
+    : api(api), numbering(numbering), streams(streams), servers(servers)
+{
+}
+
+SettingsApplier::Settings SettingsApplier::read() const
+{
+    Settings settings;
+    settings.ownHost = prefGetSetting(api, "tuio displays have own host", ZnPrefBool, 0).toBool();
+    const auto add = [this, &settings](unsigned char device) {
+        settings.destinations.append(
+            Settings::Destination{device, prefGetSetting(api, "tuio host", ZnPrefString, device).toString(),
+                                  prefGetSetting(api, "tuio port", ZnPrefDWORD, device).toInt()});
+    };
+    if (settings.ownHost) {
+        for (int index = 0;; ++index) {
+            const unsigned char device = api.getRelativeDevice(index);
+            if (device == 0) {
+                break;
+            }
+            add(device);
+        }
+    } else {
+        add(0);
+    }
+    settings.mouseEmulation = prefGetSetting(api, "tuio mouse emulation", ZnPrefBool, 0).toBool();
+    settings.appsWithoutMouseEmulation =
+        prefGetSetting(api, "tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
+    settings.driverRate = prefGetSetting(api, "tuio send packets at korvo rate", ZnPrefBool, 0).toBool();
+    settings.streams = TUIOStreams::configFromSettings(api);
+    settings.tuio2 =
+        prefGetSetting(api, "tuio protocol", ZnPrefString, 0).toString().trimmed() == QLatin1String("2.0");
+    settings.sourceName = prefGetSetting(api, "tuio source name", ZnPrefString, 0).toString().trimmed();
+    return settings;
+}
+
+QStringList SettingsApplier::changedKeys(const Settings& before, const Settings& after)
+{
+    QStringList keys;
+    if (before.ownHost != after.ownHost) {
+        keys << QStringLiteral("tuio displays have own host");
+    }
+    const QVector<Settings::Destination>& was = before.destinations;
+    const QVector<Settings::Destination>& now = after.destinations;
+    bool host = false;
+    bool port = false;
+    bool displays = was.size() != now.size();
+    for (int i = 0; !displays && i < now.size(); ++i) {
+        displays = was[i].device != now[i].device;
+        host = host || was[i].host != now[i].host;
+        port = port || was[i].port != now[i].port;
+    }
+    const TUIOStreams::Config& streamsWere = before.streams;
+    const TUIOStreams::Config& streamsNow = after.streams;
+    // In the order the log line names them.
+    const std::pair<const char*, bool> changes[] = {
+        {"displays", displays && before.ownHost == after.ownHost},
+        {"tuio host", host},
+        {"tuio port", port},
+        {"tuio mouse emulation", before.mouseEmulation != after.mouseEmulation},
+        {"tuio apps without mouse emulation",
+         before.appsWithoutMouseEmulation != after.appsWithoutMouseEmulation},
+        {"tuio send packets at korvo rate", before.driverRate != after.driverRate},
+        {"tuio websocket port", streamsWere.webSocketPort != streamsNow.webSocketPort},
+        {"tuio tcp port", streamsWere.tcpPort != streamsNow.tcpPort},
+        {"tuio listen address", streamsWere.listenAddress != streamsNow.listenAddress},
+        {"tuio websocket origins", streamsWere.extraOrigins != streamsNow.extraOrigins},
+        {"tuio protocol", before.tuio2 != after.tuio2},
+        {"tuio source name", before.sourceName != after.sourceName},
+    };
+    for (const auto& [key, changed] : changes) {
+        if (changed) {
+            keys << QString::fromLatin1(key);
+        }
+    }
+    return keys;
+}
+
+SettingsApplier::Prepared SettingsApplier::prepare(const Settings& settings, bool retireOthers)
+{
+    Prepared prepared;
+    prepared.settings = settings;
+    numbering.reserveAhead();
+    // Clients stay connected when their listener's settings did not change.
+    streams.configure(settings.streams);
+    // A server speaks one wire format for its life: another format means new servers for every destination
+    // (a finger that is down stays with its old server until it lifts).
+    prepared.sameWire = servers.hasWireFormat(settings.tuio2, settings.sourceName.toStdString());
+    prepared.retireOthers = retireOthers || !prepared.sameWire;
+    QVector<QPair<QString, int>> destinations;
+    for (const Settings::Destination& destination : settings.destinations) {
+        destinations.append(qMakePair(destination.host, destination.port));
+    }
+    prepared.plan = servers.plan(destinations, prepared.sameWire);
+    return prepared;
+}
+
+void SettingsApplier::install(Prepared& prepared, TouchRouter& router)
+{
+    const Settings& settings = prepared.settings;
+    if (!prepared.sameWire) {
+        // A held finger's cursor ends in the old format (its server says goodbye with no cursor left) and
+        // starts again in the new one below: no client keeps a cursor that nothing would remove.
+        router.releaseHeldCursors();
+    }
+    servers.setWireFormat(settings.tuio2, settings.sourceName.toStdString());
+    servers.install(prepared.plan, prepared.retireOthers);
+    servers.setStreams(&streams);
+    TUIOServer* global = nullptr;
+    std::vector<std::pair<unsigned char, TUIOServer*>> displays;
+    for (const Settings::Destination& destination : settings.destinations) {
+        TUIOServer* server = servers.server(destination.host, destination.port);
+        if (settings.ownHost) {
+            displays.emplace_back(destination.device, server);
+        } else {
+            global = server;
+        }
+    }
+    servers.setRoutes(settings.ownHost, global, displays);
+    // The helper hands over the fingers already down as soon as the program connects, which is before the
+    // first servers exist.
+    router.adoptHeldContacts();
+    router.setDriverRate(settings.driverRate);
+}
+
+void SettingsApplier::installMouseEmulation(const Settings& settings, MouseEmulationRule& rule)
+{
+    rule.setSettings(settings.mouseEmulation, settings.appsWithoutMouseEmulation);
+}
+
+bool SettingsApplier::finish(const Prepared& prepared)
+{
+    const Settings& settings = prepared.settings;
+    applied.ownHost = settings.ownHost;
+    applied.destinations = settings.destinations;
+    applied.driverRate = settings.driverRate;
+    applied.streams = settings.streams;
+    applied.tuio2 = settings.tuio2;
+    applied.sourceName = settings.sourceName;
+    return ZnReportServerFailures(prepared.plan);
+}
+
+void SettingsApplier::rememberMouseEmulation(const Settings& settings)
+{
+    applied.mouseEmulation = settings.mouseEmulation;
+    applied.appsWithoutMouseEmulation = settings.appsWithoutMouseEmulation;
+}

@@ -1,0 +1,87 @@
+// The settings the session applies: read from the store, compared with what was applied last, and applied.
+// What can wait on the system (name look-ups, listeners, new servers) is done before driverLock is taken;
+// the rest takes effect in one step under it.
+#ifndef KORVO_SETTINGSAPPLIER_H
+#define KORVO_SETTINGSAPPLIER_H
+
+#include "TUIOServerRegistry.h"
+#include "TUIOStreams.h"
+#include "ZnDriverApi.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class MouseEmulationRule;
+class TUIONumbering;
+class TouchRouter;
+
+class SettingsApplier
+{
+public:
+    // The settings, as read from the store (overrides included).
+    struct Settings
+    {
+        struct Destination
+        {
+            unsigned char device = 0; // 0: the global destination
+            QString host;
+            int port = 0;
+            bool operator==(const Destination& other) const
+            {
+                return device == other.device && host == other.host && port == other.port;
+            }
+        };
+        bool ownHost = false;
+        QVector<Destination> destinations;
+        bool mouseEmulation = true;
+        QStringList appsWithoutMouseEmulation;
+        bool driverRate = false;
+        // The stream listeners and the wire format.
+        TUIOStreams::Config streams;
+        bool tuio2 = false;
+        QString sourceName;
+    };
+
+    // None owned; all outlive the applier.
+    SettingsApplier(const ZnDriverApi& api, TUIONumbering& numbering, TUIOStreams& streams,
+                    TUIOServerRegistry& servers);
+
+    // Through the API, without driverLock.
+    Settings read() const;
+    // The keys whose values differ between two readings.
+    static QStringList changedKeys(const Settings& before, const Settings& after);
+    // The keys that differ from what was applied last.
+    QStringList changedSinceApplied(const Settings& now) const { return changedKeys(applied, now); }
+
+    // A change made ready to take effect.
+    struct Prepared
+    {
+        Settings settings;
+        TUIOServerRegistry::Plan plan;
+        bool sameWire = true;
+        bool retireOthers = true;
+    };
+    // Without driverLock: reserves numbers ahead, sets up the listeners and resolves and creates the servers
+    // that are missing. retireOthers: servers no longer configured say goodbye (else they keep running).
+    Prepared prepare(const Settings& settings, bool retireOthers);
+    // With driverLock held, in one step: the servers, the routes, the contacts held down meanwhile and the
+    // driver rate.
+    void install(Prepared& prepared, TouchRouter& router);
+    // With driverLock held: the inputs of the mouse-emulation rule.
+    static void installMouseEmulation(const Settings& settings, MouseEmulationRule& rule);
+    // Without driverLock, after install: remembers what was applied and warns of every server that did not
+    // start; true when all did.
+    bool finish(const Prepared& prepared);
+    void rememberMouseEmulation(const Settings& settings);
+
+private:
+    const ZnDriverApi& api;
+    TUIONumbering& numbering;
+    TUIOStreams& streams;
+    TUIOServerRegistry& servers;
+    // What the last apply saw (GUI thread).
+    Settings applied;
+};
+
+#endif
