@@ -1,52 +1,64 @@
-// Motion values as a client that trusts them sees them: a server on a stepped clock, its datagrams fed to
-// the late-frame test client (which, like the reference client, reports an update whenever any of a set's
-// five values changes).
+// The cursor table on its own: no socket and no clock, every time handed in. Its frames are encoded and fed
+// to the late-frame test client (which, like the reference client, reports an update whenever any of a set's
+// five values changes), so motion values are checked as a client that trusts them sees them.
 #include "TUIONumbering.h"
-#include "TestServer.h"
-#include "TUIOServer.h"
+#include "tuio/CursorTable.h"
+#include "tuio/FrameEncoder.h"
 
 #include "OscTestSupport.h"
-#include "StepClock.h"
 #include "TuioTestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 using tuiotest::Event;
+using Send = CursorTable::Send;
 
 namespace {
 
 constexpr double framePeriodMs = 1000.0 / 60;
-// The fastest a finger goes, in display sizes a second (the server's floor for arrival times).
+// The fastest a finger goes, in display sizes a second (the table's floor for arrival times).
 constexpr double fingerSpeed = 10.0;
+constexpr double arrivalTime = CursorTable::arrivalTime;
+
+std::uint64_t fixedTimeTag()
+{
+    return 0x0123456789abcdefULL;
+}
+
+// Keeps every bundle an encoder hands over.
+struct Collect final : BundleSink
+{
+    void bundle(const char* data, std::size_t size, bool) override
+    {
+        bundles.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
+                             reinterpret_cast<const std::uint8_t*>(data) + size);
+    }
+    std::vector<osctest::Bytes> bundles;
+};
 
 class TUIOMotionTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(receiver.isOpen());
-        server = makeTestServer("127.0.0.1", receiver.port(), numbering, &clock, 65536);
-        ASSERT_TRUE(server->isInitialized());
-        t0 = clock.now;
-        frameAt(0); // the announcements
-    }
-
-    // Sends a frame at atMs (since t0) and feeds it to the client; the set messages it carried.
+    // A frame at atMs (since t0), encoded and fed to the client; the set messages it carried.
     std::vector<osctest::TuioSet> frameAt(double atMs)
     {
-        clock.now = t0 + atMs;
-        server->sendFrame();
+        const double now = t0 + atMs;
+        const CursorTable::Frame frame = table.prepareFrame(now);
+        Collect sink;
+        if (frame.due) {
+            encoder.encodeFrame(table, numbering.nextFrame(), sink);
+            table.finishFrame(now, frame);
+        }
         std::vector<osctest::TuioSet> sets;
-        for (const osctest::Bytes& bytes : receiver.drain(0)) {
+        for (const osctest::Bytes& bytes : sink.bundles) {
             const auto bundle = osctest::decodeBundle(bytes);
             if (!bundle) {
-                ADD_FAILURE() << "undecodable datagram";
+                ADD_FAILURE() << "undecodable bundle";
                 continue;
             }
             EXPECT_TRUE(client.feed(*bundle)) << "a late frame";
@@ -77,11 +89,10 @@ protected:
         return count;
     }
 
-    StepClock clock;
-    double t0 = 0;
+    const double t0 = 100000;
     TUIONumbering numbering;
-    osctest::UdpReceiver receiver;
-    std::unique_ptr<TUIOServer> server;
+    CursorTable table{numbering, t0};
+    FrameEncoder encoder{false, 65536, fixedTimeTag};
     tuiotest::Client client;
 };
 
@@ -92,9 +103,9 @@ class FlickThenRestTest : public TUIOMotionTest, public ::testing::WithParamInte
 TEST_P(FlickThenRestTest, SetsAfterTheStopCarryNoMotionAndTheClientSeesOneUpdate)
 {
     const bool besideAMovingFinger = GetParam();
-    server->addCursor(1, 0.2, 0.5);
+    table.add(0, 1, 0.2, 0.5);
     if (besideAMovingFinger) {
-        server->addCursor(2, 0.1, 0.1);
+        table.add(0, 2, 0.1, 0.1);
     }
     frameAt(0);
     const std::int32_t flicked = client.events().front().sessionId;
@@ -102,7 +113,7 @@ TEST_P(FlickThenRestTest, SetsAfterTheStopCarryNoMotionAndTheClientSeesOneUpdate
     double at = 0;
     for (int step = 1; step <= 6; ++step) {
         at = step * framePeriodMs;
-        server->moveCursor(1, 0.2 + 0.05 * step, 0.5);
+        table.move(0, 1, 0.2 + 0.05 * step, 0.5);
         frameAt(at);
     }
     ASSERT_NEAR(client.cursors().at(flicked).xSpeed, 3.0, 0.01) << client.describe();
@@ -110,7 +121,7 @@ TEST_P(FlickThenRestTest, SetsAfterTheStopCarryNoMotionAndTheClientSeesOneUpdate
     std::vector<osctest::TuioSet> afterStop;
     for (double rest = at + framePeriodMs; rest <= at + 2500; rest += framePeriodMs) {
         if (besideAMovingFinger) {
-            server->moveCursor(2, 0.1 + (rest - at) / 10000, 0.1);
+            table.move(0, 2, 0.1 + (rest - at) / 10000, 0.1);
         }
         for (const osctest::TuioSet& set : frameAt(rest)) {
             if (set.sessionId == flicked) {
@@ -137,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Fingers, FlickThenRestTest, ::testing::Values(false, tr
 
 TEST_F(TUIOMotionTest, TouchDownAndMoveInOneFrameThenRestGiveNoUpdate)
 {
-    server->addCursor(1, 0.5, 0.5);
-    clock.now += 1; // the move arrives a millisecond after the touch-down, both before the frame
-    server->moveCursor(1, 0.52, 0.5);
+    table.add(0, 1, 0.5, 0.5);
+    // The move arrives just after the touch-down, both before the frame.
+    table.move(0, 1, 0.52, 0.5);
     const std::vector<osctest::TuioSet> first = frameAt(framePeriodMs);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_FLOAT_EQ(first[0].x, 0.52f);
@@ -177,7 +188,7 @@ TEST_P(SteadyDragTest, IsReportedWithinTenPercentOfItsTrueSpeed)
     constexpr double step = 0.004;
     constexpr double trueSpeed = step / spacingMs * 1000;
     const double driverOrigin = 7777; // the driver's clock has an origin of its own
-    server->addCursor(0, 1, 0.1, 0.5, c.sampleTimes ? driverOrigin : TUIOServer::arrivalTime);
+    table.add(0, 1, 0.1, 0.5, c.sampleTimes ? driverOrigin : arrivalTime);
     frameAt(0);
     double nextFrame = framePeriodMs;
     for (int n = 1; n <= 150; ++n) {
@@ -186,9 +197,7 @@ TEST_P(SteadyDragTest, IsReportedWithinTenPercentOfItsTrueSpeed)
             frameAt(nextFrame);
             nextFrame += framePeriodMs;
         }
-        clock.now = t0 + at;
-        server->moveCursor(0, 1, 0.1 + step * n, 0.5,
-                           c.sampleTimes ? driverOrigin + at : TUIOServer::arrivalTime);
+        table.move(0, 1, 0.1 + step * n, 0.5, c.sampleTimes ? driverOrigin + at : arrivalTime);
         if (c.atDriverRate) {
             frameAt(at);
         }
@@ -234,12 +243,9 @@ TEST_P(BunchedMoveTest, AMoveArrivingWithItsTouchDownIsNoFasterThanAFinger)
     const BunchedCase& c = GetParam();
     // Frames at the driver's rate: one right after each event.
     const double driverOrigin = 4242;
-    clock.now = t0 + 5;
-    server->addCursor(0, 1, 0.3, 0.3, c.driverTimes ? driverOrigin : TUIOServer::arrivalTime);
+    table.add(0, 1, 0.3, 0.3, c.driverTimes ? driverOrigin : arrivalTime);
     frameAt(5);
-    clock.now = t0 + 5 + c.laterMs;
-    server->moveCursor(0, 1, 0.3 + c.dx, 0.3,
-                       c.driverTimes ? driverOrigin + c.laterMs : TUIOServer::arrivalTime);
+    table.move(0, 1, 0.3 + c.dx, 0.3, c.driverTimes ? driverOrigin + c.laterMs : arrivalTime);
     const std::vector<osctest::TuioSet> sets = frameAt(5 + c.laterMs);
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_GT(sets[0].xSpeed, 0.0f);
@@ -257,5 +263,121 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, BunchedMoveTest,
                                            BunchedCase{"driver_half_ms_later_long_step", 0.5, 0.3, true},
                                            BunchedCase{"driver_two_ms_later_long_step", 2, 0.4, true}),
                          [](const ::testing::TestParamInfo<BunchedCase>& info) { return info.param.name; });
+
+// The marks of each frame: which cursors a frame carries, and when frames are due at all.
+struct Marks
+{
+    bool due;
+    std::vector<Send> sends; // per cursor in key order, lifted ones included
+    std::size_t cursors;
+};
+
+Marks frameMarks(CursorTable& table, double nowMs)
+{
+    const CursorTable::Frame frame = table.prepareFrame(nowMs);
+    Marks marks{frame.due, {}, table.cursors().size()};
+    for (const CursorTable::Cursor& cursor : table.cursors()) {
+        marks.sends.push_back(frame.due ? cursor.send : Send::None);
+    }
+    table.finishFrame(nowMs, frame);
+    return marks;
+}
+
+TEST(CursorTable, ATapShorterThanAFrameIsShownOnceWhereItLiftedThenGoes)
+{
+    TUIONumbering numbering;
+    CursorTable table(numbering, 0);
+    table.add(0, 7, 0.1, 0.2);
+    table.move(0, 7, 0.3, 0.4);
+    table.remove(0, 7);
+    EXPECT_FALSE(table.has(0, 7));
+    table.add(0, 7, 0.5, 0.5); // the same contact comes down again before the frame
+    ASSERT_EQ(table.cursors().size(), 2u);
+    EXPECT_TRUE(table.cursors()[0].lifted) << "the lifted one sits before the live one of its key";
+    EXPECT_DOUBLE_EQ(table.cursors()[0].x, 0.3);
+    const Marks first = frameMarks(table, 10);
+    EXPECT_TRUE(first.due);
+    EXPECT_EQ(first.sends, (std::vector<Send>{Send::Set, Send::Set}));
+    ASSERT_EQ(table.cursors().size(), 1u);
+    EXPECT_FALSE(table.cursors()[0].lifted);
+    EXPECT_EQ(table.cursors()[0].sessionId, 2);
+}
+
+TEST(CursorTable, WithoutFramesALiftIsNotHeld)
+{
+    TUIONumbering numbering;
+    CursorTable table(numbering, 0);
+    table.setHoldsLifts(false);
+    table.add(0, 1, 0.5, 0.5);
+    table.remove(0, 1);
+    EXPECT_TRUE(table.cursors().empty());
+}
+
+TEST(CursorTable, DisplaysKeepTheirOwnCursorsInKeyOrder)
+{
+    TUIONumbering numbering;
+    CursorTable table(numbering, 0);
+    table.add(2, 1, 0.1, 0.1);
+    table.add(0, 1, 0.2, 0.2);
+    table.add(0, 9, 0.3, 0.3);
+    table.remove(2, 1);
+    std::vector<std::pair<int, int>> keys;
+    table.forEachLive([&keys](unsigned char device, int contact) { keys.emplace_back(device, contact); });
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{0, 1}, {0, 9}}));
+    EXPECT_TRUE(table.has(0, 1));
+    EXPECT_FALSE(table.has(2, 1));
+}
+
+TEST(CursorTable, AfterTheLiveCursorsChangeThreeFramesRepeatTheAliveListThenOnlyKeepAlivesAreDue)
+{
+    TUIONumbering numbering;
+    CursorTable table(numbering, 0);
+    EXPECT_FALSE(table.busy());
+    EXPECT_DOUBLE_EQ(table.keepAliveDueMs(), CursorTable::keepAliveIntervalMs);
+    EXPECT_FALSE(frameMarks(table, 10).due);
+    table.add(0, 1, 0.5, 0.5);
+    EXPECT_EQ(frameMarks(table, 20).sends, std::vector<Send>{Send::Set});
+    table.remove(0, 1);
+    // The lift: its frame, then the alive list without it three times.
+    const struct
+    {
+        double atMs;
+        bool due;
+        std::size_t cursors;
+    } rows[] = {{30, true, 0},  {40, true, 0},    {50, true, 0},  {60, true, 0},
+                {70, false, 0}, {1060, false, 0}, {1061, true, 0}};
+    for (const auto& row : rows) {
+        const Marks marks = frameMarks(table, row.atMs);
+        EXPECT_EQ(marks.due, row.due) << "at " << row.atMs;
+        EXPECT_EQ(marks.cursors, row.cursors) << "at " << row.atMs;
+    }
+    EXPECT_FALSE(table.busy());
+    EXPECT_DOUBLE_EQ(table.keepAliveDueMs(), CursorTable::keepAliveIntervalMs)
+        << "the object keep-alive was not sent since the start";
+    EXPECT_TRUE(table.objectKeepAliveDue(1001));
+    table.objectKeepAliveSent(1001);
+    EXPECT_DOUBLE_EQ(table.keepAliveDueMs(), 1001 + CursorTable::keepAliveIntervalMs);
+}
+
+TEST(CursorTable, OnceASecondAFrameRepeatsEveryRestingCursor)
+{
+    TUIONumbering numbering;
+    CursorTable table(numbering, 0);
+    table.add(0, 1, 0.5, 0.5);
+    table.add(0, 2, 0.6, 0.6);
+    frameMarks(table, 10);
+    for (double at = 20; at <= 1000; at += 10) {
+        table.move(0, 2, 0.6 + at / 100000, 0.6);
+        const Marks marks = frameMarks(table, at);
+        ASSERT_EQ(marks.sends, (std::vector<Send>{Send::None, Send::Set})) << "at " << at;
+    }
+    // The first frame past the second repeats the resting one beside the mover's set; the next does not.
+    for (const double at : {1010.0, 1020.0}) {
+        table.move(0, 2, 0.6 + at / 100000, 0.6);
+        const Marks marks = frameMarks(table, at);
+        EXPECT_EQ(marks.sends, (std::vector<Send>{at == 1010.0 ? Send::Repeat : Send::None, Send::Set}))
+            << "at " << at;
+    }
+}
 
 } // namespace

@@ -1,0 +1,31 @@
+#include "tuio/StreamTransport.h"
+
+#include "TUIOStreams.h"
+
+StreamTransport::StreamTransport(TUIOStreams& streams) : streams(streams), source(streams.addSource()) {}
+
+StreamTransport::~StreamTransport()
+{
+    if (source >= 0) {
+        streams.removeSource(source);
+    }
+}
+
+void StreamTransport::send(const char* data, std::size_t size, Bundle kind, bool last)
+{
+    switch (kind) {
+    case Bundle::Frame:
+        streams.publish(source, data, size, TUIOStreams::Delivery::Frame, true);
+        break;
+    case Bundle::WholeState:
+        streams.publish(source, data, size, TUIOStreams::Delivery::WholeState, last);
+        break;
+    case Bundle::Objects:
+        break;
+    }
+}
+
+bool StreamTransport::wantsWholeState() const
+{
+    return streams.wantsWholeState(source);
+}
