@@ -2,7 +2,7 @@
 // (UDP to the destination, and the TCP and WebSocket streams as a source of their own). Each frame is
 // encoded once and handed to every transport.
 //
-// Not thread-safe: every call is made with driverLock held (see ZnReceiver.h).
+// Not thread-safe: every call is made with driverLock held (see DriverSession.h).
 #ifndef KORVO_TUIOSERVER_H
 #define KORVO_TUIOSERVER_H
 

@@ -1,6 +1,6 @@
 #include "TUIOServerRegistry.h"
 
-#include "TUIOThreadWorker.h"
+#include "FrameWake.h"
 
 #include <QDebug>
 

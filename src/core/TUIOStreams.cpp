@@ -1,6 +1,6 @@
 #include "TUIOStreams.h"
 
-#include "TUIOThreadWorker.h"
+#include "FrameWake.h"
 #include "prefs.h"
 #include "tuio/WebSocketOrigins.h"
 
