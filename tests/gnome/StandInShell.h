@@ -63,10 +63,12 @@ public:
     }
     ~BusClient()
     {
-        connection.reset();
-        QDBusConnection::disconnectFromBus(name);
+        // The thread first: a call that arrives late (the source asks without waiting) must not find the
+        // connection gone.
         thread.quit();
         thread.wait();
+        connection.reset();
+        QDBusConnection::disconnectFromBus(name);
     }
     bool own(const char* service)
     {
