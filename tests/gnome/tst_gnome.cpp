@@ -45,18 +45,6 @@ public:
     QProcess process;
 };
 
-// The driver's mouse emulation once it equals expected (within timeoutMs), else the last answer.
-int waitForMouseEmulation(const StandInDriver& driver, int expected, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    int now = driver.mouseEmulation();
-    while (now != expected && !deadline.hasExpired()) {
-        QThread::msleep(100);
-        now = driver.mouseEmulation();
-    }
-    return now;
-}
-
 } // namespace
 
 #define START_SHELL(shell, extensions)                                                                       \
@@ -106,7 +94,7 @@ private slots:
         for (const auto& step : {std::make_pair(other.pid(), 1), std::make_pair(foot.pid(), 0),
                                  std::make_pair(other.pid(), 1), std::make_pair(foot.pid(), 0)}) {
             QVERIFY2(shell.activate(step.first, 10000), "the window did not get the focus");
-            QVERIFY2(waitForMouseEmulation(driver, step.second, 10000) == step.second,
+            QVERIFY2(driver.waitForMouseEmulation(step.second, 10000) == step.second,
                      qPrintable(QStringLiteral("pid %1 in front; log:\n").arg(step.first) + program.text()));
         }
 
@@ -115,9 +103,9 @@ private slots:
         const QString advice =
             QStringLiteral("run \"gnome-extensions enable %1\", then log in again").arg(extensionUuid);
         QVERIFY2(program.waitForLog(QRegularExpression::escape(advice), 10000), qPrintable(program.text()));
-        QCOMPARE(waitForMouseEmulation(driver, 1, 10000), 1);
+        QCOMPARE(driver.waitForMouseEmulation(1, 10000), 1);
         QVERIFY(shell.extensionsTool({QStringLiteral("enable"), extensionUuid}));
-        QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
+        QCOMPARE(driver.waitForMouseEmulation(0, 10000), 0);
         QCOMPARE(program.text().count(advice), 1);
 
         QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);

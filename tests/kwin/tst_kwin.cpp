@@ -222,18 +222,6 @@ public:
     QProcess process;
 };
 
-// The driver's mouse emulation once it equals expected (within timeoutMs), else the last answer.
-int waitForMouseEmulation(const StandInDriver& driver, int expected, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    int now = driver.mouseEmulation();
-    while (now != expected && !deadline.hasExpired()) {
-        QThread::msleep(100);
-        now = driver.mouseEmulation();
-    }
-    return now;
-}
-
 // The unique name of the process's connection to bus; empty when it has none.
 QString connectionOf(const QDBusConnection& bus, qint64 pid)
 {
@@ -300,11 +288,11 @@ private slots:
             QVERIFY2(
                 kwin.activate(pid),
                 qPrintable(QStringLiteral("KWin did not activate pid %1; its log:\n").arg(pid) + kwin.log()));
-            QVERIFY2(waitForMouseEmulation(driver, step.second, 10000) == step.second,
+            QVERIFY2(driver.waitForMouseEmulation(step.second, 10000) == step.second,
                      qPrintable(QStringLiteral("pid %1 in front; log:\n").arg(pid) + program.text()));
         }
         QVERIFY(kwin.activate(listed.process.processId()));
-        QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
+        QCOMPARE(driver.waitForMouseEmulation(0, 10000), 0);
         // While the script was loading, the desktop was not taken for one where no source sees native
         // windows.
         QVERIFY2(!program.text().contains(QStringLiteral("No source of the front window sees native")),

@@ -54,18 +54,6 @@ QProcessEnvironment programEnvironment(const SwaySession& sway, const StandInDri
     return env;
 }
 
-// The driver's mouse emulation once it equals expected (within timeoutMs), else the last answer.
-int waitForMouseEmulation(const StandInDriver& driver, int expected, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    int now = driver.mouseEmulation();
-    while (now != expected && !deadline.hasExpired()) {
-        QThread::msleep(100);
-        now = driver.mouseEmulation();
-    }
-    return now;
-}
-
 } // namespace
 
 #define START_SWAY(sway, extraConfig)                                                                        \
@@ -135,7 +123,7 @@ private slots:
         for (const auto& step : {std::make_pair(otherCriteria, 1), std::make_pair(listedCriteria, 0),
                                  std::make_pair(otherCriteria, 1)}) {
             QVERIFY(focus(step.first));
-            QVERIFY2(waitForMouseEmulation(driver, step.second, 10000) == step.second,
+            QVERIFY2(driver.waitForMouseEmulation(step.second, 10000) == step.second,
                      qPrintable(step.first +
                                 QStringLiteral(" in front, focused pid %1; log:\n").arg(sway.focusedPid()) +
                                 program.text()));
@@ -204,7 +192,7 @@ private slots:
                        QStringLiteral("0")});
         QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
         if (fingerDown) {
-            QCOMPARE(waitForMouseEmulation(driver, 0, 10000), 0);
+            QCOMPARE(driver.waitForMouseEmulation(0, 10000), 0);
             QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("0"),
                                     QStringLiteral("100"), QStringLiteral("100")}));
             QVERIFY(waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) {

@@ -86,6 +86,18 @@ public:
         return match.hasMatch() ? match.captured(1).toInt() : -1;
     }
 
+    // The mouse emulation once it equals expected (within timeoutMs), else the last answer.
+    int waitForMouseEmulation(int expected, int timeoutMs) const
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        int now = mouseEmulation();
+        while (now != expected && !deadline.hasExpired()) {
+            QThread::msleep(100);
+            now = mouseEmulation();
+        }
+        return now;
+    }
+
 private:
     QTemporaryDir state;
     QByteArray savedStateHome;
