@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,6 +121,43 @@ private:
     Seen state;
 };
 
+// /Scripting of a KWin that owns its name but has not exported its scripting yet: what Qt answers for a path
+// that nobody serves, counted.
+class NoScriptingYet : public QDBusVirtualObject
+{
+public:
+    std::atomic<int> calls{0};
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        ++calls;
+        connection.send(message.createErrorReply(QDBusError::UnknownObject,
+                                                 QStringLiteral("No such object path '%1'").arg(message.path())));
+        return true;
+    }
+    QString introspect(const QString&) const override { return QString(); }
+};
+
+// The program's warnings, kept for the tests that count them.
+std::mutex warningsMutex;
+QStringList warnings;
+QtMessageHandler previousHandler = nullptr;
+
+void keepWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtWarningMsg) {
+        const std::lock_guard<std::mutex> lock(warningsMutex);
+        warnings << text;
+    }
+    previousHandler(type, context, text);
+}
+
+int warningsContaining(const QString& part)
+{
+    const std::lock_guard<std::mutex> lock(warningsMutex);
+    return int(std::count_if(warnings.cbegin(), warnings.cend(),
+                             [&](const QString& warning) { return warning.contains(part); }));
+}
+
 // A report as the script sends it, from conn; the error name of the answer, empty when it was taken.
 QString report(const QDBusConnection& conn, const QString& to, const QVariant& pid,
                const QString& resourceClass, const QString& caption = QStringLiteral("a caption"))
@@ -157,16 +197,26 @@ struct KWinOnBus
         qInfo("source made in %lld us", static_cast<long long>(made.nsecsElapsed() / 1000));
         return true;
     }
-    // Another KWin that takes the name over (a restart), under connection name.
-    StandInKWin* startKWin(const QString& name, bool kwin6)
+    // Another KWin that takes the name over (a restart), under connection name. Given notYet, it answers
+    // there as a KWin that exports its scripting only later, until exportScripting.
+    StandInKWin* startKWin(const QString& name, bool kwin6, NoScriptingYet* notYet = nullptr)
     {
         QDBusConnection connection = bus.connect(name);
         standIns.push_back(std::make_unique<StandInKWin>(connection, kwin6));
         StandInKWin* standIn = standIns.back().get();
         standIn->moveToThread(&thread);
-        connection.registerObject(QStringLiteral("/Scripting"), standIn, QDBusConnection::ExportAllSlots);
+        if (notYet)
+            connection.registerVirtualObject(QStringLiteral("/Scripting"), notYet);
+        else
+            exportScripting(standIn);
         connection.registerService(QStringLiteral("org.kde.KWin"));
         return standIn;
+    }
+    static void exportScripting(StandInKWin* standIn)
+    {
+        QDBusConnection connection = standIn->connection();
+        connection.unregisterObject(QStringLiteral("/Scripting"));
+        connection.registerObject(QStringLiteral("/Scripting"), standIn, QDBusConnection::ExportAllSlots);
     }
     bool answers() const
     {
@@ -201,6 +251,9 @@ class TestKWinScriptSource : public QObject
     Q_OBJECT
 
 private slots:
+    // Over the test's own logger, which passes on to no handler installed before it.
+    void initTestCase() { previousHandler = qInstallMessageHandler(keepWarnings); }
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
     void init() { qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit()); }
     // The script is written to a private file, loaded and run where the KWin in use keeps it, the file is
     // gone once KWin has read it, and the script is unloaded when the source ends.
@@ -263,6 +316,39 @@ private slots:
         QCOMPARE(kwin.names(&answered), QStringList{QStringLiteral("second")});
         kwin.source.reset();
         QCOMPARE(second->seen().unloaded, QStringList{second->seen().pluginName});
+    }
+
+    // A restarted KWin takes its name before it exports /Scripting: the script is offered again until it
+    // runs, and each restart's wait is logged once, its end too.
+    void kwinRestartsBeforeItsScripting()
+    {
+        KWinOnBus kwin;
+        if (!kwin.start(true))
+            QSKIP("dbus-daemon cannot start here");
+        QTRY_COMPARE_WITH_TIMEOUT(kwin.kwin->seen().runs, 1, 10000);
+        const QString waiting = QStringLiteral("KWin does not take our front-window script yet");
+        const QString recovered = QStringLiteral("KWin runs our front-window script now");
+        const int waitedBefore = warningsContaining(waiting);
+        const int recoveredBefore = warningsContaining(recovered);
+        StandInKWin* current = kwin.kwin;
+        for (int restart = 1; restart <= 2; ++restart) {
+            QVERIFY(current->connection().unregisterService(QStringLiteral("org.kde.KWin")));
+            QTRY_VERIFY_WITH_TIMEOUT(!kwin.answers(), 10000);
+            NoScriptingYet notYet;
+            current = kwin.startKWin(QStringLiteral("kwin-restart%1").arg(restart), true, &notYet);
+            // Turned away three times at least, told once.
+            QTRY_VERIFY_WITH_TIMEOUT(notYet.calls >= 3, 10000);
+            QVERIFY(kwin.source->starting());
+            QCOMPARE(warningsContaining(waiting), waitedBefore + restart);
+            KWinOnBus::exportScripting(current);
+            QTRY_COMPARE_WITH_TIMEOUT(current->seen().runs, 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(warningsContaining(recovered), recoveredBefore + restart, 10000);
+            QCOMPARE(warningsContaining(waiting), waitedBefore + restart);
+            QCOMPARE(report(current->connection(), kwin.ours.baseService(), 0, QStringLiteral("restarted")),
+                     QString());
+            bool answered = false;
+            QCOMPARE(kwin.names(&answered), QStringList{QStringLiteral("restarted")});
+        }
     }
 
     // The session bus goes away: the source stops answering, and nothing waits for KWin at the end.

@@ -17,7 +17,9 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -82,6 +84,28 @@ const QString scriptingInterface = QStringLiteral("org.kde.kwin.Scripting");
 constexpr int unloadTimeoutMs = 500;
 // A script that ran but never reported (an error in KWin's engine) stops counting as starting after this.
 constexpr qint64 firstReportPatienceMs = 3000;
+// A KWin that has just taken its name on the bus exports /Scripting a little later: loadScript is tried again
+// after these pauses, doubling from the first to the last and staying there.
+constexpr int firstRetryMs = 100;
+constexpr int lastRetryMs = 2000;
+// While it is retried that long, the desktop still counts as one whose KWin is starting.
+constexpr qint64 retryPatienceMs = 10000;
+
+// Errors of a KWin that does not answer at /Scripting yet (or is too busy to answer at all).
+bool notAnsweringYet(const QDBusMessage& reply)
+{
+    switch (QDBusError(reply).type()) {
+    case QDBusError::UnknownObject:
+    case QDBusError::UnknownInterface:
+    case QDBusError::UnknownMethod:
+    case QDBusError::ServiceUnknown:
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // A whole number within the range of process ids, whichever type the script engine chose for it.
 bool toPid(const QVariant& value, long* pid)
@@ -205,6 +229,8 @@ public:
             return;
         }
         registered = true;
+        retryTimer.setSingleShot(true);
+        connect(&retryTimer, &QTimer::timeout, this, &KWinScriptSource::load);
         auto* watcher =
             new QDBusServiceWatcher(kwinService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -260,6 +286,8 @@ public:
     {
         if (pending > 0)
             return true;
+        if (retryTimer.isActive() && !episode.hasExpired(retryPatienceMs))
+            return true;
         ReportInbox::Report report;
         return running.isValid() && !running.hasExpired(firstReportPatienceMs) &&
                !inbox.latestReport(&report);
@@ -288,6 +316,11 @@ private:
         scriptFile.reset();
         loadedId = -1;
         running.invalidate();
+        retryTimer.stop();
+        retryDelayMs = firstRetryMs;
+        attempts = 0;
+        failureLogged = false;
+        episode.start();
         owner = newOwner;
         inbox.expect(owner);
         if (!owner.isEmpty())
@@ -309,6 +342,7 @@ private:
         }
         scriptFile->close();
         loading.start();
+        ++attempts;
         const int expected = generation;
         ++pending;
         call(QDBusMessage::createMethodCall(owner, scriptingPath, scriptingInterface,
@@ -321,6 +355,10 @@ private:
                  const int id = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
                                     ? reply.arguments().constFirst().toInt()
                                     : -1;
+                 if (reply.type() == QDBusMessage::ErrorMessage && notAnsweringYet(reply)) {
+                     retryLater(reply.errorMessage());
+                     return;
+                 }
                  if (id < 0) {
                      fail(reply.type() == QDBusMessage::ErrorMessage
                               ? reply.errorMessage()
@@ -358,12 +396,33 @@ private:
                  // KWin answers once it has read the file.
                  scriptFile.reset();
                  running.start();
-                 qDebug().noquote() << QStringLiteral(
-                                           "KWin runs our front-window script (%1 ms to load and run)")
-                                           .arg(loading.elapsed());
+                 if (failureLogged)
+                     qWarning().noquote()
+                         << QStringLiteral("KWin runs our front-window script now (attempt %1, %2 ms after "
+                                           "KWin appeared on the bus)")
+                                .arg(attempts)
+                                .arg(episode.elapsed());
+                 else
+                     qDebug().noquote() << QStringLiteral(
+                                               "KWin runs our front-window script (%1 ms to load and run)")
+                                               .arg(loading.elapsed());
+                 failureLogged = false;
              });
     }
 
+    // KWin took the name before it exports its scripting (as it does when restarted): asked again shortly.
+    void retryLater(const QString& why)
+    {
+        scriptFile.reset();
+        if (!failureLogged)
+            qWarning().noquote() << "KWin does not take our front-window script yet (" + why +
+                                        "): trying again until it does";
+        failureLogged = true;
+        retryTimer.start(retryDelayMs);
+        retryDelayMs = std::min(2 * retryDelayMs, lastRetryMs);
+    }
+
+    // Once for each KWin that refuses the script.
     void fail(const QString& why)
     {
         scriptFile.reset();
@@ -382,6 +441,7 @@ private:
             return;
         stopped = true;
         ++generation;
+        retryTimer.stop();
         if (loadedId >= 0 && !owner.isEmpty() && bus.isConnected()) {
             const QDBusMessage reply =
                 bus.call(QDBusMessage::createMethodCall(owner, scriptingPath, scriptingInterface,
@@ -406,6 +466,11 @@ private:
     std::unique_ptr<QTemporaryFile> scriptFile;
     QElapsedTimer loading;
     QElapsedTimer running;
+    // Since the present owner of org.kde.KWin appeared, and how often the script was offered to it.
+    QElapsedTimer episode;
+    int attempts = 0;
+    QTimer retryTimer;
+    int retryDelayMs = firstRetryMs;
     int generation = 0;
     int pending = 0;
     int loadedId = -1;

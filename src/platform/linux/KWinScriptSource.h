@@ -33,7 +33,8 @@ QString scriptText(const QString& service);
 } // namespace kwinscript
 
 // The KWin source on bus: it loads its script when org.kde.KWin appears there (also later, when KWin is
-// restarted), and unloads it when the application is about to quit or the source is destroyed.
+// restarted, offering it again shortly until that KWin's scripting answers), and unloads it when the
+// application is about to quit or the source is destroyed.
 std::unique_ptr<FrontWindowSource> makeKWinScriptSource(const QDBusConnection& bus);
 
 } // namespace platform
