@@ -6,6 +6,7 @@
 #include "MessageBoxes.h"
 #include "ProcessQueries.h"
 #include "SettingsDialog.h"
+#include "TrayRegistration.h"
 #include "prefs.h"
 
 #include <QAction>
@@ -124,6 +125,8 @@ void QMainWidget::showTrayIcon()
     if (runningHeadless())
         return; // nobody could see it, and the minimal platform cannot show one at all
     trayIcon->show();
+    if (QDBusConnection::sessionBus().isConnected())
+        new TrayRegistration(QDBusConnection::sessionBus(), this);
 }
 
 void QMainWidget::showTrayIconWhenHostReady()

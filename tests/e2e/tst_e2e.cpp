@@ -108,11 +108,17 @@ class FakeStatusNotifierWatcher : public QObject
     Q_PROPERTY(int ProtocolVersion READ ProtocolVersion)
 
 public:
-    QStringList RegisteredStatusNotifierItems() const { return items; }
+    QStringList RegisteredStatusNotifierItems() const
+    {
+        ++reads;
+        return items;
+    }
     bool IsStatusNotifierHostRegistered() const { return true; }
     int ProtocolVersion() const { return 0; }
 
     QStringList items;
+    // How often the list was read over the bus.
+    mutable int reads = 0;
 
 public slots:
     void RegisterStatusNotifierItem(const QString& service) { items << service; }
@@ -1294,6 +1300,67 @@ private slots:
                  qPrintable(program.text()));
         EXPECT_EXIT(program, 1000, 0);
         QVERIFY(program.text().contains(QStringLiteral("Exiting...")));
+    }
+
+    // A watcher that forgets the icon (silently soon after taking it, or saying so later) gets it again
+    // within 5 s, with one line in the log each time; a watcher that restarts gets it from Qt, without a
+    // line. While the icon is listed the program reads nothing from the watcher.
+    void statusNotifierTrayForgets()
+    {
+        TraylessDesktop session;
+        QString error;
+        QVERIFY2(session.start(&error), qPrintable(error));
+        QDBusConnection connection = session.bus.connection();
+        QVERIFY(connection.isConnected());
+        FakeStatusNotifierWatcher watcher;
+        QVERIFY(connection.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                          QDBusConnection::ExportAllContents));
+        const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
+        QVERIFY(connection.registerService(watcherName));
+
+        ProgramRun program;
+        session.startProgram(program);
+        const auto registered = [&](int timeoutMs) {
+            return QTest::qWaitFor([&] { return watcher.items.size() == 1; }, timeoutMs);
+        };
+        QVERIFY2(registered(20000), qPrintable(program.text()));
+        const QString service = watcher.items.first();
+        QCOMPARE(connection.interface()->servicePid(service).value(), uint(program.pid()));
+        const QString dropped = QStringLiteral("no longer lists the Korvo TUIO icon");
+
+        // Forgotten at once, without a word (as GNOME's AppIndicator extension does now and then).
+        watcher.items.clear();
+        QVERIFY2(registered(5000), qPrintable(program.text()));
+        QCOMPARE(watcher.items, QStringList{service});
+        QTRY_COMPARE_WITH_TIMEOUT(program.count(dropped), 1, 5000);
+
+        // Once it has looked a few times after the registration, it stops looking while the icon is listed.
+        const int readsThen = watcher.reads;
+        QVERIFY2(QTest::qWaitFor([&] { return watcher.reads >= readsThen + 3; }, 20000),
+                 qPrintable(QStringLiteral("%1 reads").arg(watcher.reads - readsThen)));
+        const int readsSettled = watcher.reads;
+        QTest::qWait(5000);
+        QCOMPARE(watcher.reads, readsSettled);
+
+        // Forgotten later, with the watcher's signal.
+        watcher.items.clear();
+        emit watcher.StatusNotifierItemUnregistered(service);
+        QVERIFY2(registered(5000), qPrintable(program.text()));
+        QCOMPARE(watcher.items, QStringList{service});
+        QCOMPARE(program.count(dropped), 2);
+
+        // The watcher restarts with an empty list: Qt registers the icon with it again.
+        QVERIFY(connection.unregisterService(watcherName));
+        watcher.items.clear();
+        QVERIFY(connection.registerService(watcherName));
+        QVERIFY2(registered(5000), qPrintable(program.text()));
+        QCOMPARE(watcher.items, QStringList{service});
+        // Its looks after the restart find the icon listed.
+        const int readsRestarted = watcher.reads;
+        QVERIFY(QTest::qWaitFor([&] { return watcher.reads > readsRestarted; }, 20000));
+        QCOMPARE(watcher.items, QStringList{service});
+        QCOMPARE(program.count(dropped), 2);
+        TERMINATE(program);
     }
 };
 

@@ -152,20 +152,18 @@ private slots:
         QVERIFY2(!item.isEmpty(),
                  qPrintable(QStringLiteral("the icon did not register; log:\n") + program.text()));
         // The extension drops a Qt item again now and then, soon after its registration ("Argument two may
-        // not be null" in the shell's log): the item is registered again for it, as a retry would.
+        // not be null" in the shell's log): the program registers it again by itself, and says so.
+        const QString dropped = QStringLiteral("The system tray no longer lists the Korvo TUIO icon");
         int drops = 0;
         for (;;) {
             QTest::qWait(3000);
             if (registeredItem() == item)
                 break;
             QVERIFY2(++drops <= 3, "the AppIndicator extension dropped the item three times");
-            qInfo("the AppIndicator extension dropped the item: registering it again");
-            QDBusMessage again = QDBusMessage::createMethodCall(
-                QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
-                QStringLiteral("org.kde.StatusNotifierWatcher"),
-                QStringLiteral("RegisterStatusNotifierItem"));
-            again << item;
-            QCOMPARE(bus.call(again, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+            qInfo("the AppIndicator extension dropped the item");
+            QVERIFY2(QTest::qWaitFor([&] { return registeredItem() == item; }, 10000),
+                     qPrintable(QStringLiteral("the icon was not registered again; log:\n") + program.text()));
+            QVERIFY2(program.count(dropped) >= 1, qPrintable(program.text()));
         }
 
         // ToolTip is (icon name, icon pixmaps, title, text).
