@@ -28,7 +28,10 @@ const QString kwinService = QStringLiteral("org.kde.KWin");
 class KWinSession
 {
 public:
-    ~KWinSession()
+    ~KWinSession() { stop(); }
+
+    // Ends KWin by its pid, gently first.
+    void stop()
     {
         if (kwin.state() != QProcess::NotRunning) {
             kwin.terminate();
@@ -36,13 +39,24 @@ public:
                 kwin.kill();
             kwin.waitForFinished(5000);
         }
+        text += kwin.readAll();
+    }
+
+    // KWin ended and started again on the same bus, socket, runtime folder and home.
+    bool restart(QString* error)
+    {
+        stop();
+        return start(bus, busAddress, error);
     }
 
     // Starts KWin and waits until its scripting answers on the bus; false, with the reason, where it cannot.
-    bool start(const QDBusConnection& connection, const QString& busAddress, QString* error)
+    bool start(const QDBusConnection& connection, const QString& address, QString* error)
     {
         bus = connection;
-        const QString installed = QStandardPaths::findExecutable(QStringLiteral("kwin_wayland"));
+        busAddress = address;
+        const QString installed = executable.isEmpty()
+                                      ? QStandardPaths::findExecutable(QStringLiteral("kwin_wayland"))
+                                      : executable;
         if (installed.isEmpty()) {
             *error = QStringLiteral("kwin_wayland is not installed");
             return false;
@@ -52,7 +66,7 @@ public:
             env.remove(QLatin1String(name));
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
         kwin.setProcessEnvironment(env);
         kwin.setProcessChannelMode(QProcess::MergedChannels);
         const QStringList args{QStringLiteral("--virtual"),
@@ -62,6 +76,7 @@ public:
                                QStringLiteral("--no-global-shortcuts"),
                                QStringLiteral("--no-kactivities")};
         kwin.start(installed, args);
+        executable = installed;
         if (!kwin.waitForStarted(10000)) {
             // The installed binary carries a file capability, which a container may refuse to exec; a copy
             // has none. (KWin takes its own platform plugin only under the name kwin_wayland.)
@@ -72,6 +87,7 @@ public:
                 return false;
             }
             kwin.start(copy, args);
+            executable = copy;
             if (!kwin.waitForStarted(10000)) {
                 *error = QStringLiteral("kwin_wayland does not start: ") + kwin.errorString();
                 return false;
@@ -197,6 +213,9 @@ private:
     QTemporaryDir copies;
     const QString socketName = QStringLiteral("wayland-korvo-test");
     QDBusConnection bus{QString()};
+    QString busAddress;
+    // The binary that started (the installed one or its copy).
+    QString executable;
     QProcess kwin;
     QByteArray text;
     int scripts = 0;
@@ -303,6 +322,75 @@ private slots:
         QVERIFY2(program.text().contains(QStringLiteral("Exiting...")), qPrintable(program.text()));
         QCOMPARE(program.process.exitCode(), SIGTERM);
         QCOMPARE(driver.mouseEmulation(), 1);
+        QVERIFY2(!kwin.isScriptLoaded(pluginName), qPrintable(program.text()));
+    }
+
+    // KWin restarted ten times while the program runs (headless, so that it outlives each KWin): each new
+    // KWin gets the script, and the listed application in front switches mouse emulation off again.
+    void kwinRestarts()
+    {
+        for (const char* client : {"weston-simple-shm", "weston-flower"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(client)).isEmpty())
+                QSKIP(qPrintable(
+                    QStringLiteral("%1 is not installed (package weston)").arg(QLatin1String(client))));
+        }
+        PrivateSessionBus bus;
+        QString error;
+        if (!bus.start(&error))
+            QSKIP(qPrintable(QStringLiteral("dbus-daemon cannot start here: ") + error));
+        const QDBusConnection connection = bus.connect(QStringLiteral("test"));
+        KWinSession kwin;
+        if (!kwin.start(connection, bus.address, &error))
+            QSKIP(qPrintable(QStringLiteral("KWin cannot start here: ") + error));
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        QProcessEnvironment headless = kwin.clientEnvironment();
+        headless.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        ProgramRun program;
+        program.start(driver.environment(headless), {QStringLiteral("-n"), QStringLiteral("weston-flower")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        const QString runs = QStringLiteral("KWin runs our front-window script");
+        QVERIFY2(program.waitForLog(runs, 20000),
+                 qPrintable(program.text() + QStringLiteral("\nKWin's log:\n") + kwin.log()));
+        const QString pluginName =
+            platform::kwinscript::pluginName(connectionOf(connection, program.process.processId()));
+
+        const int restarts = 10;
+        for (int restart = 0; restart <= restarts; ++restart) {
+            if (restart > 0) {
+                QElapsedTimer restarting;
+                restarting.start();
+                QVERIFY2(kwin.restart(&error), qPrintable(error));
+                QVERIFY2(QTest::qWaitFor([&] { return program.count(runs) == restart + 1; }, 20000),
+                         qPrintable(QStringLiteral("restart %1; log:\n").arg(restart) + program.text()));
+                qInfo("restart %d: the script runs %lld ms after KWin was ended", restart,
+                      static_cast<long long>(restarting.elapsed()));
+            }
+            QVERIFY2(kwin.isScriptLoaded(pluginName), qPrintable(program.text()));
+            // The old KWin's windows went with it.
+            Client listed, other;
+            QVERIFY(listed.start(QStringLiteral("weston-flower"), kwin.clientEnvironment()));
+            QVERIFY(other.start(QStringLiteral("weston-simple-shm"), kwin.clientEnvironment()));
+            for (const auto& step : {std::make_pair(&listed, 0), std::make_pair(&other, 1)}) {
+                const qint64 pid = step.first->process.processId();
+                QVERIFY2(kwin.activate(pid), qPrintable(QStringLiteral("restart %1: KWin did not activate "
+                                                                       "pid %2; its log:\n")
+                                                            .arg(restart)
+                                                            .arg(pid) +
+                                                        kwin.log()));
+                QVERIFY2(driver.waitForMouseEmulation(step.second, 10000) == step.second,
+                         qPrintable(QStringLiteral("restart %1, pid %2 in front; log:\n").arg(restart).arg(pid) +
+                                    program.text()));
+            }
+        }
+        // Each restart's wait for KWin's scripting said once at most, and nothing refused.
+        const int waits = program.count(QStringLiteral("KWin does not take our front-window script yet"));
+        qInfo("%d of %d restarts: KWin took its name before it had /Scripting", waits, restarts);
+        QVERIFY2(waits <= restarts, qPrintable(program.text()));
+        QCOMPARE(program.count(QStringLiteral("KWin runs our front-window script now")), waits);
+        QCOMPARE(program.count(QStringLiteral("KWin did not run our front-window script")), 0);
+        QCOMPARE(::kill(static_cast<pid_t>(program.process.processId()), SIGTERM), 0);
+        QVERIFY(program.process.waitForFinished(20000));
         QVERIFY2(!kwin.isScriptLoaded(pluginName), qPrintable(program.text()));
     }
 };
