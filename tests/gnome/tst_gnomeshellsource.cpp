@@ -196,6 +196,43 @@ private slots:
         QCOMPARE(notified, 3);
         onFrontWindowChanged(nullptr);
     }
+
+    // The shell restarts: its connection goes, a new one takes the shell's name and later the extension's.
+    // The source believes the new one, asks it for the focus and takes its signals; the old one is gone.
+    void shellRestarts()
+    {
+        auto first = std::make_unique<BusClient>(busAddress, QStringLiteral("shell"));
+        QVERIFY(first->own("org.gnome.Shell"));
+        QVERIFY(first->own("org.korvo.TuioFocus"));
+        first->focus.pid = 0;
+        const auto source = platform::makeGnomeShellSource();
+        const auto namesWithin = [&](const std::vector<std::string>& expected, int timeoutMs) {
+            std::vector<std::string> names{"(no answer)"};
+            const QDeadlineTimer deadline(timeoutMs);
+            do {
+                QTest::qWait(20);
+                names.clear();
+                if (!source->frontNames(&names))
+                    names = {"(no answer)"};
+            } while (names != expected && !deadline.hasExpired());
+            return names;
+        };
+        QCOMPARE(namesWithin({}, 10000), std::vector<std::string>{});
+
+        first.reset();
+        QCOMPARE(namesWithin({"(no answer)"}, 10000), std::vector<std::string>{"(no answer)"});
+        BusClient second(busAddress, QStringLiteral("restarted-shell"));
+        second.focus.pid = int(::getpid());
+        QVERIFY(second.own("org.gnome.Shell"));
+        // The shell alone, its extension not loaded yet: no answer.
+        QCOMPARE(namesWithin({"(no answer)"}, 200), std::vector<std::string>{"(no answer)"});
+        QVERIFY(second.own("org.korvo.TuioFocus"));
+        QCOMPARE(namesWithin({ownName()}, 10000), std::vector<std::string>{ownName()});
+        QCOMPARE(second.focus.calls.load(), 1);
+        second.emitFocus(0);
+        QCOMPARE(namesWithin({}, 10000), std::vector<std::string>{});
+        QCOMPARE(second.focus.calls.load(), 1);
+    }
 };
 
 int main(int argc, char** argv)
