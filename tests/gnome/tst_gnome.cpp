@@ -165,6 +165,8 @@ private slots:
                      qPrintable(QStringLiteral("the icon was not registered again; log:\n") + program.text()));
             QVERIFY2(program.count(dropped) >= 1, qPrintable(program.text()));
         }
+        // Drops the program mended before this test looked count too.
+        qInfo("the program registered the icon again %d times", program.count(dropped));
 
         // ToolTip is (icon name, icon pixmaps, title, text).
         const QString advice = QStringLiteral("gnome-extensions enable ") + extensionUuid;
