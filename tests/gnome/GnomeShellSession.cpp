@@ -129,10 +129,32 @@ bool GnomeShellSession::start(const QStringList& extensions, QString* error)
         return false;
     }
 
+    if (!startShell(error))
+        return false;
+    started = clock.elapsed();
+    return true;
+}
+
+bool GnomeShellSession::restart(QString* error)
+{
+    endProcess(shell);
+    QElapsedTimer clock;
+    clock.start();
+    if (!startShell(error))
+        return false;
+    started = clock.elapsed();
+    return true;
+}
+
+bool GnomeShellSession::startShell(QString* error)
+{
     const QString display = QStringLiteral("wayland-korvo-test");
-    shell.setProcessEnvironment(clientEnvironment);
+    // Not a client of the shell it replaces.
+    QProcessEnvironment env = clientEnvironment;
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    shell.setProcessEnvironment(env);
     shell.setProcessChannelMode(QProcess::MergedChannels);
-    shell.setStandardOutputFile(home.filePath(QStringLiteral("shell.log")));
+    shell.setStandardOutputFile(home.filePath(QStringLiteral("shell.log")), QIODevice::Append);
     shell.start(QStringLiteral("gnome-shell"),
                 {QStringLiteral("--wayland"), QStringLiteral("--headless"), QStringLiteral("--no-x11"),
                  QStringLiteral("--virtual-monitor"), QStringLiteral("1280x800"),
@@ -160,7 +182,6 @@ bool GnomeShellSession::start(const QStringList& extensions, QString* error)
         }
         QThread::msleep(100);
     }
-    started = clock.elapsed();
     return true;
 }
 

@@ -23,7 +23,10 @@ public:
     // Starts the shell with the extensions enabled (uuids; the test's own is always added) and waits until it
     // can be driven: unsafe mode on, the overview left. False, with the reason, when it cannot start here.
     bool start(const QStringList& extensions, QString* error);
-    // Milliseconds from the shell's start until it could be driven.
+    // Ends the shell by its pid and starts it again on the same buses, folders and extensions (its clients go
+    // with it); false, with the reason, when it does not come up again.
+    bool restart(QString* error);
+    // Milliseconds from the shell's (latest) start until it could be driven.
     qint64 startMs() const { return started; }
 
     // What a client of the session gets: WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, a private
@@ -44,6 +47,8 @@ public:
     bool extensionsTool(const QStringList& args) const;
 
 private:
+    // Starts gnome-shell on the session set up and waits until it can be driven.
+    bool startShell(QString* error);
     bool startBus(QProcess* daemon, const QString& socket, QString* address);
 
     QTemporaryDir runtime;

@@ -207,6 +207,65 @@ private slots:
         QCOMPARE(program.waitForExit(20000), SIGTERM);
         qInfo("case took %lld ms", static_cast<long long>(total.elapsed()));
     }
+
+    // The shell restarted twice while the program runs (headless, so that it outlives each shell): the
+    // extension of each new shell is followed, and the listed window in front turns mouse emulation off again.
+    void shellRestart()
+    {
+        for (const char* tool : {"foot", "weston-simple-shm"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+        QElapsedTimer total;
+        total.start();
+        GnomeShellSession shell;
+        START_SHELL(shell, QStringList{extensionUuid});
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        QProcessEnvironment headless = shell.environment();
+        headless.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        ProgramRun program;
+        program.start(driver.environment(headless), {QStringLiteral("-n"), QStringLiteral("foot")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        for (int restart = 0; restart <= 2; ++restart) {
+            if (restart > 0) {
+                QString error;
+                QVERIFY2(shell.restart(&error), qPrintable(error));
+                qInfo("restart %d: the shell is back after %lld ms", restart,
+                      static_cast<long long>(shell.startMs()));
+            }
+            // The old shell's windows went with it.
+            Client foot, other;
+            QVERIFY(foot.start(QStringLiteral("foot"), shell.environment(),
+                               {QStringLiteral("sleep"), QStringLiteral("infinity")}));
+            QVERIFY(other.start(QStringLiteral("weston-simple-shm"), shell.environment()));
+            QVERIFY2(shell.waitForWindowOf(foot.pid(), 20000), "foot did not map");
+            QVERIFY2(shell.waitForWindowOf(other.pid(), 20000), "weston-simple-shm did not map");
+            for (const auto& step : {std::make_pair(other.pid(), 1), std::make_pair(foot.pid(), 0),
+                                     std::make_pair(other.pid(), 1)}) {
+                // A window just mapped in a shell just started may be refused the focus, or lose it again
+                // to the other one as it settles: tried again while the focus is elsewhere.
+                int emulation = -1;
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    if (!shell.activate(step.first, 5000))
+                        continue;
+                    emulation = driver.waitForMouseEmulation(step.second, 10000);
+                    if (emulation == step.second || shell.focusedPid() == step.first)
+                        break;
+                }
+                QVERIFY2(emulation == step.second,
+                         qPrintable(QStringLiteral("restart %1, pid %2 in front (foot %3), pid %4 focused "
+                                                   "now; log:\n")
+                                        .arg(restart)
+                                        .arg(step.first)
+                                        .arg(foot.pid())
+                                        .arg(shell.focusedPid()) +
+                                    program.text()));
+            }
+        }
+        QCOMPARE(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+        QCOMPARE(program.waitForExit(20000), SIGTERM);
+        qInfo("case took %lld ms", static_cast<long long>(total.elapsed()));
+    }
 };
 
 int main(int argc, char** argv)
