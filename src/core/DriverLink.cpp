@@ -203,7 +203,8 @@ void DriverLink::checkKorvoCalibrating()
                   [this, running] {
                       probeOut = false;
                       if (*running != lastCalibrationProbe) {
-                          session.setForwardingCondition("calibrate", !*running, DriverSession::Send::ByCaller);
+                          session.setForwardingCondition("calibrate", !*running,
+                                                         DriverSession::Send::ByCaller);
                           lastCalibrationProbe = *running;
                           sendMouseEmulation();
                       }
