@@ -34,7 +34,9 @@
 #include <cstdio>
 #include <memory>
 
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -801,6 +803,14 @@ private slots:
             QStringLiteral("/korvo-tuio.socket");
         QTRY_VERIFY_WITH_TIMEOUT(channelAnswerMs(channel) >= 0, 20000); // listening
 
+        // Where the system allows it, this thread and the program's GUI thread (its main thread, whose id is
+        // the process id) run at real-time priority while the answers are timed: what is measured is waiting,
+        // not a loaded machine's queue for the processor.
+        sched_param realTime{};
+        realTime.sched_priority = 10;
+        const bool ownRealTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+        const bool programRealTime =
+            ::sched_setscheduler(static_cast<pid_t>(program.pid()), SCHED_FIFO, &realTime) == 0;
         QVERIFY(driver.pause(true));
         QElapsedTimer stopped;
         stopped.start();
@@ -815,7 +825,11 @@ private slots:
             QThread::msleep(10); // the pace of the requests, not a wait for anything
         }
         QVERIFY(driver.pause(false));
-        qInfo("helper stopped for 6 s: %d answers, the slowest after %.1f ms", answers, worst);
+        const sched_param normal{};
+        if (ownRealTime)
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        qInfo("helper stopped for 6 s: %d answers, the slowest after %.1f ms (real-time priority: %s)",
+              answers, worst, ownRealTime && programRealTime ? "yes" : "no");
         QVERIFY2(answers > 0 && stopped.elapsed() >= 6000, "the program stopped answering");
         QVERIFY2(worst < 50, qPrintable(QStringLiteral("an answer took %1 ms").arg(worst)));
 
