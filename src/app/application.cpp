@@ -166,6 +166,8 @@ int korvoMain(int argc, char** argv)
     displayloss::setShutdown([&frameThread, &link, &session] {
         frameThread.requestStop();
         qDebug() << "Exiting...";
+        // The watchdogs' requests end first: none may follow the restore of the mouse emulation.
+        link.stop();
         // A driver that never answered has no mouse emulation of ours to restore.
         ZnTerminateKorvo(session, link.state() != DriverLink::State::Waiting);
         ZnTerminateTUIOServer(session);

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <memory>
+
 DriverLink::DriverLink(DriverSession& session, QObject* parent) : QObject(parent), session(session)
 {
     bool ok = false;
@@ -30,22 +32,28 @@ bool DriverLink::connectAtStart()
     return false;
 }
 
+DriverLink::~DriverLink()
+{
+    stop();
+}
+
 void DriverLink::startWatchdogs()
 {
     const struct
     {
         void (DriverLink::*slot)();
         int interval;
-    } watchdogs[] = {
+    } periods[] = {
         {&DriverLink::checkFrontProcessChanged, 1000},
         {&DriverLink::checkKorvoCalibrating, 1000},
         {&DriverLink::checkKorvoState, 2000},
         {&DriverLink::checkMonitorRotation, 3000},
     };
-    for (const auto& watchdog : watchdogs) {
+    for (const auto& watchdog : periods) {
         auto* timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, watchdog.slot);
         timer->start(watchdog.interval);
+        watchdogs << timer;
     }
     // A source that hears of a change of focus (GNOME's extension) need not wait for the next tick.
     const QPointer<DriverLink> self(this);
@@ -64,6 +72,13 @@ void DriverLink::startWatchdogs()
         });
         patience->start(patienceMs);
     }
+}
+
+void DriverLink::stop()
+{
+    for (QTimer* timer : qAsConst(watchdogs))
+        timer->stop();
+    requests.stop();
 }
 
 QString DriverLink::stateText() const
@@ -91,6 +106,8 @@ void DriverLink::setState(State state, const QString& logLine)
 
 void DriverLink::checkKorvoState()
 {
+    if (attemptOut)
+        return;
     // korvoHelperProcessId names the helper of our own connection (-1 once it has ended), so helpers of
     // other homes or users never count.
     const int pid = korvoHelperProcessId();
@@ -105,16 +122,24 @@ void DriverLink::checkKorvoState()
         failedAttempts = 0;
         ticksUntilAttempt = 0;
     }
-    if (current != State::Connected && tryConnect()) {
-        const QString line = current == State::Waiting ? QStringLiteral("Connected to the Korvo driver")
-                                                       : QStringLiteral("Reconnected to the Korvo");
-        setState(State::Connected, line + QStringLiteral(", znkorvowu pid %1").arg(lastHelperPid));
+    if (current == State::Connected || !attemptDue()) {
+        stateTickEnds();
+        return;
     }
-    session.applyMouseEmulation();
-    emit ticked();
+    // Opening a connection waits on the helper: the attempt runs on the request thread, the tick ends with
+    // its answer.
+    attemptOut = true;
+    auto helperPid = std::make_shared<int>(-1);
+    requests.post(
+        [this, helperPid] {
+            session.terminateKorvo(false);
+            if (session.initializeKorvo() && session.driverConnected())
+                *helperPid = korvoHelperProcessId();
+        },
+        [this, helperPid] { attemptEnded(*helperPid); });
 }
 
-bool DriverLink::tryConnect()
+bool DriverLink::attemptDue()
 {
     // After failures, retry at the next tick, then every second, then every fourth tick. Failed attempts
     // are not logged: the state line said it once.
@@ -122,16 +147,42 @@ bool DriverLink::tryConnect()
         --ticksUntilAttempt;
         return false;
     }
-    session.terminateKorvo(false);
-    if (session.initializeKorvo() && session.driverConnected()) {
-        lastHelperPid = korvoHelperProcessId();
+    return true;
+}
+
+void DriverLink::attemptEnded(int helperPid)
+{
+    attemptOut = false;
+    if (helperPid != -1) {
+        lastHelperPid = helperPid;
         failedAttempts = 0;
         ticksUntilAttempt = 0;
-        return true;
+        const QString line = current == State::Waiting ? QStringLiteral("Connected to the Korvo driver")
+                                                       : QStringLiteral("Reconnected to the Korvo");
+        setState(State::Connected, line + QStringLiteral(", znkorvowu pid %1").arg(lastHelperPid));
+    } else {
+        ++failedAttempts;
+        ticksUntilAttempt = (1 << qMin(failedAttempts - 1, 2)) - 1;
     }
-    ++failedAttempts;
-    ticksUntilAttempt = (1 << qMin(failedAttempts - 1, 2)) - 1;
-    return false;
+    stateTickEnds();
+}
+
+void DriverLink::stateTickEnds()
+{
+    sendMouseEmulation();
+    emit ticked();
+}
+
+void DriverLink::sendMouseEmulation()
+{
+    // Sent every time, so that the driver hears the current state even after it restarted; a send that
+    // still waits will read the rule as it is by then.
+    if (sendWaiting.exchange(true))
+        return;
+    requests.post([this] {
+        sendWaiting.store(false);
+        session.applyMouseEmulation();
+    });
 }
 
 void DriverLink::checkMonitorRotation()
@@ -144,13 +195,22 @@ void DriverLink::checkMonitorRotation()
 
 void DriverLink::checkKorvoCalibrating()
 {
-    const bool running = session.calibrationToolRunning();
-    if (running != lastCalibrationProbe) {
-        session.setForwardingCondition("calibrate", !running);
-        lastCalibrationProbe = running;
-    }
-    // Once a second: the tooltip's touch count stays current.
-    emit ticked();
+    if (probeOut)
+        return;
+    probeOut = true;
+    auto running = std::make_shared<bool>(false);
+    requests.post([this, running] { *running = session.calibrationToolRunning(); },
+                  [this, running] {
+                      probeOut = false;
+                      if (*running != lastCalibrationProbe) {
+                          session.setForwardingCondition("calibrate", !*running,
+                                                         DriverSession::Send::ByCaller);
+                          lastCalibrationProbe = *running;
+                          sendMouseEmulation();
+                      }
+                      // Once a second: the tooltip's touch count stays current.
+                      emit ticked();
+                  });
 }
 
 void DriverLink::checkFrontProcessChanged()
@@ -160,6 +220,7 @@ void DriverLink::checkFrontProcessChanged()
         names << QString::fromStdString(name);
     if (names != lastFrontNames) {
         lastFrontNames = names;
-        session.setFrontProcess(names);
+        session.setFrontProcess(names, DriverSession::Send::ByCaller);
+        sendMouseEmulation();
     }
 }

@@ -247,13 +247,15 @@ void DriverSession::setFrontProcess(const QString& fileName)
     setFrontProcess(QStringList{fileName});
 }
 
-void DriverSession::setFrontProcess(const QStringList& names)
+void DriverSession::setFrontProcess(const QStringList& names, Send send)
 {
     {
         std::lock_guard<std::mutex> lock(driverLock);
         rule.setFrontProcess(names);
     }
-    applyMouseEmulation();
+    if (send == Send::Now) {
+        applyMouseEmulation();
+    }
 }
 
 void DriverSession::loadReceiverSettings()
@@ -267,7 +269,7 @@ void DriverSession::loadReceiverSettings()
     applyMouseEmulation();
 }
 
-void DriverSession::setForwardingCondition(const char* name, bool value)
+void DriverSession::setForwardingCondition(const char* name, bool value, Send send)
 {
     {
         std::lock_guard<std::mutex> lock(driverLock);
@@ -275,7 +277,9 @@ void DriverSession::setForwardingCondition(const char* name, bool value)
             router.releaseAllContacts();
         }
     }
-    applyMouseEmulation();
+    if (send == Send::Now) {
+        applyMouseEmulation();
+    }
 }
 
 bool DriverSession::calibrationToolRunning()

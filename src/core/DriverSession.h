@@ -57,6 +57,7 @@ public:
     void releaseAllContacts();
 
     // ---- Driver connection (each takes driverLock) ----
+    // Any thread, one connection call at a time: the driver link makes its attempts off the GUI thread.
 
     // Connects and registers ZnDataCallback; false when the helper cannot be reached.
     bool initializeKorvo();
@@ -68,19 +69,28 @@ public:
     bool driverConnected() const { return connected.load(); }
     void updateDeviceRotations();
     bool deviceRotationChanged();
-    // The settings file of the connection ("znkorvo.ini" in the folder given to the driver), or empty.
+    // The settings file of the connection ("znkorvo.ini" in the folder given to the driver), or empty. Not
+    // while a connection attempt runs (the driver link hands its end to the GUI thread first).
     QString settingsFile() const;
 
     // ---- Mouse emulation and forwarding (GUI thread) ----
 
     // Each decides under driverLock and sends the answer to the driver after releasing it.
     void applyMouseEmulation();
+    // Whether a change of the rule's inputs is sent at once (the call waits for the helper's answer), or is
+    // left to the caller, who has applyMouseEmulation run where waiting does no harm.
+    enum class Send
+    {
+        Now,
+        ByCaller,
+    };
     void setFrontProcess(const QString& fileName);
     // Several names of one front application (a Wayland app_id and its desktop file's command): any listed
     // one counts.
-    void setFrontProcess(const QStringList& names);
+    void setFrontProcess(const QStringList& names, Send send = Send::Now);
     void loadReceiverSettings();
-    void setForwardingCondition(const char* name, bool value);
+    void setForwardingCondition(const char* name, bool value, Send send = Send::Now);
+    // Asks the helper; waits for its answer. Any thread.
     bool calibrationToolRunning();
 
     // ---- Settings and servers (GUI thread) ----

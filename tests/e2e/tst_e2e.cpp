@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -33,7 +34,9 @@
 #include <cstdio>
 #include <memory>
 
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +80,26 @@ void checkTouchFlows(StandInDriver& driver, osctest::UdpReceiver& receiver)
     QVERIFY2(
         waitForCursorBundle(receiver, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
         "the cursor was not removed");
+}
+
+// Milliseconds from a request on the program's single-instance channel (in the driver home) to the answer,
+// which its GUI thread gives; -1 when none comes within 5 s.
+double channelAnswerMs(const QString& channel)
+{
+    QLocalSocket socket;
+    socket.connectToServer(channel);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    QElapsedTimer answer;
+    answer.start();
+    socket.write("ping\n"); // no request the program acts on
+    if (!socket.waitForBytesWritten(5000))
+        return -1;
+    while (!socket.canReadLine())
+        if (!socket.waitForReadyRead(5000))
+            return -1;
+    const double ms = answer.nsecsElapsed() / 1e6;
+    return socket.readLine().trimmed() == "ok" ? ms : -1;
 }
 
 QProcessEnvironment headlessEnvironment(const StandInDriver& driver, const QTemporaryDir& runtime)
@@ -762,6 +785,66 @@ private slots:
                  qPrintable(program.text()));
         qInfo("reconnection delay after a dropped session: %lld ms", sinceContinue.elapsed());
         QCOMPARE(program.count(QStringLiteral("Lost the connection to the Korvo driver")), 1);
+        checkTouchFlows(driver, receiver);
+        TERMINATE(program);
+    }
+
+    // The helper stopped for 6 s (a hung driver): the GUI thread keeps answering at once while the
+    // watchdogs' requests wait for the helper; once it goes on, the mouse emulation the program asked for
+    // is restored by the watchdog, the link was never taken for lost, and touches flow.
+    void stoppedHelperLeavesTheGuiFree()
+    {
+        StandInDriver driver;
+        QVERIFY(driver.start());
+        osctest::UdpReceiver receiver;
+        QTemporaryDir runtime;
+        ProgramRun program;
+        program.start(headlessEnvironment(driver, runtime),
+                      {QStringLiteral("-p"), QString::number(receiver.port()), QStringLiteral("-m"),
+                       QStringLiteral("0")});
+        QVERIFY2(program.waitForLog(QStringLiteral("Running\\.\\.\\."), 20000), qPrintable(program.text()));
+        QCOMPARE(driver.waitForMouseEmulation(0, 20000), 0);
+        const QString channel =
+            QDir(driver.environment().value(QStringLiteral("ZNKORVO_HOME"))).canonicalPath() +
+            QStringLiteral("/korvo-tuio.socket");
+        QTRY_VERIFY_WITH_TIMEOUT(channelAnswerMs(channel) >= 0, 20000); // listening
+
+        // Where the system allows it, this thread and the program's GUI thread (its main thread, whose id is
+        // the process id) run at real-time priority while the answers are timed: what is measured is waiting,
+        // not a loaded machine's queue for the processor.
+        sched_param realTime{};
+        realTime.sched_priority = 10;
+        const bool ownRealTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+        const bool programRealTime =
+            ::sched_setscheduler(static_cast<pid_t>(program.pid()), SCHED_FIFO, &realTime) == 0;
+        QVERIFY(driver.pause(true));
+        QElapsedTimer stopped;
+        stopped.start();
+        double worst = 0;
+        int answers = 0;
+        while (stopped.elapsed() < 6000) {
+            const double ms = channelAnswerMs(channel);
+            if (ms < 0)
+                break;
+            worst = std::max(worst, ms);
+            ++answers;
+            QThread::msleep(10); // the pace of the requests, not a wait for anything
+        }
+        QVERIFY(driver.pause(false));
+        const sched_param normal{};
+        if (ownRealTime)
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        qInfo("helper stopped for 6 s: %d answers, the slowest after %.1f ms (real-time priority: %s)",
+              answers, worst, ownRealTime && programRealTime ? "yes" : "no");
+        QVERIFY2(answers > 0 && stopped.elapsed() >= 6000, "the program stopped answering");
+        QVERIFY2(worst < 50, qPrintable(QStringLiteral("an answer took %1 ms").arg(worst)));
+
+        // The request connection that timed out is gone: the helper gives the desktop the screens back, and
+        // the watchdog switches the mouse emulation off again.
+        QTRY_VERIFY2_WITH_TIMEOUT(driver.log().contains(QStringLiteral("is gone: mouse emulation on")),
+                                  qPrintable(driver.log()), 20000);
+        QCOMPARE(driver.waitForMouseEmulation(0, 20000), 0);
+        QCOMPARE(program.count(QStringLiteral("Reconnected|pid changed|Lost the connection")), 0);
         checkTouchFlows(driver, receiver);
         TERMINATE(program);
     }

@@ -142,8 +142,19 @@ private:
         widget->showSettingsWindow();
     }
 
+    // Runs a watchdog as its timer would, and waits until the driver has answered its requests and the
+    // watchdog has decided on the answers.
+    bool tick(void (DriverLink::*watchdog)())
+    {
+        (link.*watchdog)();
+        return QTest::qWaitFor([this] { return !link.requestsPending(); }, 15000);
+    }
+
     // Runs the watchdog, as its timer would, until the link is up again (it backs off between attempts).
-    void reconnect() { QTRY_VERIFY_WITH_TIMEOUT((link.checkKorvoState(), session->driverConnected()), 15000); }
+    void reconnect()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(tick(&DriverLink::checkKorvoState) && session->driverConnected(), 15000);
+    }
 
 private slots:
     // Started before the driver's helper, as at a login: the link waits and says so, then connects once the
@@ -161,8 +172,8 @@ private slots:
         widget = new QMainWidget(ownSession, link);
         widget->createTrayIcon();
         clearLog();
-        for (int tick = 0; tick < 4; ++tick)
-            link.checkKorvoState();
+        for (int round = 0; round < 4; ++round)
+            QVERIFY(tick(&DriverLink::checkKorvoState));
         QCOMPARE(loggedLines(), QStringList());
         QCOMPARE(statusText(), waitingLine);
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), waitingLine, 0));
@@ -241,7 +252,7 @@ private slots:
         QVERIFY(other.pid() < helper.pid());
         reconnect();
         clearLog();
-        link.checkKorvoState();
+        QVERIFY(tick(&DriverLink::checkKorvoState));
         QVERIFY(session->driverConnected());
         QCOMPARE(loggedLines(), QStringList());
 
@@ -250,16 +261,16 @@ private slots:
         // Logged by the driver's thread just after the link was marked down.
         QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("Lost the connection to the Korvo driver")), 1,
                                   5000);
-        for (int tick = 0; tick < 6; ++tick) // no helper: attempts fail and log nothing
-            link.checkKorvoState();
+        for (int round = 0; round < 6; ++round) // no helper: attempts fail and log nothing
+            QVERIFY(tick(&DriverLink::checkKorvoState));
         QCOMPARE(link.state(), DriverLink::State::Lost);
         QCOMPARE(loggedLines().size(), 1);
         QVERIFY(helper.start());
         reconnect();
         QCOMPARE(logCount(QStringLiteral("Reconnected to the Korvo, znkorvowu pid %1").arg(helper.pid())), 1);
         QCOMPARE(loggedLines().size(), 2);
-        link.checkKorvoState();
-        link.checkKorvoState();
+        QVERIFY(tick(&DriverLink::checkKorvoState));
+        QVERIFY(tick(&DriverLink::checkKorvoState));
         QCOMPARE(logCount(QStringLiteral("Reconnected")), 1);
 
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("3"),
@@ -272,11 +283,11 @@ private slots:
     // While the driver link is down the status line says so, and the server line comes back with the link.
     void statusFollowsTheDriverLink()
     {
-        link.checkKorvoState();
+        QVERIFY(tick(&DriverLink::checkKorvoState));
         QCOMPARE(statusText(), serverLine);
         helper.kill();
         QTRY_VERIFY_WITH_TIMEOUT(!session->driverConnected(), 5000);
-        link.checkKorvoState(); // the watchdog's tick: the attempt fails
+        QVERIFY(tick(&DriverLink::checkKorvoState)); // the watchdog's tick: the attempt fails
         QCOMPARE(statusText(), notConnectedLine);
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), notConnectedLine, 0));
         QVERIFY(helper.start());
@@ -292,11 +303,11 @@ private slots:
             QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QString::fromLatin1(contact),
                                     QStringLiteral("3000"), QStringLiteral("3000")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 8) && contactIsDown(1, 9), 5000);
-        link.checkKorvoCalibrating();
+        QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 2));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("8")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 8), 5000);
-        link.checkKorvoCalibrating();
+        QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QCOMPARE(trayToolTip(), toolTip(QStringLiteral("127.0.0.1:3333"), connectedLine, 1));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("9")}));
         QTRY_VERIFY_WITH_TIMEOUT(!contactIsDown(1, 9), 5000);
@@ -366,14 +377,14 @@ private slots:
     {
         OtherHomeHelper other;
         QVERIFY(other.start());
-        link.checkKorvoState();
+        QVERIFY(tick(&DriverLink::checkKorvoState));
         QVERIFY(helper.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("7"),
                                 QStringLiteral("0"), QStringLiteral("0")}));
         QTRY_VERIFY_WITH_TIMEOUT(contactIsDown(1, 7), 5000);
         clearLog();
         QVERIFY(other.stop());
-        for (int tick = 0; tick < 3; ++tick)
-            link.checkKorvoState();
+        for (int round = 0; round < 3; ++round)
+            QVERIFY(tick(&DriverLink::checkKorvoState));
         QCOMPARE(loggedLines(), QStringList());
         QVERIFY(contactIsDown(1, 7));
         QVERIFY(helper.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("7"),
@@ -414,17 +425,17 @@ private slots:
 
     void rotationChangeIsReRead()
     {
-        link.checkMonitorRotation();
+        QVERIFY(tick(&DriverLink::checkMonitorRotation));
         QCOMPARE(logCount(QStringLiteral("rotation has changed")), 0);
         const int before = deviceRotation(1);
         const int after = (before + 90) % 360;
         QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(after)}));
         QTRY_VERIFY_WITH_TIMEOUT(ZnDeviceRotationChanged(*session), 5000);
         clearLog();
-        link.checkMonitorRotation();
+        QVERIFY(tick(&DriverLink::checkMonitorRotation));
         QCOMPARE(logCount(QStringLiteral("Korvo device rotation has changed, updating...")), 1);
         QCOMPARE(deviceRotation(1), after);
-        link.checkMonitorRotation();
+        QVERIFY(tick(&DriverLink::checkMonitorRotation));
         QCOMPARE(logCount(QStringLiteral("rotation has changed")), 1);
         QVERIFY(helper.control({QStringLiteral("rotate"), QStringLiteral("1"), QString::number(before)}));
     }
@@ -432,11 +443,11 @@ private slots:
     // The calibration tool suspends forwarding and mouse emulation; closing it resumes both.
     void calibrationSuspendsForwarding()
     {
-        link.checkKorvoCalibrating();
+        QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("on")}));
-        link.checkKorvoCalibrating();
+        QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 0);
         heardContact4 = 0;
@@ -448,7 +459,7 @@ private slots:
         QVERIFY(!contactIsDown(1, 4));
         QVERIFY(helper.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("4")}));
         QVERIFY(helper.control({QStringLiteral("calibration"), QStringLiteral("off")}));
-        link.checkKorvoCalibrating();
+        QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
     }
@@ -462,12 +473,12 @@ private slots:
         qputenv("PATH", path);
         QVERIFY(pid > 0);
         QTRY_VERIFY_WITH_TIMEOUT(ZnCalibrationToolRunning(*session), 15000);
-        link.checkKorvoCalibrating();
+        QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QVERIFY(!DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 0);
         QCOMPARE(::kill(pid_t(pid), SIGTERM), 0); // ended as a crash would: the helper lets it go
         QTRY_VERIFY_WITH_TIMEOUT(!ZnCalibrationToolRunning(*session), 15000);
-        link.checkKorvoCalibrating();
+        QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
     }
@@ -493,18 +504,18 @@ private slots:
         ZnLoadReceiverSettings(*session);
 
         QVERIFY(setActive(QStringLiteral("0")));
-        link.checkFrontProcessChanged();
+        QVERIFY(tick(&DriverLink::checkFrontProcessChanged));
         QCOMPARE(frontProcess(), QString());
         QCOMPARE(helper.mouseEmulation(), 1);
         QVERIFY(setActive(ids.first()));
-        link.checkFrontProcessChanged();
+        QVERIFY(tick(&DriverLink::checkFrontProcessChanged));
         QCOMPARE(frontProcess(), QStringLiteral("xclock"));
         QCOMPARE(helper.mouseEmulation(), 0);
         // With the rule set, the tooltip names the source that answers.
         widget->refreshStatus();
         QVERIFY2(trayToolTip().endsWith(QStringLiteral("\nFront window: X11")), qPrintable(trayToolTip()));
         QVERIFY(setActive(QStringLiteral("0")));
-        link.checkFrontProcessChanged();
+        QVERIFY(tick(&DriverLink::checkFrontProcessChanged));
         QCOMPARE(frontProcess(), QString());
         QCOMPARE(helper.mouseEmulation(), 1);
 
@@ -514,7 +525,7 @@ private slots:
             qunsetenv("DISPLAY");
         else
             qputenv("DISPLAY", savedDisplay);
-        link.checkFrontProcessChanged();
+        QVERIFY(tick(&DriverLink::checkFrontProcessChanged));
         widget->refreshStatus();
         QVERIFY2(!trayToolTip().contains(QStringLiteral("Front window")), qPrintable(trayToolTip()));
         endProcess(clock);
