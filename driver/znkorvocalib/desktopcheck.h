@@ -8,7 +8,8 @@
 namespace znkorvo {
 
 // True when the platform Qt will use (QT_QPA_PLATFORM, else X11) has a server to talk to; otherwise false
-// with the reason in *why. Platforms other than X11 and Wayland (offscreen, eglfs, ...) are taken as they are.
+// with the reason in *why. Platforms other than X11 and Wayland (offscreen, eglfs, ...) are taken as they
+// are.
 bool desktopReachable(std::string* why);
 
 } // namespace znkorvo

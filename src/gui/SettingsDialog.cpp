@@ -323,7 +323,8 @@ void SettingsDialog::fitToContents()
     QRect shownAt = frameGeometry();
     shownAt.moveBottom(std::min(shownAt.bottom(), available.bottom()));
     shownAt.moveRight(std::min(shownAt.right(), available.right()));
-    shownAt.moveTopLeft(QPoint(std::max(shownAt.left(), available.left()), std::max(shownAt.top(), available.top())));
+    shownAt.moveTopLeft(
+        QPoint(std::max(shownAt.left(), available.left()), std::max(shownAt.top(), available.top())));
     if (shownAt.topLeft() != frameGeometry().topLeft())
         move(shownAt.topLeft());
 }
@@ -561,10 +562,11 @@ void SettingsDialog::uninstallApplication()
         return;
     }
     if (!plan.buildFolder.empty()) {
-        showUninstallBox(QMessageBox::Information,
-                         QStringLiteral("Korvo TUIO runs from its build folder, where nothing was installed:\n%1"
-                                        "\n\nThere is nothing to uninstall; delete that folder to remove it.")
-                             .arg(QFile::decodeName(QByteArray::fromStdString(plan.buildFolder))));
+        showUninstallBox(
+            QMessageBox::Information,
+            QStringLiteral("Korvo TUIO runs from its build folder, where nothing was installed:\n%1"
+                           "\n\nThere is nothing to uninstall; delete that folder to remove it.")
+                .arg(QFile::decodeName(QByteArray::fromStdString(plan.buildFolder))));
         return;
     }
     std::vector<std::string> files = plan.entries;
@@ -596,10 +598,11 @@ void SettingsDialog::uninstallApplication()
         QStringList quoted;
         for (const std::string& file : plan.leftForRoot)
             quoted << QFile::decodeName(QByteArray::fromStdString(file));
-        showUninstallBox(QMessageBox::Information,
-                         QStringLiteral("Korvo TUIO was removed. Only root may remove this file of it:\n%1\n\n"
-                                        "Remove it with:\nsudo rm %2 && sudo udevadm control --reload")
-                             .arg(fileList(plan.leftForRoot), quoted.join(QLatin1Char(' '))));
+        showUninstallBox(
+            QMessageBox::Information,
+            QStringLiteral("Korvo TUIO was removed. Only root may remove this file of it:\n%1\n\n"
+                           "Remove it with:\nsudo rm %2 && sudo udevadm control --reload")
+                .arg(fileList(plan.leftForRoot), quoted.join(QLatin1Char(' '))));
     }
     reject();
     QCoreApplication::quit();

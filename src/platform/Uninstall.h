@@ -8,14 +8,14 @@
 
 struct UninstallPlan
 {
-    std::string package;              // the package that installed the program, or empty
-    std::string buildFolder;          // the build tree the program runs from, or empty
-    std::string executable;           // the program's own file; empty when it cannot be found
-    std::string root;                 // the install's own top folder, where emptied folders go too; empty
-                                      // for a system-wide prefix (/usr, /usr/local)
-    std::vector<std::string> entries; // every other file of this install that exists, the user's own
-                                      // login entry among them
-    std::string userUnit;             // the helper's systemd user unit of this install, or empty
+    std::string package;                  // the package that installed the program, or empty
+    std::string buildFolder;              // the build tree the program runs from, or empty
+    std::string executable;               // the program's own file; empty when it cannot be found
+    std::string root;                     // the install's own top folder, where emptied folders go too; empty
+                                          // for a system-wide prefix (/usr, /usr/local)
+    std::vector<std::string> entries;     // every other file of this install that exists, the user's own
+                                          // login entry among them
+    std::string userUnit;                 // the helper's systemd user unit of this install, or empty
     std::vector<std::string> folders;     // the install's own folders, deepest first, removed once empty
     std::vector<std::string> leftForRoot; // files of this install only root may remove (the udev rule copy)
 };

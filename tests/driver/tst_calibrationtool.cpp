@@ -277,8 +277,8 @@ void TestCalibrationTool::commandLineWithoutADesktop_data()
                                           << "znkorvocalib: --display takes a display handle, 1 to 255";
     QTest::newRow("no X server") << QStringList{"--display", "2"} << "" << 1 << ""
                                  << cannot + "no desktop: DISPLAY is not set";
-    QTest::newRow("no Wayland compositor") << QStringList{} << "wayland" << 1 << ""
-                                           << cannot + "no Wayland compositor answers at ";
+    QTest::newRow("no Wayland compositor")
+        << QStringList{} << "wayland" << 1 << "" << cannot + "no Wayland compositor answers at ";
 }
 
 // Usage, version and a bad option are answered without a desktop; without one the tool says so and ends.

@@ -82,8 +82,8 @@ private slots:
     void fitsTheScreen_data() { pages(); }
 
     // Where the screen has room for the whole form (1280 x 800, one destination), no scroll bar and nothing
-    // cut, the button row at the bottom edge; where it has not, the dialog takes the screen's height, the form
-    // scrolls and the buttons stay in sight.
+    // cut, the button row at the bottom edge; where it has not, the dialog takes the screen's height, the
+    // form scrolls and the buttons stay in sight.
     void fitsTheScreen()
     {
         QFETCH(bool, hostPerDisplay);
@@ -139,7 +139,7 @@ private slots:
                          contents->height() >= contents->minimumSizeHint().height(),
                      qPrintable(geometry));
             // As tall as the screen lets it be.
-            QVERIFY2(dialog.frameGeometry().height() + 
+            QVERIFY2(dialog.frameGeometry().height() +
                              dialog.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &dialog) >=
                          dialog.screen()->availableGeometry().height(),
                      qPrintable(geometry));
@@ -148,8 +148,8 @@ private slots:
         for (const char* name : {"appPlusButton", "appMinusButton", "korvoPacketRateCheckBox"}) {
             auto* field = dialog.findChild<QWidget*>(QString::fromLatin1(name));
             area->ensureWidgetVisible(field, 0, 0);
-            QTRY_VERIFY2_WITH_TIMEOUT(area->viewport()->rect().contains(QRect(
-                                          field->mapTo(area->viewport(), QPoint(0, 0)), field->size())),
+            QTRY_VERIFY2_WITH_TIMEOUT(area->viewport()->rect().contains(
+                                          QRect(field->mapTo(area->viewport(), QPoint(0, 0)), field->size())),
                                       qPrintable(geometry + QStringLiteral(": %1 is cut").arg(name)), 5000);
         }
 
@@ -197,10 +197,10 @@ private slots:
             expected << field("tuioHostLineEdit") << field("tuioPortLineEdit");
         }
         // The minus button is on once the list, taking the focus, has a current application.
-        for (const char* name : {"webSocketPortLineEdit", "tcpPortLineEdit", "listenAddressLineEdit",
-                                 "protocolComboBox", "sourceNameLineEdit", "webSocketOriginsLineEdit",
-                                 "mouseEmulationCheckBox", "appListWidget", "appPlusButton", "appMinusButton",
-                                 "korvoPacketRateCheckBox", "uninstallButton"})
+        for (const char* name :
+             {"webSocketPortLineEdit", "tcpPortLineEdit", "listenAddressLineEdit", "protocolComboBox",
+              "sourceNameLineEdit", "webSocketOriginsLineEdit", "mouseEmulationCheckBox", "appListWidget",
+              "appPlusButton", "appMinusButton", "korvoPacketRateCheckBox", "uninstallButton"})
             expected << field(name);
         QList<QAbstractButton*> buttons = dialog.findChild<QDialogButtonBox*>()->buttons();
         std::sort(buttons.begin(), buttons.end(),
@@ -218,12 +218,14 @@ private slots:
             if (now == nullptr || now != expected[step])
                 break;
             if (area->isAncestorOf(now)) {
-                QTRY_VERIFY2_WITH_TIMEOUT(area->viewport()->rect().contains(keyboardSpot(now, area->viewport())),
-                                          qPrintable(describe(now) + QStringLiteral(" is out of sight")), 5000);
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    area->viewport()->rect().contains(keyboardSpot(now, area->viewport())),
+                    qPrintable(describe(now) + QStringLiteral(" is out of sight")), 5000);
             }
         }
-        QVERIFY2(walked == expected, qPrintable(QStringLiteral("Tab walked %1\ninstead of %2")
-                                                    .arg(describe(walked).join(' '), describe(expected).join(' '))));
+        QVERIFY2(walked == expected,
+                 qPrintable(QStringLiteral("Tab walked %1\ninstead of %2")
+                                .arg(describe(walked).join(' '), describe(expected).join(' '))));
     }
 
 private:

@@ -41,11 +41,11 @@ private:
     QString folder;  // prefix/bin
     QString program; // the copy
     QString sibling;
-    QString home;        // the driver home the program uses
-    QString config;      // the user's configuration folder (XDG_CONFIG_HOME)
-    QStringList entries; // what the install put beside the program
-    QStringList foreign; // other programs' files in the same prefix, which stay
-    QString unit;        // the install's user unit
+    QString home;         // the driver home the program uses
+    QString config;       // the user's configuration folder (XDG_CONFIG_HOME)
+    QStringList entries;  // what the install put beside the program
+    QStringList foreign;  // other programs' files in the same prefix, which stay
+    QString unit;         // the install's user unit
     QString systemctlLog; // what the stand-in systemctl was asked, one line per call
 
     // Every file below folder, relative to it, sorted.
@@ -85,10 +85,10 @@ private:
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (asNobody)
-            process.start(QStringLiteral("setpriv"), {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                                      "--reset-env", "--", "env",
-                                                      "ZNKORVO_HOME=" + home, "XDG_CONFIG_HOME=" + config,
-                                                      "QT_QPA_PLATFORM=offscreen", program, mode});
+            process.start(QStringLiteral("setpriv"),
+                          {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--reset-env", "--", "env",
+                           "ZNKORVO_HOME=" + home, "XDG_CONFIG_HOME=" + config, "QT_QPA_PLATFORM=offscreen",
+                           program, mode});
         else
             process.start(program, {mode});
         Run result;
@@ -123,27 +123,29 @@ private slots:
         unit = prefix + "/lib/systemd/user/znkorvowu.service";
         // The install as cmake --install lays it out (contents do not matter).
         const QString libraries = QDir::cleanPath(folder + "/" KORVO_BIN_TO_LIB);
-        entries = QStringList{folder + "/znkorvowu",
-                              folder + "/znkorvoctl",
-                              folder + "/znkorvocalib",
-                              folder + "/tuiomonitor",
-                              libraries + "/libznapi.so",
-                              prefix + "/share/znkorvo/scripts/tap.sh",
-                              prefix + "/share/znkorvo/udev/70-znkorvo-touchscreen.rules",
-                              prefix + "/share/doc/korvo-tuio/copyright",
-                              prefix + "/share/gnome-shell/extensions/korvo-tuio@korvo-tuio.org/extension.js",
-                              prefix + "/share/gnome-shell/extensions/korvo-tuio-legacy@korvo-tuio.org/metadata.json",
-                              prefix + "/share/man/man1/korvo-tuio.1.gz",
-                              prefix + "/share/man/man1/znkorvocalib.1.gz",
-                              prefix + "/share/applications/korvo-tuio.desktop",
-                              prefix + "/share/icons/hicolor/32x32/apps/korvo-tuio.png",
-                              prefix + "/etc/xdg/autostart/korvo-tuio.desktop",
-                              unit,
-                              config + "/autostart/korvo-tuio.desktop"};
+        entries = QStringList{
+            folder + "/znkorvowu",
+            folder + "/znkorvoctl",
+            folder + "/znkorvocalib",
+            folder + "/tuiomonitor",
+            libraries + "/libznapi.so",
+            prefix + "/share/znkorvo/scripts/tap.sh",
+            prefix + "/share/znkorvo/udev/70-znkorvo-touchscreen.rules",
+            prefix + "/share/doc/korvo-tuio/copyright",
+            prefix + "/share/gnome-shell/extensions/korvo-tuio@korvo-tuio.org/extension.js",
+            prefix + "/share/gnome-shell/extensions/korvo-tuio-legacy@korvo-tuio.org/metadata.json",
+            prefix + "/share/man/man1/korvo-tuio.1.gz",
+            prefix + "/share/man/man1/znkorvocalib.1.gz",
+            prefix + "/share/applications/korvo-tuio.desktop",
+            prefix + "/share/icons/hicolor/32x32/apps/korvo-tuio.png",
+            prefix + "/etc/xdg/autostart/korvo-tuio.desktop",
+            unit,
+            config + "/autostart/korvo-tuio.desktop"};
         for (const QString& entry : qAsConst(entries))
             QVERIFY(writeFile(entry, "an entry\n"));
-        foreign = QStringList{"bin/korvo tuio probe.txt", "share/applications/other.desktop",
-                              "share/man/man1/other.1.gz", "share/gnome-shell/extensions/other@example.org/x.js"};
+        foreign =
+            QStringList{"bin/korvo tuio probe.txt", "share/applications/other.desktop",
+                        "share/man/man1/other.1.gz", "share/gnome-shell/extensions/other@example.org/x.js"};
         foreign.sort();
         for (const QString& file : qAsConst(foreign))
             if (!QFile::exists(prefix + "/" + file))
@@ -173,9 +175,10 @@ private slots:
         QCOMPARE(result.lines, (QStringList{confirmationBox, "dialog result 0", "event loop ended 0"}));
         QCOMPARE(result.exitCode, 0);
         // The user unit was stopped and disabled while its file was still there.
-        QCOMPARE(fileContent(systemctlLog), QByteArray("--user show --property=FragmentPath znkorvowu.service\n"
-                                                       "--user disable --now znkorvowu.service\n"
-                                                       "its file was there\n"));
+        QCOMPARE(fileContent(systemctlLog),
+                 QByteArray("--user show --property=FragmentPath znkorvowu.service\n"
+                            "--user disable --now znkorvowu.service\n"
+                            "its file was there\n"));
         for (const QString& entry : qAsConst(entries))
             QVERIFY2(!QFile::exists(entry), qPrintable(entry + " is still there"));
         // The removal waits about four seconds, so the file outlives the program.
@@ -191,7 +194,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(QDir::cleanPath(folder + "/" KORVO_BIN_TO_LIB)));
         QVERIFY(!QFileInfo::exists(prefix + "/share/znkorvo"));
         QVERIFY(!QFileInfo::exists(prefix + "/etc"));
-        QCOMPARE(fileContent(prefix + "/share/applications/other.desktop"), QByteArray("another program's\n"));
+        QCOMPARE(fileContent(prefix + "/share/applications/other.desktop"),
+                 QByteArray("another program's\n"));
         // Nothing was saved.
         QCOMPARE(fileContent(home + "/znkorvo.ini"), QByteArray("[driver]\ntuio host = \"10.9.8.7\"\n"));
     }
@@ -234,8 +238,9 @@ private slots:
             if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
                 QSKIP("setpriv (util-linux) is missing: cannot run the program as another user");
             // nobody may read and run the install, and change nothing of it.
-            QVERIFY(QFile::setPermissions(root->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                            QFile::ReadOther | QFile::ExeOther));
+            QVERIFY(QFile::setPermissions(root->path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                            QFile::ExeOwner | QFile::ReadOther |
+                                                            QFile::ExeOther));
             QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                        QFile::ReadOther | QFile::ExeOther));
             result = run("refuse", true);
@@ -247,8 +252,9 @@ private slots:
             QVERIFY(QFile::setPermissions(prefix + "/share/applications",
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
-        const QString refusal = QStringLiteral("box|Uninstallation failed. You may not remove these files (ask "
-                                               "whoever installed Korvo TUIO):");
+        const QString refusal =
+            QStringLiteral("box|Uninstallation failed. You may not remove these files (ask "
+                           "whoever installed Korvo TUIO):");
         QVERIFY2(result.lines.size() > 2 && result.lines[1] == refusal, qPrintable(result.lines.join('\n')));
         // The box's other lines name the files, the last one followed by the box's title and buttons.
         QStringList named;

@@ -59,8 +59,8 @@ private slots:
 
     void planForAnInstall_data()
     {
-        QTest::addColumn<QString>("prefix");  // as given to cmake --install
-        QTest::addColumn<bool>("destdir");    // staged below a folder, as the package's files unpacked
+        QTest::addColumn<QString>("prefix"); // as given to cmake --install
+        QTest::addColumn<bool>("destdir");   // staged below a folder, as the package's files unpacked
         QTest::newRow("cmake --install --prefix") << QString() << false;
         QTest::newRow("unpacked package") << QStringLiteral("/usr") << true;
     }
@@ -92,7 +92,8 @@ private slots:
         installed.sort();
         QVERIFY(installed.contains(bin + QStringLiteral("/znkorvowu")));
 
-        const UninstallPlan plan = uninstallPlanFor(QFile::encodeName(bin + QStringLiteral("/korvo-tuio")).toStdString());
+        const UninstallPlan plan =
+            uninstallPlanFor(QFile::encodeName(bin + QStringLiteral("/korvo-tuio")).toStdString());
         QCOMPARE(plan.package, std::string());
         QCOMPARE(plan.buildFolder, std::string());
         QCOMPARE(QString::fromStdString(plan.root), top);
@@ -106,11 +107,13 @@ private slots:
         QStringList folders;
         for (const std::string& folder : plan.folders)
             folders << QDir(top).relativeFilePath(QString::fromStdString(folder));
-        QVERIFY2(folders.contains((destdir ? prefix.mid(1) + '/' : QString()) + QStringLiteral("share/znkorvo")),
-                 qPrintable(folders.join(' ')));
+        QVERIFY2(
+            folders.contains((destdir ? prefix.mid(1) + '/' : QString()) + QStringLiteral("share/znkorvo")),
+            qPrintable(folders.join(' ')));
         for (const QString& folder : qAsConst(folders)) {
             const QString name = folder.section('/', -1);
-            QVERIFY2(folder.contains(QLatin1String("korvo-tuio")) || folder.contains(QLatin1String("znkorvo")),
+            QVERIFY2(folder.contains(QLatin1String("korvo-tuio")) ||
+                         folder.contains(QLatin1String("znkorvo")),
                      qPrintable(folder));
             QVERIFY2(name != QLatin1String("share") && name != QLatin1String("lib"), qPrintable(folder));
         }

@@ -489,7 +489,7 @@ private slots:
         const QString beside = QMainWidget::findCalibrationTool(QStringLiteral(ZNKORVOCALIB_DIR));
         const QString nowhere = QMainWidget::findCalibrationTool(empty.path());
         const bool wasHeadless = runningHeadless();
-        setRunningHeadless(true); // the box's text is logged
+        setRunningHeadless(true);                           // the box's text is logged
         const qint64 pid = widget->launchCalibrationTool(); // from tests/tray: nothing beside it
         setRunningHeadless(wasHeadless);
         qputenv("PATH", QByteArray(ZNKORVOCALIB_DIR));

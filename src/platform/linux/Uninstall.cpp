@@ -120,11 +120,13 @@ UninstallPlan uninstallPlanFor(const std::string& executable)
         for (const char* program : {"znkorvowu", "znkorvoctl", "znkorvocalib", "tuiomonitor"})
             files << exe.dir().absoluteFilePath(QString::fromLatin1(program));
         // The private library folder, found as the programs find it.
-        const QString libraries = QDir::cleanPath(exe.dir().absoluteFilePath(QStringLiteral(KORVO_BIN_TO_LIB)));
+        const QString libraries =
+            QDir::cleanPath(exe.dir().absoluteFilePath(QStringLiteral(KORVO_BIN_TO_LIB)));
         QStringList own{libraries, prefix + QStringLiteral("/share/znkorvo"),
                         prefix + QStringLiteral("/share/doc/korvo-tuio"),
                         prefix + QStringLiteral("/share/gnome-shell/extensions/korvo-tuio@korvo-tuio.org"),
-                        prefix + QStringLiteral("/share/gnome-shell/extensions/korvo-tuio-legacy@korvo-tuio.org")};
+                        prefix +
+                            QStringLiteral("/share/gnome-shell/extensions/korvo-tuio-legacy@korvo-tuio.org")};
         for (const QString& folder : qAsConst(own)) {
             // Only folders named as ours are taken whole.
             const QString name = QFileInfo(folder).fileName();
