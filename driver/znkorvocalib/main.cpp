@@ -3,9 +3,10 @@
 // positions. It shows five crosses full screen, fits the affine map from where they were touched to where
 // they are, shows the result for a while and, on Keep, stores it in the display's section of znkorvo.ini.
 //
-// Exit status: 0 stored, 1 nothing stored (cancelled, reverted, or no helper), 2 bad usage.
+// Exit status: 0 stored, 1 nothing stored (cancelled, reverted, no desktop or no helper), 2 bad usage.
 #include "calibration.h"
 #include "calibrationsession.h"
+#include "desktopcheck.h"
 #include "home.h"
 #include "inistore.h"
 #include "protocol.h"
@@ -38,7 +39,7 @@ const char* kUsage = "Usage: znkorvocalib [--home FOLDER] [--screen NAME] [--dis
                      "--screen: the monitor to show the crosses on (default: the primary one).\n"
                      "--display: the display handle to calibrate (default: the first one touched).\n"
                      "--home: the driver home (default: $ZNKORVO_HOME, else ~/.config/znkorvo).\n"
-                     "-h, --help: this text.\n"
+                     "-h, --help: this text. --version: the version.\n"
                      "Exit status: 0 stored, 1 nothing stored, 2 bad usage.\n";
 
 class CalibrationWindow : public QWidget
@@ -338,36 +339,46 @@ bool parseNumber(const char* s, long lo, long hi, long* out)
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    // The tool's own options are read before Qt sees any: Qt would take --display for an X server's name.
     std::string home = znkorvo::defaultHome();
     QString screenName;
     long display = 0, idle = 30, result = 10;
-    const QStringList args = QApplication::arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        const QString a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        const QByteArray value = hasValue ? args[i + 1].toLocal8Bit() : QByteArray();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const char* value = hasValue ? argv[i + 1] : "";
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("znkorvocalib %s\n", KORVO_VERSION);
+            return 0;
         } else if (a == "--home" && hasValue) {
-            home = znkorvo::withSlash(value.constData());
+            home = znkorvo::withSlash(value);
         } else if (a == "--screen" && hasValue) {
-            screenName = args[i + 1];
+            screenName = QString::fromLocal8Bit(value);
         } else if (a == "--display" && hasValue) {
-            if (!parseNumber(value.constData(), 1, 255, &display))
+            if (!parseNumber(value, 1, 255, &display))
                 return usage("--display takes a display handle, 1 to 255");
         } else if (a == "--idle-seconds" && hasValue) {
-            if (!parseNumber(value.constData(), 1, 3600, &idle))
+            if (!parseNumber(value, 1, 3600, &idle))
                 return usage("--idle-seconds takes 1 to 3600");
         } else if (a == "--result-seconds" && hasValue) {
-            if (!parseNumber(value.constData(), 1, 3600, &result))
+            if (!parseNumber(value, 1, 3600, &result))
                 return usage("--result-seconds takes 1 to 3600");
         } else {
-            return usage(("unknown argument: " + a).toLocal8Bit().constData());
+            return usage(("unknown argument: " + a).c_str());
         }
         ++i;
     }
+    std::string why;
+    if (!znkorvo::desktopReachable(&why)) {
+        std::fprintf(stderr, "znkorvocalib: cannot show the crosses: %s\n", why.c_str());
+        return 1;
+    }
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
     if (home.empty()) {
         std::fprintf(stderr, "znkorvocalib: no driver home: set ZNKORVO_HOME or HOME\n");
         return 1;

@@ -17,6 +17,8 @@
 #include <QDBusInterface>
 #include <QDBusServiceWatcher>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
 #include <QProcess>
@@ -94,24 +96,40 @@ void QMainWidget::startCalibration()
     launchCalibrationTool();
 }
 
-qint64 QMainWidget::launchCalibrationTool()
+QString QMainWidget::findCalibrationTool(const QString& programFolder)
 {
-    // The driver's tool, installed beside the program. It opens on the monitor the menu was used on and
-    // calibrates the touch screen that is touched first there; while it runs the watchdog pauses forwarding.
+    // Installed, the tool is beside the program; in a build tree the program is in src/ and the tool in
+    // driver/; else wherever PATH finds it.
     const QString name = QStringLiteral("znkorvocalib");
-    QString tool = QStandardPaths::findExecutable(name, {QCoreApplication::applicationDirPath()});
+    QString tool = QStandardPaths::findExecutable(
+        name, {programFolder, QDir(programFolder).absoluteFilePath(QStringLiteral("../driver"))});
     if (tool.isEmpty())
         tool = QStandardPaths::findExecutable(name);
+    return tool.isEmpty() ? tool : QFileInfo(tool).canonicalFilePath();
+}
+
+qint64 QMainWidget::launchCalibrationTool()
+{
+    // It opens on the monitor the menu was used on and calibrates the touch screen that is touched first
+    // there; while it runs the watchdog pauses forwarding.
+    const QString tool = findCalibrationTool(QCoreApplication::applicationDirPath());
     if (tool.isEmpty()) {
-        qDebug() << "Cannot calibrate: the driver's calibration tool" << name << "is not installed";
+        showWarningBox(QStringLiteral("Korvo TUIO"),
+                       QStringLiteral("Cannot calibrate: the driver's calibration tool znkorvocalib was not "
+                                      "found beside Korvo TUIO (%1) or on PATH.\n\nInstall the driver, or "
+                                      "run znkorvocalib by hand.")
+                           .arg(QDir::toNativeSeparators(QCoreApplication::applicationDirPath())));
         return -1;
     }
     QStringList args;
     if (const QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
         args << QStringLiteral("--screen") << screen->name();
     qint64 pid = -1;
-    if (!QProcess::startDetached(tool, args, QString(), &pid))
-        qDebug() << "Cannot start the calibration tool" << tool;
+    if (!QProcess::startDetached(tool, args, QString(), &pid)) {
+        showWarningBox(QStringLiteral("Korvo TUIO"),
+                       QStringLiteral("Cannot start the calibration tool %1.").arg(tool));
+        return -1;
+    }
     return pid;
 }
 
@@ -168,7 +186,10 @@ void QMainWidget::showSettingsWindow()
     changeHistoryAction->setEnabled(false);
     settingsAction->setEnabled(false);
     quitAction->setEnabled(false);
-    const int result = dialog->exec();
+    int result = QDialog::Rejected;
+    do
+        result = dialog->exec();
+    while (dialog->takeShowAnew());
     changeHistoryAction->setEnabled(true);
     settingsAction->setEnabled(true);
     quitAction->setEnabled(true);
@@ -183,6 +204,12 @@ void QMainWidget::openSettingsOnRequest()
 {
     qDebug() << "Opening the settings, as asked";
     if (auto* open = findChild<SettingsDialog*>()) {
+        // Wayland lets no program raise its own window, but a window mapped anew comes to the front: the
+        // dialog closes and opens again as it is (unless a box of its own is open above it).
+        if (onWayland() && QApplication::activeModalWidget() == open) {
+            open->showAnew();
+            return;
+        }
         open->raise();
         open->activateWindow();
         return;

@@ -34,7 +34,11 @@ public:
     // Sets both from the current state (on the driver link's ticks and changes, and after Save).
     void refreshStatus();
     // Starts the driver's calibration tool (what "Calibrate..." does); its pid, or -1 when it cannot run.
+    // Says why in a warning box when it cannot.
     qint64 launchCalibrationTool();
+    // The calibration tool: beside the program in programFolder, in a build tree's driver/ folder beside
+    // it, else on PATH; empty when none is found.
+    static QString findCalibrationTool(const QString& programFolder);
 
 public slots:
     void showSettingsWindow();

@@ -28,10 +28,13 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QScreen>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -56,9 +59,8 @@ public:
     }
 };
 
-// The form's contents at their full size, as long as the screen has room; beyond that they scroll, and the
-// button row below them stays in sight. Unlike QScrollArea's own, the hint follows the contents as they
-// change (a page switch) and is not capped at a size of its own.
+// The form's contents at their full size. Unlike QScrollArea's own, the hint follows the contents as they
+// change (a page switch) and is not capped at a size of its own; the dialog caps it at the screen.
 class FittingScrollArea : public QScrollArea
 {
 public:
@@ -69,9 +71,7 @@ public:
         if (widget() == nullptr)
             return QScrollArea::sizeHint();
         const int frame = 2 * frameWidth();
-        // Room for the vertical scroll bar, so that contents taller than the screen never need a horizontal
-        // one as well.
-        return widget()->sizeHint() + QSize(frame + verticalScrollBar()->sizeHint().width(), frame);
+        return widget()->sizeHint() + QSize(frame, frame);
     }
 };
 
@@ -191,6 +191,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent), ui(new Ui::Se
     buildDisplayRows();
     syncHostPortPage();
     rememberShownValues();
+    orderTabStops();
 }
 
 QMap<QPair<QString, unsigned char>, QVariant> SettingsDialog::shownValues() const
@@ -297,7 +298,82 @@ void SettingsDialog::syncHostPortPage()
     contents->layout()->activate();
     scrollArea->updateGeometry();
     layout()->activate();
-    adjustSize();
+    fitToContents();
+}
+
+void SettingsDialog::fitToContents()
+{
+    // Not adjustSize(): it caps a window at two thirds of the screen, which cut the form off on screens that
+    // had room for it.
+    const QRect available = screen()->availableGeometry();
+    // The window manager's frame: known once it framed the window, else a title bar's height.
+    QSize frame = frameGeometry().size() - size();
+    if (!isVisible() || frame.isEmpty())
+        frame = QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
+    const QSize room = available.size() - frame;
+    QSize want = sizeHint();
+    if (want.height() > room.height()) {
+        // The form scrolls: room beside it for the scroll bar, so that nothing needs a horizontal one.
+        want.rwidth() += scrollArea->verticalScrollBar()->sizeHint().width();
+    }
+    resize(want.boundedTo(room).expandedTo(minimumSizeHint()));
+    if (!isVisible())
+        return;
+    // Grown on the screen: kept on it.
+    QRect shownAt = frameGeometry();
+    shownAt.moveBottom(std::min(shownAt.bottom(), available.bottom()));
+    shownAt.moveRight(std::min(shownAt.right(), available.right()));
+    shownAt.moveTopLeft(
+        QPoint(std::max(shownAt.left(), available.left()), std::max(shownAt.top(), available.top())));
+    if (shownAt.topLeft() != frameGeometry().topLeft())
+        move(shownAt.topLeft());
+}
+
+bool SettingsDialog::focusNextPrevChild(bool next)
+{
+    if (!QDialog::focusNextPrevChild(next))
+        return false;
+    QWidget* focused = focusWidget();
+    if (focused != nullptr && scrollArea->isAncestorOf(focused))
+        scrollArea->ensureWidgetVisible(focused);
+    return true;
+}
+
+void SettingsDialog::showAnew()
+{
+    showingAnew = true;
+    hide();
+}
+
+bool SettingsDialog::takeShowAnew()
+{
+    return std::exchange(showingAnew, false);
+}
+
+void SettingsDialog::orderTabStops()
+{
+    // The form was moved into the scroll area after the .ui set up its focus chain, which left the chain
+    // reversed; Tab walks the fields as they are shown, top to bottom, then the button row left to right.
+    QList<QWidget*> chain{ui->displaysUseOwnHostsCheckBox, ui->tuioHostLineEdit, ui->tuioPortLineEdit};
+    for (auto it = deviceEdits.cbegin(); it != deviceEdits.cend(); ++it)
+        chain << it.value().first << it.value().second;
+    chain << ui->webSocketPortLineEdit << ui->tcpPortLineEdit << ui->listenAddressLineEdit
+          << ui->protocolComboBox << ui->sourceNameLineEdit << ui->webSocketOriginsLineEdit
+          << ui->mouseEmulationCheckBox << ui->appListWidget << ui->appPlusButton << ui->appMinusButton
+          << ui->korvoPacketRateCheckBox << ui->uninstallButton;
+    QLayout* buttons = ui->buttonBox->layout();
+    for (int index = 0; index < buttons->count(); ++index)
+        if (QWidget* button = buttons->itemAt(index)->widget())
+            chain << button;
+    for (int index = 1; index < chain.size(); ++index)
+        QWidget::setTabOrder(chain[index - 1], chain[index]);
+    // The first field the user can change has the focus when the dialog opens.
+    for (QWidget* field : qAsConst(chain)) {
+        if (field->isEnabled() && field->focusPolicy() != Qt::NoFocus) {
+            field->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+    }
 }
 
 void SettingsDialog::makeContentsScroll()
@@ -331,6 +407,9 @@ void SettingsDialog::makeContentsScroll()
     scrollArea = new FittingScrollArea(this);
     scrollArea->setObjectName(QStringLiteral("settingsScrollArea"));
     scrollArea->setFrameShape(QFrame::NoFrame);
+    // Its fields take the focus, not the area: the area scrolls to the focused field by itself.
+    scrollArea->setFocusPolicy(Qt::NoFocus);
+    ui->tuioIndividualScrollArea->setFocusPolicy(Qt::NoFocus);
     scrollArea->setWidgetResizable(true);
     scrollArea->setWidget(contents);
     grid->addWidget(scrollArea, 0, 0, 1, grid->columnCount());
@@ -472,14 +551,22 @@ void showUninstallBox(QMessageBox::Icon icon, const QString& text)
 
 void SettingsDialog::uninstallApplication()
 {
-    // A package manager's files are its own to remove: removing them here would leave its records wrong.
     const UninstallPlan plan = uninstallPlan();
+    // A package manager's files are its own to remove: removing them here would leave its records wrong.
     if (!plan.package.empty()) {
         const QString package = QString::fromStdString(plan.package);
         showUninstallBox(QMessageBox::Information,
                          QStringLiteral("Korvo TUIO was installed by the package \"%1\". Remove it with your "
                                         "package manager, for example:\nsudo apt remove %1")
                              .arg(package));
+        return;
+    }
+    if (!plan.buildFolder.empty()) {
+        showUninstallBox(
+            QMessageBox::Information,
+            QStringLiteral("Korvo TUIO runs from its build folder, where nothing was installed:\n%1"
+                           "\n\nThere is nothing to uninstall; delete that folder to remove it.")
+                .arg(QFile::decodeName(QByteArray::fromStdString(plan.buildFolder))));
         return;
     }
     std::vector<std::string> files = plan.entries;
@@ -494,15 +581,28 @@ void SettingsDialog::uninstallApplication()
                              fileList(blocked));
         return;
     }
+    // The helper of this install stops before its files go.
+    stopUserUnit(plan.userUnit);
     std::vector<std::string> failed = removeFiles(plan.entries);
     if (plan.executable.empty() || !deleteOwnExecutable())
         failed.push_back(plan.executable.empty() ? std::string("the Korvo TUIO program file")
                                                  : plan.executable);
+    removeEmptyFolders(plan);
     if (!failed.empty()) {
         showUninstallBox(QMessageBox::Warning,
                          QStringLiteral("Uninstallation failed. These files could not be removed:\n") +
                              fileList(failed));
         return;
+    }
+    if (!plan.leftForRoot.empty()) {
+        QStringList quoted;
+        for (const std::string& file : plan.leftForRoot)
+            quoted << QFile::decodeName(QByteArray::fromStdString(file));
+        showUninstallBox(
+            QMessageBox::Information,
+            QStringLiteral("Korvo TUIO was removed. Only root may remove this file of it:\n%1\n\n"
+                           "Remove it with:\nsudo rm %2 && sudo udevadm control --reload")
+                .arg(fileList(plan.leftForRoot), quoted.join(QLatin1Char(' '))));
     }
     reject();
     QCoreApplication::quit();

@@ -6,7 +6,7 @@
 //   1. build a new SettingsDialog with the main widget as parent (a fresh dialog for every opening, so it
 //      shows the store as it is now and a row per display connected now);
 //   2. disable the menu's change-history, settings and quit actions;
-//   3. int result = dialog->exec();
+//   3. int result = dialog->exec(), called again for as long as takeShowAnew() says so;
 //   4. enable the three actions again and delete the dialog;
 //   5. only if result == QDialog::Accepted: ZnApplySettings(), then refresh the status line with
 //      ZnTUIOServerStatus(). The dialog itself neither restarts servers nor switches mouse emulation.
@@ -37,10 +37,20 @@ public:
     explicit SettingsDialog(QWidget* parent);
     ~SettingsDialog() override;
 
+    // Hides the dialog, which ends exec() for now; takeShowAnew() then says that exec() is to be called again
+    // (it shows the dialog as it was, in front).
+    void showAnew();
+    bool takeShowAnew();
+
 public slots:
     // Save: writes the settings the user changed in the dialog (never one given on the command line, in no
     // section), asks the driver to take them up (DLL_ZnApiApplyNoReload, once) and closes with Accepted.
     void accept() override;
+
+protected:
+    // Tab and Backtab: the field that gets the focus is scrolled into sight, also when the focus comes
+    // round from the button row.
+    bool focusNextPrevChild(bool next) override;
 
 private slots:
     void on_appListWidget_currentRowChanged(int currentRow);
@@ -55,6 +65,10 @@ private:
     void syncHostPortPage();
     // Puts everything above the button row into a scroll area, so that the buttons stay on a small screen.
     void makeContentsScroll();
+    // Sizes the dialog to its contents, as far as the screen has room; beyond that the contents scroll.
+    void fitToContents();
+    // Tab from the first field to the last as shown, then the button row; the first field gets the focus.
+    void orderTabStops();
     void uninstallApplication();
     void showAppList();
     // The value of each control as it was loaded, by (key, device): Save writes only what differs.
@@ -68,6 +82,7 @@ private:
     // One (host edit, port edit) per display row, by device handle. The edits belong to the widget tree.
     QMap<unsigned char, QPair<QLineEdit*, QLineEdit*>> deviceEdits;
     QMap<QPair<QString, unsigned char>, QVariant> shown;
+    bool showingAnew = false;
 };
 
 // Display devices by their "device name" setting, sorted by name (case-sensitive, code unit order). Devices

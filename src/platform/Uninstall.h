@@ -1,5 +1,5 @@
-// What uninstalling the program removes: its own file and the entries its install put beside it, unless a
-// package manager installed it (then that manager removes it).
+// What uninstalling the program removes: the whole of an install the user made (a cmake --install prefix,
+// an unpacked package), never a package manager's files (that manager removes them), nothing of a build tree.
 #ifndef KORVO_PLATFORM_UNINSTALL_H
 #define KORVO_PLATFORM_UNINSTALL_H
 
@@ -8,15 +8,25 @@
 
 struct UninstallPlan
 {
-    std::string package;              // the package that installed the program, or empty
-    std::string executable;           // the program's own file; empty when it cannot be found
-    std::vector<std::string> entries; // the menu entry, icon and login entries of this install that exist
+    std::string package;                  // the package that installed the program, or empty
+    std::string buildFolder;              // the build tree the program runs from, or empty
+    std::string executable;               // the program's own file; empty when it cannot be found
+    std::string root;                     // the install's own top folder, where emptied folders go too; empty
+                                          // for a system-wide prefix (/usr, /usr/local)
+    std::vector<std::string> entries;     // every other file of this install that exists, the user's own
+                                          // login entry among them
+    std::string userUnit;                 // the helper's systemd user unit of this install, or empty
+    std::vector<std::string> folders;     // the install's own folders, deepest first, removed once empty
+    std::vector<std::string> leftForRoot; // files of this install only root may remove (the udev rule copy)
 };
 
-// Looks at where the running program lives: PREFIX/bin/korvo-tuio has its menu entry and icon in
-// PREFIX/share, its login entry in PREFIX/etc/xdg/autostart (/etc/xdg/autostart for /usr), and the user's
-// own copy of the login entry in the user's autostart folder.
+// The plan for the running program.
 UninstallPlan uninstallPlan();
+// The plan for the program file executable. An install is PREFIX/bin/korvo-tuio with the other programs
+// beside it, the private library folder, the data, manual pages, menu entry, icon, extensions, user unit
+// and udev rule below PREFIX, the login entry in PREFIX/etc/xdg/autostart (ROOT/etc for a PREFIX of
+// ROOT/usr).
+UninstallPlan uninstallPlanFor(const std::string& executable);
 
 // The package (dpkg) that installed path, or empty when none did or dpkg is not there.
 std::string packageOwning(const std::string& path);
@@ -25,7 +35,15 @@ std::string packageOwning(const std::string& path);
 // is removed, so that a root-owned install is left whole.
 std::vector<std::string> unremovableFiles(const std::vector<std::string>& files);
 
+// Stops and disables the helper's user unit when the user's systemd runs it from unitFile (and leaves a
+// unit of another install alone).
+void stopUserUnit(const std::string& unitFile);
+
 // Removes files now; returns those that could not be removed.
 std::vector<std::string> removeFiles(const std::vector<std::string>& files);
+
+// After the files: removes the plan's own folders and the folders below its root that its files left
+// empty (root itself stays). Folders that still hold anything stay.
+void removeEmptyFolders(const UninstallPlan& plan);
 
 #endif

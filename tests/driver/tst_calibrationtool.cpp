@@ -43,6 +43,8 @@ private slots:
     void cleanup();
     void keptCalibrationPutsTouchesUnderTheFinger();
     void escapeAndTheRevertTimeoutChangeNothing();
+    void commandLineWithoutADesktop_data();
+    void commandLineWithoutADesktop();
 
 private:
     bool startTool(QProcess& tool, const QStringList& args = {});
@@ -61,6 +63,8 @@ private:
 
 void TestCalibrationTool::init()
 {
+    if (QTest::currentTestFunction() == QLatin1String("commandLineWithoutADesktop"))
+        return;
     const QStringList missing = missingDesktopTools();
     if (!missing.isEmpty())
         QSKIP(qPrintable(QStringLiteral("desktop tools missing: ") + missing.join(QLatin1Char(' '))));
@@ -166,7 +170,8 @@ void TestCalibrationTool::keptCalibrationPutsTouchesUnderTheFinger()
     QVERIFY(waitForStatus("mouse_emulation=1\n"));
 
     QProcess tool;
-    QVERIFY(startTool(tool));
+    // The display handle is the tool's own option, not the X server's.
+    QVERIFY(startTool(tool, {"--display", "2"}));
     // The program sees the tool: forwarding pauses and mouse emulation goes off.
     QVERIFY(waitForStatus("calibration=on\n"));
     QVERIFY(waitForStatus("mouse_emulation=0\n"));
@@ -253,6 +258,55 @@ void TestCalibrationTool::escapeAndTheRevertTimeoutChangeNothing()
     }
     QCOMPARE(driver->readIni(), before);
     QVERIFY(waitForStatus("calibrated=2 no\n"));
+}
+
+void TestCalibrationTool::commandLineWithoutADesktop_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM, unset when empty
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    const QString usage = QStringLiteral("Usage: znkorvocalib [--home FOLDER]");
+    const QString cannot = QStringLiteral("znkorvocalib: cannot show the crosses: ");
+    QTest::newRow("help") << QStringList{"--help"} << "" << 0 << usage << "";
+    QTest::newRow("help after options") << QStringList{"--display", "2", "-h"} << "" << 0 << usage << "";
+    QTest::newRow("version") << QStringList{"--version"} << "" << 0 << "znkorvocalib " KORVO_VERSION "\n"
+                             << "";
+    QTest::newRow("display out of range") << QStringList{"--display", "300"} << "" << 2 << ""
+                                          << "znkorvocalib: --display takes a display handle, 1 to 255";
+    QTest::newRow("no X server") << QStringList{"--display", "2"} << "" << 1 << ""
+                                 << cannot + "no desktop: DISPLAY is not set";
+    QTest::newRow("no Wayland compositor")
+        << QStringList{} << "wayland" << 1 << "" << cannot + "no Wayland compositor answers at ";
+}
+
+// Usage, version and a bad option are answered without a desktop; without one the tool says so and ends.
+void TestCalibrationTool::commandLineWithoutADesktop()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, platform);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(name);
+    environment.insert("XDG_RUNTIME_DIR", runtime.path());
+    if (!platform.isEmpty())
+        environment.insert("QT_QPA_PLATFORM", platform);
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral(ZNKORVOCALIB_PATH), args);
+    QVERIFY(tool.waitForFinished(30000));
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    const QString stdOut = QString::fromLocal8Bit(tool.readAllStandardOutput());
+    const QString stdErr = QString::fromLocal8Bit(tool.readAllStandardError());
+    QVERIFY2(tool.exitCode() == exitCode, qPrintable(stdOut + stdErr));
+    QVERIFY2(out.isEmpty() ? stdOut.isEmpty() : stdOut.startsWith(out), qPrintable(stdOut));
+    QVERIFY2(err.isEmpty() ? stdErr.isEmpty() : stdErr.startsWith(err), qPrintable(stdErr));
 }
 
 QTEST_GUILESS_MAIN(TestCalibrationTool)

@@ -19,7 +19,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -67,14 +70,16 @@ QList<DisplayRow> displayRows(SettingsDialog& dialog)
     return rows;
 }
 
-// The size adjustSize gives a window: its size hint, at most two thirds of the screen, at least the layout's
-// minimum.
-QSize adjusted(QWidget& window)
+// The size the dialog opens at: its size hint as far as the screen has room (less a title bar), then with
+// room beside the form for its scroll bar; at least the layout's minimum.
+QSize fitted(QWidget& window)
 {
-    const QSize screen = window.screen()->geometry().size();
-    return window.sizeHint()
-        .boundedTo(QSize(screen.width() * 2 / 3, screen.height() * 2 / 3))
-        .expandedTo(window.minimumSize());
+    const QSize room = window.screen()->availableGeometry().size() -
+                       QSize(0, window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window));
+    QSize want = window.sizeHint();
+    if (want.height() > room.height())
+        want.rwidth() += window.findChild<QScrollArea*>("settingsScrollArea")->verticalScrollBar()->sizeHint().width();
+    return want.boundedTo(room).expandedTo(window.minimumSizeHint());
 }
 
 QStringList listItems(SettingsDialog& dialog)
@@ -681,13 +686,13 @@ private slots:
         auto* ownHosts = dialog.findChild<QCheckBox*>("displaysUseOwnHostsCheckBox");
 
         QCOMPARE(pages->currentWidget(), global);
-        QCOMPARE(dialog.size(), adjusted(dialog));
+        QCOMPARE(dialog.size(), fitted(dialog));
         QCOMPARE(individual->sizePolicy(), QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
         QCOMPARE(global->sizePolicy(), QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred));
         QCOMPARE(group->sizePolicy().verticalPolicy(), QSizePolicy::Maximum);
 
-        // Without the application list and the stream settings both pages fit the 800 x 600 offscreen screen
-        // (a window grows to at most two thirds of it), so that the sizes below are the pages' own.
+        // Without the application list and the stream settings both pages fit the 800 x 600 offscreen screen,
+        // so that the sizes below are the pages' own.
         dialog.findChild<QGroupBox*>("mouseEmulationGroupBox")->hide();
         dialog.findChild<QGroupBox*>("streamsGroupBox")->hide();
         QTest::qWait(20);

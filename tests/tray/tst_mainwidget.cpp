@@ -4,6 +4,7 @@
 #include "DesktopSession.h"
 #include "DriverLink.h"
 #include "DriverSessionProbe.h"
+#include "MessageBoxes.h"
 #include "QMainWidget.h"
 #include "StandInDriver.h"
 #include "TUIOFrameThread.h"
@@ -17,6 +18,8 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -481,6 +484,36 @@ private slots:
         QVERIFY(tick(&DriverLink::checkKorvoCalibrating));
         QVERIFY(DriverSessionProbe::forwardingEnabled(*session));
         QCOMPARE(helper.mouseEmulation(), 1);
+    }
+
+    // In a build tree the tool is in driver/, beside the program's src/; installed, beside the program; else
+    // on PATH. Where there is none, a box says so.
+    void calibrationToolIsFoundFromABuildTree()
+    {
+        const QByteArray path = qgetenv("PATH");
+        const QString tool = QFileInfo(QStringLiteral(ZNKORVOCALIB_DIR "/znkorvocalib")).canonicalFilePath();
+        QVERIFY(!tool.isEmpty());
+        const QTemporaryDir empty;
+        QVERIFY(empty.isValid());
+        qputenv("PATH", QFile::encodeName(empty.path()));
+        const QString fromBuildTree = QMainWidget::findCalibrationTool(QStringLiteral(KORVO_TUIO_DIR));
+        const QString beside = QMainWidget::findCalibrationTool(QStringLiteral(ZNKORVOCALIB_DIR));
+        const QString nowhere = QMainWidget::findCalibrationTool(empty.path());
+        const bool wasHeadless = runningHeadless();
+        setRunningHeadless(true);                           // the box's text is logged
+        const qint64 pid = widget->launchCalibrationTool(); // from tests/tray: nothing beside it
+        setRunningHeadless(wasHeadless);
+        qputenv("PATH", QByteArray(ZNKORVOCALIB_DIR));
+        const QString onPath = QMainWidget::findCalibrationTool(empty.path());
+        qputenv("PATH", path);
+        QCOMPARE(fromBuildTree, tool);
+        QCOMPARE(beside, tool);
+        QCOMPARE(nowhere, QString());
+        QCOMPARE(onPath, tool);
+        QCOMPARE(pid, qint64(-1));
+        QCOMPARE(logCount(QStringLiteral("Korvo TUIO: Cannot calibrate: the driver's calibration tool "
+                                         "znkorvocalib was not found beside Korvo TUIO")),
+                 1);
     }
 
     // The frontmost window's program is passed on when it changes: a listed one switches mouse emulation off.

@@ -16,7 +16,10 @@
 #include <ostream>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,15 +133,73 @@ TEST_P(MonitorStreamTest, ShowsAWholeGesture)
     EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
     EXPECT_EQ(text.find("late"), std::string::npos) << text;
 
-    // The server going away ends the connection; the monitor says so and ends.
+    // The server going away ends the connection; the monitor says so, a clean close as one, and ends.
+    // (The reset line above ends in "or stopped" too.)
     streams.stop();
-    EXPECT_TRUE(readUntil("stopped\n")) << text;
+    EXPECT_TRUE(readUntil("\nstopped\n")) << text;
+    EXPECT_NE(text.find(c.webSocket ? "\ndisconnected: closed by the server: korvo-tuio stops serving\n"
+                                    : "\ndisconnected\n"),
+              std::string::npos)
+        << text;
     int status = 0;
     for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
         ::usleep(50000);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     pid = -1;
+}
+
+// Nothing listens on the port (bound, never listening): the monitor says it cannot connect and ends with 1.
+TEST(MonitorStreamRefused, WebSocketSaysItCannotConnect)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(errPipe[1], 2);
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
+        ::execl(TUIOMONITOR_PATH, "tuiomonitor", "--websocket", url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char chunk[512];
+    // Until the monitor ends (its end of the pipe closes), within a generous bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{errPipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::read(errPipe[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        err.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(errPipe[0]);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        ::usleep(50000);
+    if (ended != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "tuiomonitor did not end: " << err;
+    }
+    ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+    EXPECT_EQ(err.rfind("tuiomonitor: cannot connect to " + url + ": ", 0), 0u) << err;
+    EXPECT_EQ(err.find("Unknown error"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MonitorStreamTest,

@@ -177,9 +177,38 @@ int runWebSocket(int argc, char** argv, const QString& url, bool frames)
     QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [&](const QByteArray& message) {
         print(monitor, message.constData(), static_cast<std::size_t>(message.size()), sender);
     });
+    // A close frame from the server is a clean end; without one the connection was lost, and Qt's error
+    // says how (its text reads "Unknown error" when there was none).
+    bool connected = false, closing = false, failed = false;
+    QString error;
+    QObject::connect(&socket, &QWebSocket::connected, [&] { connected = true; });
+    QObject::connect(&socket, &QWebSocket::aboutToClose, [&] { closing = true; });
+    QObject::connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
+                     [&](QAbstractSocket::SocketError) {
+                         if (error.isEmpty())
+                             error = socket.errorString();
+                         if (!connected) {
+                             std::fprintf(stderr, "tuiomonitor: cannot connect to %s: %s\n", sender.c_str(),
+                                          qPrintable(error));
+                             failed = true;
+                             QCoreApplication::quit();
+                         }
+                     });
     QObject::connect(&socket, &QWebSocket::disconnected, [&] {
-        std::printf("disconnected%s%s\n", socket.errorString().isEmpty() ? "" : ": ",
-                    qPrintable(socket.errorString()));
+        if (!connected)
+            return;
+        if (closing) {
+            QString how = QStringLiteral("closed by the server");
+            if (socket.closeCode() != QWebSocketProtocol::CloseCodeNormal &&
+                socket.closeCode() != QWebSocketProtocol::CloseCodeGoingAway)
+                how += QStringLiteral(" with code %1").arg(int(socket.closeCode()));
+            if (!socket.closeReason().isEmpty())
+                how += QStringLiteral(": ") + socket.closeReason();
+            std::printf("disconnected: %s\n", qPrintable(how));
+        } else {
+            std::printf("disconnected: %s\n",
+                        error.isEmpty() ? "the connection ended without a close" : qPrintable(error));
+        }
         QCoreApplication::quit();
     });
     QTimer stopCheck;
@@ -190,6 +219,8 @@ int runWebSocket(int argc, char** argv, const QString& url, bool frames)
     stopCheck.start(200);
     socket.open(QUrl(url));
     app.exec();
+    if (failed)
+        return 1;
     std::printf("stopped\n");
     return 0;
 }

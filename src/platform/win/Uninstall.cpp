@@ -9,6 +9,13 @@
 
 #include <cstdio>
 
+UninstallPlan uninstallPlanFor(const std::string& executable)
+{
+    UninstallPlan plan;
+    plan.executable = executable;
+    return plan;
+}
+
 UninstallPlan uninstallPlan()
 {
     UninstallPlan plan;
@@ -34,6 +41,10 @@ std::vector<std::string> unremovableFiles(const std::vector<std::string>&)
 {
     return {};
 }
+
+void stopUserUnit(const std::string&) {}
+
+void removeEmptyFolders(const UninstallPlan&) {}
 
 std::vector<std::string> removeFiles(const std::vector<std::string>& files)
 {
