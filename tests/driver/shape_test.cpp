@@ -124,70 +124,49 @@ struct Expected
 struct ScreenCase
 {
     const char* name;
-    const char* screen; // its .umockdev and .ioctl
+    const char* screen; // its .umockdev
+    const char* ioctl;  // the answers of its ioctls
     const char* node;
     const char* events;
     uint32_t palmSize; // millimetres, 0: none
     const char* records;
     Expected first;
+    int pressedHard; // the index of a position record whose pressure is the screen's most, or -1
 };
 
 const double kPi = std::acos(-1.0);
+const char* const kB = "/dev/input/event12";
 
+// clang-format off
 const ScreenCase kScreenCases[] = {
     // touch major 12 mm (120 x units) by 8 mm on a 4095 by 2399 screen at 10 units/mm, 45 degrees clockwise
     // from upright, pressure 128 of 255; then pressed harder without moving.
-    {"FingerProtocolB",
-     "screen-shape",
-     "/dev/input/event12",
-     "shape-finger",
-     0,
+    {"FingerProtocolB", "screen-shape", "screen-shape", kB, "shape-finger", 0,
      "pos 0 finger; touch 0=1; pos 0 finger; touch 0=0; ",
-     {ZnShapeSize | ZnShapeAngle | ZnShapePressure, 3 * kPi / 4, 120 / 4095.0, 80 / 2399.0, 128 / 255.0}},
-    {"PenProtocolB",
-     "screen-shape",
-     "/dev/input/event12",
-     "shape-pen",
-     0,
+     {ZnShapeSize | ZnShapeAngle | ZnShapePressure, 3 * kPi / 4, 120 / 4095.0, 80 / 2399.0, 128 / 255.0}, 2},
+    // 1 mm round: no angle to speak of.
+    {"PenProtocolB", "screen-shape", "screen-shape", kB, "shape-pen", 0,
      "pos 0 pen; touch 0=1; touch 0=0; ",
-     {ZnShapeSize | ZnShapeAngle | ZnShapePressure, 0, 10 / 4095.0, 10 / 2399.0, 200 / 255.0}},
-    {"PalmFromTheStart",
-     "screen-shape",
-     "/dev/input/event12",
-     "shape-palm",
-     0,
-     "pos 1 finger; touch 1=1; touch 1=0; ",
-     {}},
-    {"FingerTurnsIntoAPalm",
-     "screen-shape",
-     "/dev/input/event12",
-     "shape-turns-palm",
-     0,
-     "pos 0 finger; touch 0=1; pos 0 finger; touch 0=0; pos 1 finger; touch 1=1; touch 1=0; ",
-     {}},
-    {"LargerThanThePalmSize",
-     "screen-shape",
-     "/dev/input/event12",
-     "shape-large",
-     50,
-     "pos 1 finger; touch 1=1; touch 1=0; pos 2 finger; touch 2=1; touch 2=0; ",
-     {}},
-    // No minor axis: a circle; no resolution: the x axis's units, the y axis's alike; no orientation.
-    {"FingerBesideAPalmProtocolA",
-     "screen-shape-a",
-     "/dev/input/event13",
-     "shape-protocol-a",
-     0,
+     {ZnShapeSize | ZnShapeAngle | ZnShapePressure, 0, 10 / 4095.0, 10 / 2399.0, 200 / 255.0}, -1},
+    {"PalmFromTheStart", "screen-shape", "screen-shape", kB, "shape-palm", 0,
+     "pos 1 finger; touch 1=1; touch 1=0; ", {}, -1},
+    {"FingerTurnsIntoAPalm", "screen-shape", "screen-shape", kB, "shape-turns-palm", 0,
+     "pos 0 finger; touch 0=1; pos 0 finger; touch 0=0; pos 1 finger; touch 1=1; touch 1=0; ", {}, -1},
+    {"LargerThanThePalmSize", "screen-shape", "screen-shape", kB, "shape-large", 50,
+     "pos 1 finger; touch 1=1; touch 1=0; pos 2 finger; touch 2=1; touch 2=0; ", {}, -1},
+    // After SYN_DROPPED the state read again shows slot 0 turned into a palm and slot 1 pressing harder.
+    {"ResyncFindsAPalmAndAHarderPress", "screen-shape", "screen-shape-resync", kB, "shape-dropped", 0,
+     "pos 0 finger; pos 1 finger; touch 0=1; touch 1=1; pos 0 finger; touch 0=0; pos 1 finger; touch 1=0; ",
+     {}, 6},
+    // No minor axis: a circle; no resolution: the y axis in the x axis's units; no orientation.
+    {"FingerBesideAPalmProtocolA", "screen-shape-a", "screen-shape-a", "/dev/input/event13",
+     "shape-protocol-a", 0,
      "pos 0 finger; touch 0=1; pos 0 finger; touch 0=0; ",
-     {ZnShapeSize | ZnShapePressure, 0, 30 / 2047.0, 30 / 2047.0, 100 / 255.0}},
-    {"ScreenWithoutTheseAxes",
-     "screen-b",
-     "/dev/input/event5",
-     "drag",
-     0,
-     "pos 0 none; touch 0=1; pos 0 none; pos 0 none; pos 0 none; pos 0 none; touch 0=0; ",
-     {}},
+     {ZnShapeSize | ZnShapePressure, 0, 30 / 2047.0, 30 / 2047.0, 100 / 255.0}, -1},
+    {"ScreenWithoutTheseAxes", "screen-b", "screen-b", "/dev/input/event5", "drag", 0,
+     "pos 0 none; touch 0=1; pos 0 none; pos 0 none; pos 0 none; pos 0 none; touch 0=0; ", {}, -1},
 };
+// clang-format on
 
 class EmulatedScreen : public ::testing::TestWithParam<ScreenCase>
 {
@@ -219,7 +198,7 @@ TEST_P(EmulatedScreen, ShapeReachesTheApiAndPalmsNever)
     ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
     ASSERT_TRUE(driver.startHelperWith({MOCKINPUT_PATH, "--control", control, "--device",
                                         kDir + c.screen + ".umockdev", "--ioctl",
-                                        std::string(c.node) + "=" + kDir + c.screen + ".ioctl", "--"},
+                                        std::string(c.node) + "=" + kDir + c.ioctl + ".ioctl", "--"},
                                        {}, 15000))
         << driver.helperLog();
     ASSERT_TRUE(waitFor([&] {
@@ -241,6 +220,10 @@ TEST_P(EmulatedScreen, ShapeReachesTheApiAndPalmsNever)
     EXPECT_EQ(describe(seen), c.records) << driver.helperLog();
     for (const Record& r : seen)
         EXPECT_EQ(r.device, 2);
+    if (c.pressedHard >= 0 && size_t(c.pressedHard) < seen.size()) {
+        EXPECT_TRUE(seen[size_t(c.pressedHard)].shaped);
+        EXPECT_NEAR(seen[size_t(c.pressedHard)].shape.pressure, 1.0, 1e-6);
+    }
     if (c.first.fields == 0 || seen.empty())
         return;
     ASSERT_TRUE(seen[0].shaped);
@@ -252,9 +235,6 @@ TEST_P(EmulatedScreen, ShapeReachesTheApiAndPalmsNever)
     EXPECT_NEAR(s.radius, c.first.width / 2, 1e-5);
     EXPECT_NEAR(s.area, kPi / 4 * c.first.width * c.first.height, 1e-6);
     EXPECT_NEAR(s.pressure, c.first.pressure, 1e-4);
-    if (std::string(c.name) == "FingerProtocolB") { // then pressed harder without moving
-        EXPECT_NEAR(seen.at(2).shape.pressure, 1.0, 1e-6);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatedScreen, ::testing::ValuesIn(kScreenCases),

@@ -124,7 +124,8 @@ def ioctl_lines(d, slots_state=None):
 
 
 def mtslots_lines(d, state):
-    """EVIOCGMTSLOTS answers; state maps a slot to (tracking id, x, y), the other slots are empty."""
+    """EVIOCGMTSLOTS answers; state maps a slot to (tracking id, x, y) or to {code: value} (the tracking id
+    under ABS_MT_ID), the other slots are empty."""
     if ABS_MT_SLOT not in d["abs"]:
         return []
     count = d["abs"][ABS_MT_SLOT][1] + 1
@@ -133,8 +134,10 @@ def mtslots_lines(d, state):
     for code in sorted(c for c in d["abs"] if ABS_MT_SLOT < c <= 0x3D):
         values = []
         for s in range(count):
-            tid, x, y = state.get(s, (-1, 0, 0))
-            values.append({ABS_MT_X: x, ABS_MT_Y: y, ABS_MT_ID: tid}.get(code, 0))
+            slot = state.get(s, (-1, 0, 0))
+            if isinstance(slot, tuple):
+                slot = {ABS_MT_ID: slot[0], ABS_MT_X: slot[1], ABS_MT_Y: slot[2]}
+            values.append(slot.get(code, -1 if code == ABS_MT_ID else 0))
         # libevdev asks for 256 slots whatever the device has
         values += [-1 if code == ABS_MT_ID else 0] * (256 - count)
         lines.append("EVIOCGMTSLOTS(0) 0 " + hexs(struct.pack("<257i", code, *values)))
@@ -203,6 +206,25 @@ def main():
             label = "EVIOCGABS" if code == 0 else "EVIOCGABS(%d)" % code
             lo, hi = d["abs"][code][:2]
             f.write("%s 0 %s\n" % (label, hexs(struct.pack("<6i", 8192 if code == ABS_X else 4800, lo, hi, 0, 0, 0))))
+    # screen-shape for the resynchronisation test: after SYN_DROPPED the finger of slot 0 (tracking id 10) has
+    # become a palm, the finger of slot 1 (tracking id 11) presses harder.
+    d = DEVICES["screen-shape"]
+    with open(os.path.join(here, "screen-shape-resync.ioctl"), "w") as f:
+        f.write("@DEV /dev/input/event%d\n" % d["node"])
+        f.write("# %s, then the state libevdev reads after SYN_DROPPED: written by describe.py\n" % d["name"])
+        f.write("\n".join(ioctl_lines(d)) + "\n")
+        f.write("# after SYN_DROPPED\n")
+        palm = {ABS_MT_ID: 10, ABS_MT_X: 1024, ABS_MT_Y: 1200, ABS_MT_MAJOR: 80, ABS_MT_MINOR: 60,
+                ABS_MT_TOOL: 2, ABS_MT_PRESSURE: 128}
+        finger = {ABS_MT_ID: 11, ABS_MT_X: 3072, ABS_MT_Y: 1200, ABS_MT_MAJOR: 12, ABS_MT_MINOR: 8,
+                  ABS_MT_PRESSURE: 255}
+        f.write("\n".join(mtslots_lines(d, {0: palm, 1: finger})) + "\n")
+        f.write("EVIOCGKEY(0) 96 " + hexs(bitmap_bytes([BTN_TOUCH], 96)) + "\n")
+        for code in (ABS_X, ABS_Y):
+            label = "EVIOCGABS" if code == 0 else "EVIOCGABS(%d)" % code
+            lo, hi, res = d["abs"][code]
+            f.write("%s 0 %s\n" % (label, hexs(struct.pack("<6i", 1024 if code == ABS_X else 1200, lo, hi, 0, 0,
+                                                              res))))
 
 
 main()
