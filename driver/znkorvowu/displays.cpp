@@ -57,9 +57,11 @@ void Helper::checkPalmSize()
     });
     if (mm == palmSize_)
         return;
-    palmSize_ = mm;
     if (mm)
         logLine("contacts larger than %u mm are palms", mm);
+    else
+        logLine("no palm size: contacts of any size are handed on");
+    palmSize_ = mm;
     screens_.setPalmSize(mm);
 }
 

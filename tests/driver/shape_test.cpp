@@ -292,6 +292,22 @@ TEST_F(InjectedShape, ControlToolAndTouchScriptsCarryAShape)
     EXPECT_EQ(DLL_ZnApiEventShape(&touch, &none), 0);
 }
 
+TEST_F(InjectedShape, AClientThatConnectsAgainGetsTheShapeOfAContactHeldDown)
+{
+    ASSERT_TRUE(connectLikeTheProgram());
+    ASSERT_EQ(driver.ctl({"down", "1", "2", "300", "400", "tool=pen", "pressure=0.75"}).exitCode, 0);
+    ASSERT_EQ(describe(waitForRecords(2)), "pos 2 pen; touch 2=1; ");
+    disconnect();
+    {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        records.clear();
+    }
+    ASSERT_TRUE(connectLikeTheProgram());
+    const std::vector<Record> seen = waitForRecords(2);
+    ASSERT_EQ(describe(seen), "pos 2 pen; touch 2=1; ");
+    EXPECT_FLOAT_EQ(seen[0].shape.pressure, 0.75f);
+}
+
 struct BadShape
 {
     const char* name;
