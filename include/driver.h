@@ -99,7 +99,8 @@ enum
     ZnToolPen = 1
 };
 
-// Which fields of ZnContactShape the screen reports (the others are 0).
+// Which fields of ZnContactShape the screen reports. The others are 0, but for the angle: a screen that
+// gives a size without an orientation has its ellipses taken as upright (angle pi/2).
 enum
 {
     ZnShapeSize = 1,    // width, height, radius and area
