@@ -90,6 +90,50 @@ typedef void(ZNAPI_CALL* ZnDataCallbackFunction)(uint32_t userValue, const ZnDat
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiEventSampleTime(const ZnDataEvent* event,
                                                      int64_t* nanoseconds) ZNAPI_OPTIONAL;
 
+// What touches (ZnContactShape.tool). Palms are never delivered: a contact the screen marks as a palm, or
+// one larger than the setting "palm size" (millimetres, driver-wide, 0 or absent: no limit), ends as a lift
+// if it was down and is not delivered again until it lifts.
+enum
+{
+    ZnToolFinger = 0,
+    ZnToolPen = 1
+};
+
+// Which fields of ZnContactShape the screen reports. The others are 0, but for the angle: a screen that
+// gives a size without an orientation has its ellipses taken as upright (angle pi/2).
+enum
+{
+    ZnShapeSize = 1,    // width, height, radius and area
+    ZnShapeAngle = 2,   // angle
+    ZnShapePressure = 4 // pressure
+};
+
+// A contact's shape, an ellipse on the display, after the driver's calibration and before the display's
+// rotation (like x and y). Lengths are normalised per axis of the display, as TUIO normalises them: a length
+// along the ellipse's major axis is a fraction of the display's width, one along its minor axis a fraction
+// of its height, so that a client drawing at (width * display width, height * display height), turned by
+// angle, draws the contact as the screen saw it.
+typedef struct ZnContactShape
+{
+    uint32_t tool;   // ZnToolFinger or ZnToolPen
+    uint32_t fields; // ZnShape* bits: what the screen reports
+    float angle;     // radians, 0 to pi: the major axis from the display's x axis, clockwise (y grows down)
+    float width;     // the major axis (the contact's length), a fraction of the display's width
+    float height;    // the minor axis, a fraction of the display's height
+    float radius;    // width / 2: the contact's largest radius, a fraction of the display's width
+    float area;      // pi/4 * width * height: the ellipse's fraction of the display's area
+    float pressure;  // 0 (none) to 1 (the screen's most)
+} ZnContactShape;
+
+// Optional (check &DLL_ZnApiEventShape first). The shape of the contact of a position record (ZnEventPosition
+// or ZnEventPositionAlt), written to *shape; returns nonzero when the record carries one, 0 otherwise: a
+// touch screen that reports nothing beyond positions, a record of another type, or one the driver did not
+// deliver. Injected positions carry one when their sender gave it. Call it only during the callback, with
+// the record it was handed. The shape lives in the record's reserved bytes, so the record's layout is
+// unchanged.
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiEventShape(const ZnDataEvent* event,
+                                                ZnContactShape* shape) ZNAPI_OPTIONAL;
+
 // Writes the driver's settings folder (with a trailing separator) into buffer. Appending "znkorvo.ini"
 // gives the settings file. Returns nonzero on success; the buffer holds an empty text on failure.
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiDefaultSettingsPath(char* buffer, int bufferSize);

@@ -5,6 +5,8 @@
 
 #include "driver.h"
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -63,6 +65,65 @@ inline bool sampleTime(const ZnDataEvent& e, int64_t* ns)
     if (reinterpret_cast<const unsigned char*>(&e)[kSampleTimeFlagOffset] != 1)
         return false;
     std::memcpy(ns, reinterpret_cast<const char*>(&e) + kSampleTimeOffset, sizeof *ns);
+    return true;
+}
+
+// A contact's shape on a position record, already normalised to the display (see ZnContactShape in
+// driver.h): a byte that says it is there, the tool, which fields the screen reports, then four floats.
+// DLL_ZnApiEventShape reads it.
+constexpr size_t kShapeFlagOffset = 37;
+constexpr size_t kShapeToolOffset = 38;
+constexpr size_t kShapeFieldsOffset = 39;
+constexpr size_t kShapeValuesOffset = 40; // angle, width, height, pressure
+constexpr size_t kShapeEnd = kShapeValuesOffset + 4 * sizeof(float);
+static_assert(kShapeFlagOffset > kSampleTimeFlagOffset && kShapeEnd <= offsetof(ZnDataEvent, device),
+              "the shape lies in the reserved bytes after the sample time");
+
+constexpr float kPi = 3.14159265358979323846f;
+constexpr uint8_t kShapeFieldBits = ZnShapeSize | ZnShapeAngle | ZnShapePressure;
+// A contact may reach past the display (a forearm on a small screen), not without bound.
+constexpr float kMaxShapeLength = 16.0f;
+
+struct Shape
+{
+    uint8_t tool = ZnToolFinger;
+    uint8_t fields = 0; // ZnShape* bits
+    float angle = 0, width = 0, height = 0, pressure = 0;
+};
+
+// Whether s holds values a client can take: a known tool, known field bits, finite values in range.
+inline bool validShape(const Shape& s)
+{
+    auto within = [](float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; };
+    return (s.tool == ZnToolFinger || s.tool == ZnToolPen) && (s.fields & ~kShapeFieldBits) == 0 &&
+           within(s.angle, 0.0f, kPi) && within(s.width, 0.0f, kMaxShapeLength) &&
+           within(s.height, 0.0f, kMaxShapeLength) && within(s.pressure, 0.0f, 1.0f);
+}
+
+inline void setShape(ZnDataEvent& e, const Shape& s)
+{
+    unsigned char* raw = reinterpret_cast<unsigned char*>(&e);
+    raw[kShapeFlagOffset] = 1;
+    raw[kShapeToolOffset] = s.tool;
+    raw[kShapeFieldsOffset] = s.fields;
+    const float values[4] = {s.angle, s.width, s.height, s.pressure};
+    std::memcpy(raw + kShapeValuesOffset, values, sizeof values);
+}
+
+// False when the record carries no shape.
+inline bool shape(const ZnDataEvent& e, Shape* s)
+{
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(&e);
+    if (raw[kShapeFlagOffset] != 1)
+        return false;
+    s->tool = raw[kShapeToolOffset];
+    s->fields = raw[kShapeFieldsOffset];
+    float values[4];
+    std::memcpy(values, raw + kShapeValuesOffset, sizeof values);
+    s->angle = values[0];
+    s->width = values[1];
+    s->height = values[2];
+    s->pressure = values[3];
     return true;
 }
 

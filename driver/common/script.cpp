@@ -1,5 +1,9 @@
 #include "script.h"
 
+#include "protocol.h"
+
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -28,6 +32,69 @@ bool parseInt(const std::string& s, long lo, long hi, long* out)
     return true;
 }
 
+// The shape options of a position: tool=finger|pen angle=RAD width=W height=H pressure=P (each at most once;
+// width and height together).
+bool parseShape(const std::vector<std::string>& options, znproto::Shape* shape, std::string* error)
+{
+    bool width = false, height = false;
+    uint8_t seen = 0;
+    for (const std::string& option : options) {
+        const size_t eq = option.find('=');
+        const std::string key = option.substr(0, eq),
+                          value = eq == std::string::npos ? "" : option.substr(eq + 1);
+        const uint8_t bit = key == "tool"       ? 1
+                            : key == "angle"    ? 2
+                            : key == "width"    ? 4
+                            : key == "height"   ? 8
+                            : key == "pressure" ? 16
+                                                : 0;
+        if (eq == std::string::npos || bit == 0) {
+            *error = "unknown shape option (tool=, angle=, width=, height=, pressure=): " + option;
+            return false;
+        }
+        if (seen & bit) {
+            *error = "shape option given twice: " + key;
+            return false;
+        }
+        seen |= bit;
+        if (key == "tool") {
+            if (value != "finger" && value != "pen") {
+                *error = "tool is finger or pen: " + value;
+                return false;
+            }
+            shape->tool = value == "pen" ? ZnToolPen : ZnToolFinger;
+            continue;
+        }
+        // from_chars: the same text means the same number whatever the locale.
+        float v = 0;
+        const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+            *error = key + " takes a number: " + value;
+            return false;
+        }
+        if (key == "angle") {
+            shape->angle = v;
+            shape->fields |= ZnShapeAngle;
+        } else if (key == "pressure") {
+            shape->pressure = v;
+            shape->fields |= ZnShapePressure;
+        } else {
+            (key == "width" ? shape->width : shape->height) = v;
+            (key == "width" ? width : height) = true;
+            shape->fields |= ZnShapeSize;
+        }
+    }
+    if (width != height) {
+        *error = "width and height come together";
+        return false;
+    }
+    if (!znproto::validShape(*shape)) {
+        *error = "a shape takes an angle of 0 to pi, width and height of 0 to 16 and a pressure of 0 to 1";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ZnDataEvent makeEvent(uint32_t type, unsigned device, unsigned contact, int32_t x, int32_t y,
@@ -48,36 +115,46 @@ bool actionEvents(const std::string& action, const std::vector<std::string>& arg
                   std::vector<ZnDataEvent>* out, std::string* error)
 {
     long dev = 0, contact = 0, x = 0, y = 0;
-    auto common = [&](size_t count) {
-        if (args.size() != count) {
+    auto common = [&](const std::vector<std::string>& a, size_t count) {
+        if (a.size() != count) {
             *error = action + " takes " + std::to_string(count) + " arguments";
             return false;
         }
-        if (!parseInt(args[0], 1, 255, &dev)) {
-            *error = "device must be a display handle, 1 to 255: " + args[0];
+        if (!parseInt(a[0], 1, 255, &dev)) {
+            *error = "device must be a display handle, 1 to 255: " + a[0];
             return false;
         }
-        if (!parseInt(args[1], 0, 255, &contact)) {
-            *error = "contact must be 0 to 255: " + args[1];
+        if (!parseInt(a[1], 0, 255, &contact)) {
+            *error = "contact must be 0 to 255: " + a[1];
             return false;
         }
-        if (count == 4 && (!parseInt(args[2], 0, 65535, &x) || !parseInt(args[3], 0, 65535, &y))) {
-            *error = "coordinates must be 0 to 65535: " + args[2] + " " + args[3];
+        if (count == 4 && (!parseInt(a[2], 0, 65535, &x) || !parseInt(a[3], 0, 65535, &y))) {
+            *error = "coordinates must be 0 to 65535: " + a[2] + " " + a[3];
             return false;
         }
         return true;
     };
     if (action == "down" || action == "move") {
-        if (!common(4))
+        // The shape options follow the coordinates.
+        const size_t plain = std::min<size_t>(args.size(), 4);
+        const std::vector<std::string> options(args.begin() + long(plain), args.end());
+        if (!common(std::vector<std::string>(args.begin(), args.begin() + long(plain)), 4))
             return false;
-        out->push_back(
-            makeEvent(ZnEventPosition, unsigned(dev), unsigned(contact), int32_t(x), int32_t(y), 0));
+        ZnDataEvent e =
+            makeEvent(ZnEventPosition, unsigned(dev), unsigned(contact), int32_t(x), int32_t(y), 0);
+        if (!options.empty()) {
+            znproto::Shape shape;
+            if (!parseShape(options, &shape, error))
+                return false;
+            znproto::setShape(e, shape);
+        }
+        out->push_back(e);
         if (action == "down")
             out->push_back(makeEvent(ZnEventTouchState, unsigned(dev), unsigned(contact), 0, 0, 1));
         return true;
     }
     if (action == "up") {
-        if (!common(2))
+        if (!common(args, 2))
             return false;
         out->push_back(makeEvent(ZnEventTouchState, unsigned(dev), unsigned(contact), 0, 0, 0));
         return true;

@@ -6,6 +6,11 @@
 //   16   move 1 0 1100 2000     move DEV CONTACT X Y: a position
 //   32   up 1 0                 up DEV CONTACT: touch state 0
 //   40   quit-request           the driver asks every client to quit
+//
+// down and move take the contact's shape after the coordinates, any of: tool=finger|pen, angle=RADIANS (0
+// to pi, the major axis from the x axis, clockwise), width=W height=H (together: the major axis as a
+// fraction of the display's width, the minor one of its height), pressure=P (0 to 1). E.g.
+//   0    down 1 0 1000 2000 tool=pen pressure=0.4
 #ifndef ZNKORVO_SCRIPT_H
 #define ZNKORVO_SCRIPT_H
 

@@ -406,6 +406,23 @@ ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiEventSampleTime(const ZnDataEvent* event, i
     return 1;
 }
 
+ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiEventShape(const ZnDataEvent* event, ZnContactShape* shape)
+{
+    znproto::Shape s;
+    if (!event || !shape || (event->type != ZnEventPosition && event->type != ZnEventPositionAlt) ||
+        !znproto::shape(*event, &s) || !znproto::validShape(s))
+        return 0;
+    shape->tool = s.tool;
+    shape->fields = s.fields;
+    shape->angle = s.angle;
+    shape->width = s.width;
+    shape->height = s.height;
+    shape->radius = s.width / 2;
+    shape->area = znproto::kPi / 4 * s.width * s.height;
+    shape->pressure = s.pressure;
+    return 1;
+}
+
 ZNAPI_EXPORT int ZNAPI_CALL DLL_ZnApiHelperProcessId(void)
 {
     Library& l = lib();

@@ -28,8 +28,9 @@ constexpr int kInjectTimeoutMs = 30000; // the helper holds injections back whil
 const char* kUsage =
     "Usage: znkorvoctl [--home FOLDER] COMMAND [ARGUMENTS]\n"
     "Commands (coordinates are driver units, 0 to 65535):\n"
-    "  down DEV CONTACT X Y       a position event, then touch state 1\n"
-    "  move DEV CONTACT X Y       a position event\n"
+    "  down DEV CONTACT X Y [SHAPE]  a position event, then touch state 1\n"
+    "  move DEV CONTACT X Y [SHAPE]  a position event\n"
+    "                             SHAPE: any of tool=finger|pen angle=RAD width=W height=H pressure=P\n"
     "  up DEV CONTACT             touch state 0\n"
     "  play FILE [--speed F]      replay a touch script (\"-\" reads stdin); --speed 0: as fast as possible\n"
     "  rotate DEV DEGREES         set a display's rotation\n"

@@ -160,6 +160,8 @@ void Helper::stamp(ZnDataEvent* events, size_t count)
         // Only the documented fields carry meaning; the rest is the helper's own bookkeeping.
         int64_t sampleNs = 0;
         const bool sampled = znproto::sampleTime(e, &sampleNs);
+        znproto::Shape shape;
+        const bool shaped = isPosition(e) && znproto::shape(e, &shape);
         std::memset(e.reserved0, 0, sizeof e.reserved0);
         std::memset(e.reserved1, 0, sizeof e.reserved1);
         std::memset(e.reserved2, 0, sizeof e.reserved2);
@@ -169,6 +171,8 @@ void Helper::stamp(ZnDataEvent* events, size_t count)
         std::memcpy(reinterpret_cast<char*>(&e) + znproto::kStampOffset, &now, sizeof now);
         if (sampled)
             znproto::setSampleTime(e, sampleNs);
+        if (shaped)
+            znproto::setShape(e, shape);
     }
 }
 

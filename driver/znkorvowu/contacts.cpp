@@ -14,6 +14,7 @@ void ContactMemory::remember(const ZnDataEvent& e)
         c.x = e.x;
         c.y = e.y;
         c.positioned = true;
+        c.shaped = znproto::shape(e, &c.shape);
     } else if (e.type == ZnEventTouchState) {
         contacts_[key].down = e.touchState != 0;
     }
@@ -61,9 +62,13 @@ std::vector<ZnDataEvent> ContactMemory::present() const
         e.type = ZnEventPosition;
         e.x = contact.x;
         e.y = contact.y;
+        if (contact.shaped)
+            znproto::setShape(e, contact.shape);
         present.push_back(e);
+        e = ZnDataEvent{};
+        e.device = static_cast<unsigned char>(key >> 8);
+        e.contact = static_cast<unsigned char>(key & 0xff);
         e.type = ZnEventTouchState;
-        e.x = e.y = 0;
         e.touchState = 1;
         present.push_back(e);
     }

@@ -1,6 +1,6 @@
-// The last position of every contact and whether it is down, from the events the helper hands out: a
-// subscriber that arrives now is told of every contact that is down, and a lift that arrives for a display
-// that just left the file is still taken.
+// The last position (and shape) of every contact and whether it is down, from the events the helper hands
+// out: a subscriber that arrives now is told of every contact that is down, and a lift that arrives for a
+// display that just left the file is still taken.
 #ifndef ZNKORVOWU_CONTACTS_H
 #define ZNKORVOWU_CONTACTS_H
 
@@ -20,7 +20,8 @@ public:
     bool anyDown() const;
     // Lifts for the contacts that are down on a device not among displays.
     std::vector<ZnDataEvent> liftsOutside(const std::vector<unsigned char>& displays) const;
-    // A position and a touch-down for each contact that is down and has a position, unstamped.
+    // A position (with its shape) and a touch-down for each contact that is down and has a position,
+    // unstamped.
     std::vector<ZnDataEvent> present() const;
 
 private:
@@ -28,6 +29,8 @@ private:
     {
         int32_t x = 0, y = 0;
         bool positioned = false;
+        bool shaped = false;
+        znproto::Shape shape;
         bool down = false;
     };
     std::map<uint16_t, Contact> contacts_; // by device << 8 | contact

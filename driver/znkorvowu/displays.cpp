@@ -40,6 +40,31 @@ void Helper::checkCalibrations()
     }
 }
 
+void Helper::checkPalmSize()
+{
+    const uint64_t version = settings_.version(home_);
+    if (version == palmSizeVersion_)
+        return;
+    palmSizeVersion_ = version;
+    uint32_t mm = 0;
+    settings_.with(home_, [&](const IniData& d) {
+        const IniValue* v = d.find(0, kPalmSizeKey);
+        const bool ignored = v && (!v->number || v->num > kMaxPalmSize);
+        mm = v && !ignored ? v->num : 0;
+        if (ignored && !palmSizeIgnored_)
+            logLine("ignoring \"%s\": it takes millimetres, 0 to %u", kPalmSizeKey, kMaxPalmSize);
+        palmSizeIgnored_ = ignored;
+    });
+    if (mm == palmSize_)
+        return;
+    if (mm)
+        logLine("contacts larger than %u mm are palms", mm);
+    else
+        logLine("no palm size: contacts of any size are handed on");
+    palmSize_ = mm;
+    screens_.setPalmSize(mm);
+}
+
 void Helper::checkSettings()
 {
     std::string problem = settings_.problem(home_);

@@ -23,6 +23,10 @@
 
 namespace znkorvo {
 
+// Driver-wide: contacts whose major axis is longer (millimetres) are palms; 0 or absent: no limit.
+constexpr const char* kPalmSizeKey = "palm size";
+constexpr uint32_t kMaxPalmSize = 1000;
+
 struct Client
 {
     int fd = -1;
@@ -69,6 +73,8 @@ private:
     // displays.cpp
     void checkSettings();
     void checkCalibrations();
+    // The driver-wide "palm size" (millimetres; absent or 0: no limit).
+    void checkPalmSize();
     // A display whose section left the file takes its fingers with it: no cursor outlives its display.
     void liftContactsOfVanishedDisplays();
     // status.cpp
@@ -91,6 +97,9 @@ private:
     };
     DisplayCalibration calibrations_[256];
     uint64_t calibrationsVersion_ = ~uint64_t(0);
+    uint64_t palmSizeVersion_ = ~uint64_t(0);
+    uint32_t palmSize_ = 0;
+    bool palmSizeIgnored_ = false;
     uint32_t sequence_ = 0;
     long long acceptPausedUntil_ = 0; // accept ran out of descriptors: try again from then on
     bool acceptFailing_ = false;      // logged once, until every waiting connection has been taken

@@ -94,6 +94,7 @@ bool Helper::setUp()
     if (signalFd_ < 0)
         logLine("cannot watch for signals: %s", std::strerror(errno));
     checkCalibrations(); // before the screens start: their first reports are calibrated already
+    checkPalmSize();
     if (useDevices_)
         screens_.start(only_);
     return signalFd_ >= 0;
@@ -165,6 +166,7 @@ int Helper::run()
         checkSettings();
         liftContactsOfVanishedDisplays();
         checkCalibrations();
+        checkPalmSize();
         screens_.dispatch(fds, devicesAt);
         for (size_t i = 0; i < clients_.size();) {
             if (clients_[i]->fd < 0)

@@ -139,6 +139,12 @@ bool Helper::inject(Client& c, const std::string& payload)
                 reply(c, false, 0, known ? "coordinates must be 0 to 65535" : noDisplay(e.device));
                 return false;
             }
+            if (znproto::Shape shape; znproto::shape(e, &shape) && !znproto::validShape(shape)) {
+                reply(c, false, 0,
+                      "a shape takes a finger or pen, an angle of 0 to pi, width and height of 0 to 16 and "
+                      "a pressure of 0 to 1");
+                return false;
+            }
             break;
         case ZnEventTouchState:
             // A lift of a contact that is down is always taken: its display may be missing from the file

@@ -27,6 +27,8 @@ QMap<QString, QVariant> makeDefaults()
     defaults.insert(QStringLiteral("tuio hide cursor"), QVariant(false));
     defaults.insert(QStringLiteral("tuio send packets at korvo rate"), QVariant(false));
     defaults.insert(QStringLiteral("tuio displays have own host"), QVariant(false));
+    // Millimetres; the helper leaves out larger contacts as palms. 0: no limit.
+    defaults.insert(QStringLiteral("palm size"), QVariant(0));
     return defaults;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <linux/input.h>
 
@@ -274,6 +276,188 @@ TEST(ContactFrame, SlotsBeyondTheDeviceOrTheContactByteAreIgnored)
                                   {EV_ABS, ABS_MT_TRACKING_ID, 2},
                                   {EV_SYN, SYN_REPORT, 0}})),
               "pos 255 0,0; touch 255=1; ");
+}
+
+// Screens that report a contact's shape: x 0..1000 and y 0..1000 at 10 units/mm (a 100 mm square), touch
+// major/minor in the x axis's units, orientation a quarter turn at 90, pressure 0..255, tool type.
+ShapeAxes shapeAxes(bool orientation = true)
+{
+    ShapeAxes a;
+    a.major = a.minor = a.pressure = a.tool = true;
+    a.orientation = orientation;
+    a.majorRange = {0, 2000, 0};
+    a.orientationRange = {-90, 90, 0};
+    a.pressureRange = {0, 255, 0};
+    return a;
+}
+const AxisRange kShapeRange{0, 1000, 10};
+
+using Events = std::vector<std::array<int32_t, 3>>;
+
+std::vector<ZnDataEvent> runFrame(ContactFrame& f, const Events& events)
+{
+    std::vector<ZnDataEvent> out;
+    for (const auto& e : events)
+        f.apply(uint16_t(e[0]), uint16_t(e[1]), e[2], &out);
+    f.apply(EV_SYN, SYN_REPORT, 0, &out);
+    return out;
+}
+
+// A contact in a slot (its tracking id) at x, half-way down, with its touch major and tool.
+Events contact(int32_t slot, int32_t id, int32_t x, int32_t major, int32_t tool)
+{
+    return {{EV_ABS, ABS_MT_SLOT, slot},         {EV_ABS, ABS_MT_TRACKING_ID, id},
+            {EV_ABS, ABS_MT_POSITION_X, x},      {EV_ABS, ABS_MT_POSITION_Y, 500},
+            {EV_ABS, ABS_MT_TOUCH_MAJOR, major}, {EV_ABS, ABS_MT_TOUCH_MINOR, major / 2},
+            {EV_ABS, ABS_MT_PRESSURE, 128},      {EV_ABS, ABS_MT_TOOL_TYPE, tool}};
+}
+
+struct PalmCase
+{
+    const char* name;
+    bool axes;                                          // the screen reports shape and tool
+    double palmMm;                                      // the palm size
+    std::vector<std::pair<Events, std::string>> frames; // each frame's events and its records
+    int tool; // the tool of the first position record handed on, -1: it carries no shape
+};
+
+TEST(ContactFrame, PalmsAreLeftOutFingersAndPensCarryTheirTool)
+{
+    const int32_t kFinger = MT_TOOL_FINGER, kPen = MT_TOOL_PEN, kPalm = MT_TOOL_PALM;
+    const PalmCase cases[] = {
+        {"finger",
+         true,
+         0,
+         {{contact(0, 1, 100, 80, kFinger), "pos 0 6554,32768; touch 0=1; "},
+          {{{EV_ABS, ABS_MT_PRESSURE, 200}}, "pos 0 6554,32768; "}, // the shape alone changed
+          {{{EV_ABS, ABS_MT_TRACKING_ID, -1}}, "touch 0=0; "}},
+         ZnToolFinger},
+        {"pen",
+         true,
+         0,
+         {{contact(0, 1, 100, 10, kPen), "pos 0 6554,32768; touch 0=1; "},
+          {{{EV_ABS, ABS_MT_TRACKING_ID, -1}}, "touch 0=0; "}},
+         ZnToolPen},
+        {"palm from the start, then a finger in its slot",
+         true,
+         0,
+         {{contact(0, 1, 100, 300, kPalm), ""},
+          {{{EV_ABS, ABS_MT_POSITION_X, 200}}, ""},
+          {{{EV_ABS, ABS_MT_TRACKING_ID, -1}}, ""},
+          {contact(0, 2, 300, 80, kFinger), "pos 0 19661,32768; touch 0=1; "},
+          {{{EV_ABS, ABS_MT_TRACKING_ID, -1}}, "touch 0=0; "}},
+         ZnToolFinger},
+        {"a finger that becomes a palm ends and stays out until it lifts",
+         true,
+         0,
+         {{contact(0, 1, 100, 80, kFinger), "pos 0 6554,32768; touch 0=1; "},
+          {{{EV_ABS, ABS_MT_TOOL_TYPE, kPalm}}, "touch 0=0; "},
+          {{{EV_ABS, ABS_MT_TOOL_TYPE, kFinger}, {EV_ABS, ABS_MT_POSITION_X, 200}}, ""},
+          {{{EV_ABS, ABS_MT_TRACKING_ID, -1}}, ""}},
+         ZnToolFinger},
+        {"a contact over the palm size beside a finger",
+         true,
+         20,
+         {{contact(0, 1, 100, 300, kFinger), ""},                               // 30 mm
+          {contact(1, 2, 300, 150, kFinger), "pos 1 19661,32768; touch 1=1; "}, // 15 mm
+          {{{EV_ABS, ABS_MT_TOUCH_MAJOR, 250}}, "touch 1=0; "},
+          {{{EV_ABS, ABS_MT_TOUCH_MAJOR, 100}}, ""}},
+         ZnToolFinger},
+        {"a screen without these axes",
+         false,
+         20,
+         {{contact(0, 1, 100, 300, kPalm), "pos 0 6554,32768; touch 0=1; "},
+          {{{EV_ABS, ABS_MT_TRACKING_ID, -1}}, "touch 0=0; "}},
+         -1},
+    };
+    for (const PalmCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContactFrame f(3, kShapeRange, kShapeRange, true, 4);
+        if (c.axes)
+            f.setShapeAxes(shapeAxes());
+        EXPECT_EQ(f.setPalmSize(c.palmMm), c.axes || c.palmMm == 0);
+        int tool = -2;
+        for (const auto& [events, expected] : c.frames) {
+            const std::vector<ZnDataEvent> out = runFrame(f, events);
+            EXPECT_EQ(describe(out), expected);
+            znproto::Shape shape;
+            for (const ZnDataEvent& e : out)
+                if (tool == -2 && e.type == ZnEventPosition)
+                    tool = znproto::shape(e, &shape) ? shape.tool : -1;
+        }
+        EXPECT_EQ(tool, c.tool);
+        EXPECT_EQ(f.down(), 0);
+    }
+}
+
+struct ShapeCase
+{
+    const char* name;
+    AxisRange y; // the x axis is kShapeRange
+    double m[6]; // calibration
+    int32_t major, minor, orientation;
+    double angle, width, height; // expected
+};
+
+TEST(ContactFrame, ShapeIsAnEllipseOnTheDisplayTurnedWithTheCalibration)
+{
+    const double pi = std::acos(-1.0);
+    const ShapeCase cases[] = {
+        // 20 mm by 10 mm on a 100 mm square screen.
+        {"upright", kShapeRange, {1, 0, 0, 0, 1, 0}, 200, 100, 0, pi / 2, 0.2, 0.1},
+        {"turned a quarter clockwise: along x", kShapeRange, {1, 0, 0, 0, 1, 0}, 200, 100, 90, 0, 0.2, 0.1},
+        {"an eighth anticlockwise: top left to bottom right",
+         kShapeRange,
+         {1, 0, 0, 0, 1, 0},
+         200,
+         100,
+         -45,
+         pi / 4,
+         0.2,
+         0.1},
+        {"an eighth clockwise", kShapeRange, {1, 0, 0, 0, 1, 0}, 200, 100, 45, 3 * pi / 4, 0.2, 0.1},
+        // A 100 by 50 mm screen (y at 20 units/mm): lengths along the minor axis count against 50 mm.
+        {"y resolution differs", {0, 1000, 20}, {1, 0, 0, 0, 1, 0}, 200, 100, 90, 0, 0.2, 0.2},
+        {"calibration swaps x and y", kShapeRange, {0, 1, 0, 1, 0, 0}, 200, 100, 90, pi / 2, 0.2, 0.1},
+        {"calibration stretches x twice", kShapeRange, {2, 0, -0.5, 0, 1, 0}, 200, 100, 90, 0, 0.4, 0.1},
+        {"minor larger than major", kShapeRange, {1, 0, 0, 0, 1, 0}, 100, 200, 90, pi / 2, 0.2, 0.1},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContactFrame f(3, kShapeRange, c.y, true, 1);
+        f.setShapeAxes(shapeAxes());
+        Calibration cal;
+        std::copy(c.m, c.m + 6, cal.m);
+        f.setCalibration(cal);
+        const std::vector<ZnDataEvent> out = runFrame(f, {{EV_ABS, ABS_MT_TRACKING_ID, 1},
+                                                          {EV_ABS, ABS_MT_POSITION_X, 500},
+                                                          {EV_ABS, ABS_MT_POSITION_Y, 500},
+                                                          {EV_ABS, ABS_MT_TOUCH_MAJOR, c.major},
+                                                          {EV_ABS, ABS_MT_TOUCH_MINOR, c.minor},
+                                                          {EV_ABS, ABS_MT_ORIENTATION, c.orientation},
+                                                          {EV_ABS, ABS_MT_PRESSURE, 51}});
+        ASSERT_EQ(out.size(), 2u);
+        znproto::Shape s;
+        ASSERT_TRUE(znproto::shape(out[0], &s));
+        EXPECT_TRUE(znproto::validShape(s));
+        EXPECT_EQ(s.fields, ZnShapeSize | ZnShapeAngle | ZnShapePressure);
+        EXPECT_NEAR(s.angle, c.angle, 1e-5);
+        EXPECT_NEAR(s.width, c.width, 1e-5);
+        EXPECT_NEAR(s.height, c.height, 1e-5);
+        EXPECT_NEAR(s.pressure, 0.2, 1e-5);
+    }
+    // Without an orientation axis the angle is not reported; an upright ellipse is assumed.
+    ContactFrame f(3, kShapeRange, kShapeRange, true, 1);
+    f.setShapeAxes(shapeAxes(false));
+    const auto out = runFrame(f, {{EV_ABS, ABS_MT_TRACKING_ID, 1},
+                                  {EV_ABS, ABS_MT_TOUCH_MAJOR, 200},
+                                  {EV_ABS, ABS_MT_TOUCH_MINOR, 100}});
+    znproto::Shape s;
+    ASSERT_TRUE(znproto::shape(out.at(0), &s));
+    EXPECT_EQ(s.fields, ZnShapeSize | ZnShapePressure);
+    EXPECT_NEAR(s.angle, pi / 2, 1e-5);
+    EXPECT_NEAR(s.width, 0.2, 1e-5);
+    EXPECT_NEAR(s.height, 0.1, 1e-5);
 }
 
 } // namespace

@@ -73,6 +73,7 @@ private slots:
         QTest::newRow("korvo rate") << QByteArray(rateKey) << ZnPrefBool << QVariant(false);
         QTest::newRow("own hosts") << QByteArray("tuio displays have own host") << ZnPrefBool
                                    << QVariant(false);
+        QTest::newRow("palm size") << QByteArray("palm size") << ZnPrefDWORD << QVariant(0);
         QTest::newRow("unknown key text") << QByteArray("no such key") << ZnPrefString << QVariant(QString());
         QTest::newRow("unknown key number") << QByteArray("no such key") << ZnPrefDWORD << QVariant(0);
         QTest::newRow("unknown key list")
@@ -80,13 +81,13 @@ private slots:
         QTest::newRow("unknown key bool") << QByteArray("no such key") << ZnPrefBool << QVariant(false);
     }
 
-    // An empty store gives the defaults, and the table holds exactly the seven keys.
+    // An empty store gives the defaults, and the table holds exactly the eight keys.
     void defaults()
     {
         QFETCH(QByteArray, key);
         QFETCH(ZnPrefType, type);
         QFETCH(QVariant, expected);
-        QCOMPARE(prefDefaults.size(), 7);
+        QCOMPARE(prefDefaults.size(), 8);
         compareVariants(prefGetSetting(key.constData(), type, 0), expected);
         compareVariants(prefGetSetting(key.constData(), type, 4), expected);
         if (prefDefaults.contains(QString::fromUtf8(key)))

@@ -45,8 +45,44 @@ InputCaps evdevCaps(libevdev* dev)
 AxisRange range(libevdev* dev, unsigned code)
 {
     const input_absinfo* a = libevdev_get_abs_info(dev, code);
-    return a ? AxisRange{a->minimum, a->maximum} : AxisRange{};
+    return a ? AxisRange{a->minimum, a->maximum, a->resolution} : AxisRange{};
 }
+
+ShapeAxes shapeAxes(libevdev* dev)
+{
+    auto has = [dev](unsigned code) { return libevdev_has_event_code(dev, EV_ABS, code) != 0; };
+    ShapeAxes axes;
+    // The contact's own size where the screen has it, else the size of the tool that approaches.
+    axes.widths = !has(ABS_MT_TOUCH_MAJOR) && has(ABS_MT_WIDTH_MAJOR);
+    axes.major = has(axes.widths ? ABS_MT_WIDTH_MAJOR : ABS_MT_TOUCH_MAJOR);
+    axes.minor = axes.major && has(axes.widths ? ABS_MT_WIDTH_MINOR : ABS_MT_TOUCH_MINOR);
+    axes.majorRange = range(dev, axes.widths ? ABS_MT_WIDTH_MAJOR : ABS_MT_TOUCH_MAJOR);
+    axes.orientation = has(ABS_MT_ORIENTATION);
+    axes.orientationRange = range(dev, ABS_MT_ORIENTATION);
+    axes.pressure = has(ABS_MT_PRESSURE) && range(dev, ABS_MT_PRESSURE).max > range(dev, ABS_MT_PRESSURE).min;
+    axes.pressureRange = range(dev, ABS_MT_PRESSURE);
+    axes.tool = has(ABS_MT_TOOL_TYPE);
+    return axes;
+}
+
+std::string shapeText(const ShapeAxes& a)
+{
+    std::string s;
+    if (a.major)
+        s += a.widths ? (a.minor ? " width major/minor" : " width major")
+                      : (a.minor ? " touch major/minor" : " touch major");
+    if (a.orientation)
+        s += " orientation";
+    if (a.pressure)
+        s += " pressure";
+    if (a.tool)
+        s += " tool type";
+    return s.empty() ? s : ";" + s;
+}
+
+constexpr unsigned kSlotCodes[] = {
+    ABS_MT_POSITION_X,  ABS_MT_POSITION_Y,  ABS_MT_TOUCH_MAJOR, ABS_MT_TOUCH_MINOR, ABS_MT_WIDTH_MAJOR,
+    ABS_MT_WIDTH_MINOR, ABS_MT_ORIENTATION, ABS_MT_PRESSURE,    ABS_MT_TOOL_TYPE,   ABS_MT_TRACKING_ID};
 
 } // namespace
 
@@ -129,11 +165,15 @@ void TouchDevice::start(unsigned display)
     frame_ = std::make_unique<ContactFrame>(
         static_cast<unsigned char>(display), range(evdev_, multitouch_ ? ABS_MT_POSITION_X : ABS_X),
         range(evdev_, multitouch_ ? ABS_MT_POSITION_Y : ABS_Y), multitouch_, slots_);
+    const ShapeAxes axes = multitouch_ ? shapeAxes(evdev_) : ShapeAxes();
+    frame_->setShapeAxes(axes);
     if (calibration_)
         frame_->setCalibration(*calibration_);
     calibration_.reset();
     log_("touch screen " + node_ + " (\"" + name_ + "\") is display " + std::to_string(display) + ", " +
-         std::to_string(slots_) + (multitouch_ ? (mt_ ? " contacts (protocol A)" : " slots") : " contact"));
+         std::to_string(slots_) + (multitouch_ ? (mt_ ? " contacts (protocol A)" : " slots") : " contact") +
+         shapeText(axes));
+    setPalmSize(palmSize_);
     // Fingers already on the screen count from now on (protocol A has no state to read: its next frame).
     if (mt_)
         return;
@@ -141,7 +181,7 @@ void TouchDevice::start(unsigned display)
     if (multitouch_) {
         for (int s = 0; s < slots_; ++s) {
             feed(EV_ABS, ABS_MT_SLOT, s, now);
-            for (unsigned c : {ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID})
+            for (unsigned c : kSlotCodes)
                 feed(EV_ABS, uint16_t(c), libevdev_get_slot_value(evdev_, unsigned(s), c), now);
         }
         feed(EV_ABS, ABS_MT_SLOT, libevdev_get_current_slot(evdev_), now);
@@ -240,6 +280,16 @@ void TouchDevice::setCalibration(const Calibration& c)
         frame_->setCalibration(c);
     else
         calibration_ = std::make_unique<Calibration>(c);
+}
+
+void TouchDevice::setPalmSize(double mm)
+{
+    const bool changed = mm != palmSize_;
+    palmSize_ = mm;
+    if (frame_ && !frame_->setPalmSize(mm) && (changed || !palmSizeLogged_)) {
+        log_("touch screen " + node_ + " gives no size in millimetres: the palm size does not apply to it");
+        palmSizeLogged_ = true;
+    }
 }
 
 void TouchDevice::setGrab(bool grab)

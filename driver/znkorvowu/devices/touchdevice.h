@@ -48,6 +48,8 @@ public:
     void liftAll();
     // Positions go through c from the next report on (set before start(), it covers the first one too).
     void setCalibration(const Calibration& c);
+    // Contacts larger than mm millimetres are left out as palms (0: no limit); kept for start() too.
+    void setPalmSize(double mm);
     // EVIOCGRAB on or off; logged when it changes.
     void setGrab(bool grab);
 
@@ -79,6 +81,8 @@ private:
     std::unique_ptr<ContactFrame> frame_;
     std::unique_ptr<Calibration> calibration_; // set before start()
     bool grabbed_ = false;
+    double palmSize_ = 0;
+    bool palmSizeLogged_ = false;
     std::string error_;
     std::vector<ZnDataEvent> batch_;
 };

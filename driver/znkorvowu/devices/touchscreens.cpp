@@ -147,6 +147,7 @@ void TouchScreens::consider(udev_device* dev)
             return;
         }
         applyCalibration(*d, display);
+        d->setPalmSize(palmSize_);
         d->start(display);
         d->setGrab(grab_);
     }
@@ -158,6 +159,13 @@ void TouchScreens::setGrab(bool grab)
     grab_ = grab;
     for (auto& d : devices_)
         d->setGrab(grab);
+}
+
+void TouchScreens::setPalmSize(double mm)
+{
+    palmSize_ = mm;
+    for (auto& d : devices_)
+        d->setPalmSize(mm);
 }
 
 void TouchScreens::applyCalibration(TouchDevice& d, unsigned display)

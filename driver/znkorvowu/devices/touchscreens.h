@@ -62,6 +62,9 @@ public:
     // While suspended, every screen hands on its uncalibrated positions (the calibration tool reads them).
     void suspendCalibration(bool suspend);
 
+    // Contacts larger than mm millimetres are left out as palms on every screen, new ones too (0: no limit).
+    void setPalmSize(double mm);
+
     // One "input=NODE state=reading|grabbed|unreadable display=N name=NAME" line per screen seen.
     std::string statusLines() const;
     // The node of the connected screen that serves handle, or empty.
@@ -76,6 +79,7 @@ private:
     Sink sink_;
     Log log_;
     bool grab_ = false;
+    double palmSize_ = 0;
     Calibration calibration_[256];
     bool calibrationSuspended_ = false;
     void applyCalibration(TouchDevice& d, unsigned display);

@@ -10,6 +10,7 @@ import struct
 
 EV_SYN, EV_KEY, EV_ABS = 0, 1, 3
 ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_X, ABS_MT_Y, ABS_MT_ID = 0x00, 0x01, 0x2F, 0x35, 0x36, 0x39
+ABS_MT_MAJOR, ABS_MT_MINOR, ABS_MT_ORIENTATION, ABS_MT_TOOL, ABS_MT_PRESSURE = 0x30, 0x31, 0x34, 0x37, 0x3A
 BTN_LEFT, BTN_TOOL_FINGER, BTN_TOUCH = 0x110, 0x145, 0x14A
 PROP_POINTER, PROP_DIRECT, PROP_BUTTONPAD = 0, 1, 2
 
@@ -47,6 +48,23 @@ DEVICES = {
     "screen-single": dict(name="Elo TouchSystems 2700 IntelliTouch", bus=3, vendor=0x04E7, product=0x0020,
                           node=8, usb="1-3", props=[], keys=[BTN_TOUCH],
                           abs={ABS_X: (0, 4095), ABS_Y: (0, 4095)}, touchscreen=True),
+    # A protocol B panel that reports each contact's shape (Wacom-like pen and touch): x and y at 10 units/mm
+    # (409.5 by 239.9 mm), touch major and minor in millimetres, orientation a quarter turn at 90, pressure,
+    # tool type (finger, pen, palm). An axis is (min, max) or (min, max, resolution).
+    "screen-shape": dict(name="Wacom Pen and multitouch sensor Finger", bus=3, vendor=0x056A, product=0x5146,
+                         node=12, usb="1-5", props=[PROP_DIRECT], keys=[BTN_TOUCH],
+                         abs={ABS_X: (0, 4095, 10), ABS_Y: (0, 2399, 10), ABS_MT_SLOT: (0, 9),
+                              ABS_MT_MAJOR: (0, 255, 1), ABS_MT_MINOR: (0, 255, 1),
+                              ABS_MT_ORIENTATION: (-90, 90), ABS_MT_X: (0, 4095, 10), ABS_MT_Y: (0, 2399, 10),
+                              ABS_MT_TOOL: (0, 2), ABS_MT_ID: (0, 65535), ABS_MT_PRESSURE: (0, 255)},
+                         touchscreen=True),
+    # A protocol A panel with touch major (in x units), pressure and tool type.
+    "screen-shape-a": dict(name="eGalax Inc. USB TouchController", bus=3, vendor=0x0EEF, product=0x0002,
+                           node=13, usb="1-6", props=[PROP_DIRECT], keys=[BTN_TOUCH],
+                           abs={ABS_X: (0, 2047), ABS_Y: (0, 2047), ABS_MT_MAJOR: (0, 255),
+                                ABS_MT_X: (0, 2047), ABS_MT_Y: (0, 2047), ABS_MT_TOOL: (0, 2),
+                                ABS_MT_PRESSURE: (0, 255)},
+                           touchscreen=True),
     # A clickpad: multitouch, but a pointer device with a finger tool.
     "touchpad": dict(name="SynPS/2 Synaptics TouchPad", bus=0x11, vendor=0x0002, product=0x0007, node=9,
                      usb=None, props=[PROP_POINTER, PROP_BUTTONPAD], keys=[BTN_LEFT, BTN_TOOL_FINGER, BTN_TOUCH],
@@ -96,25 +114,30 @@ def ioctl_lines(d, slots_state=None):
         "EVIOCGLED(0) 8 " + hexs(bytes(8)),
         "EVIOCGSW(0) 8 " + hexs(bytes(8)),
     ]
-    for code, (lo, hi) in sorted(d["abs"].items()):
+    for code, axis in sorted(d["abs"].items()):
+        lo, hi, res = (axis + (0,))[:3]
         value = -1 if code == ABS_MT_ID else 0
         label = "EVIOCGABS" if code == 0 else "EVIOCGABS(%d)" % code
-        lines.append("%s 0 %s" % (label, hexs(struct.pack("<6i", value if lo <= value else lo, lo, hi, 0, 0, 0))))
+        lines.append("%s 0 %s" % (label, hexs(struct.pack("<6i", value if lo <= value else lo, lo, hi, 0, 0, res))))
     lines += mtslots_lines(d, slots_state or {})
     return lines
 
 
 def mtslots_lines(d, state):
-    """EVIOCGMTSLOTS answers; state maps a slot to (tracking id, x, y), the other slots are empty."""
+    """EVIOCGMTSLOTS answers; state maps a slot to (tracking id, x, y) or to {code: value} (the tracking id
+    under ABS_MT_ID), the other slots are empty."""
     if ABS_MT_SLOT not in d["abs"]:
         return []
     count = d["abs"][ABS_MT_SLOT][1] + 1
     lines = []
-    for code in (ABS_MT_X, ABS_MT_Y, ABS_MT_ID):
+    # libevdev asks for every multitouch axis of the device, in the order of their codes
+    for code in sorted(c for c in d["abs"] if ABS_MT_SLOT < c <= 0x3D):
         values = []
         for s in range(count):
-            tid, x, y = state.get(s, (-1, 0, 0))
-            values.append({ABS_MT_X: x, ABS_MT_Y: y, ABS_MT_ID: tid}[code])
+            slot = state.get(s, (-1, 0, 0))
+            if isinstance(slot, tuple):
+                slot = {ABS_MT_ID: slot[0], ABS_MT_X: slot[1], ABS_MT_Y: slot[2]}
+            values.append(slot.get(code, -1 if code == ABS_MT_ID else 0))
         # libevdev asks for 256 slots whatever the device has
         values += [-1 if code == ABS_MT_ID else 0] * (256 - count)
         lines.append("EVIOCGMTSLOTS(0) 0 " + hexs(struct.pack("<257i", code, *values)))
@@ -181,8 +204,27 @@ def main():
         f.write("EVIOCGKEY(0) 96 " + hexs(bitmap_bytes([BTN_TOUCH], 96)) + "\n")
         for code in (ABS_X, ABS_Y):
             label = "EVIOCGABS" if code == 0 else "EVIOCGABS(%d)" % code
-            lo, hi = d["abs"][code]
+            lo, hi = d["abs"][code][:2]
             f.write("%s 0 %s\n" % (label, hexs(struct.pack("<6i", 8192 if code == ABS_X else 4800, lo, hi, 0, 0, 0))))
+    # screen-shape for the resynchronisation test: after SYN_DROPPED the finger of slot 0 (tracking id 10) has
+    # become a palm, the finger of slot 1 (tracking id 11) presses harder.
+    d = DEVICES["screen-shape"]
+    with open(os.path.join(here, "screen-shape-resync.ioctl"), "w") as f:
+        f.write("@DEV /dev/input/event%d\n" % d["node"])
+        f.write("# %s, then the state libevdev reads after SYN_DROPPED: written by describe.py\n" % d["name"])
+        f.write("\n".join(ioctl_lines(d)) + "\n")
+        f.write("# after SYN_DROPPED\n")
+        palm = {ABS_MT_ID: 10, ABS_MT_X: 1024, ABS_MT_Y: 1200, ABS_MT_MAJOR: 80, ABS_MT_MINOR: 60,
+                ABS_MT_TOOL: 2, ABS_MT_PRESSURE: 128}
+        finger = {ABS_MT_ID: 11, ABS_MT_X: 3072, ABS_MT_Y: 1200, ABS_MT_MAJOR: 12, ABS_MT_MINOR: 8,
+                  ABS_MT_PRESSURE: 255}
+        f.write("\n".join(mtslots_lines(d, {0: palm, 1: finger})) + "\n")
+        f.write("EVIOCGKEY(0) 96 " + hexs(bitmap_bytes([BTN_TOUCH], 96)) + "\n")
+        for code in (ABS_X, ABS_Y):
+            label = "EVIOCGABS" if code == 0 else "EVIOCGABS(%d)" % code
+            lo, hi, res = d["abs"][code]
+            f.write("%s 0 %s\n" % (label, hexs(struct.pack("<6i", 1024 if code == ABS_X else 1200, lo, hi, 0, 0,
+                                                              res))))
 
 
 main()
