@@ -281,6 +281,13 @@ TEST(FrameMerge, LeavesWhatIsNotOneCursorFrameOfOneProtocol)
     EXPECT_FALSE(merges(frame11, Bytes(text.begin(), text.end())));
     EXPECT_FALSE(merges(truncated, frame11));
     EXPECT_FALSE(merges(frame11, truncated));
+    // An announcement (fseq -1) stays a bundle of its own.
+    Collect announcement;
+    FrameEncoder encoder(false, 65536);
+    encoder.encodeEmptyCursorBundle(-1, announcement);
+    ASSERT_EQ(announcement.bundles.size(), 1u);
+    EXPECT_FALSE(merges(announcement.bundles.front(), frame11));
+    EXPECT_FALSE(merges(frame11, announcement.bundles.front()));
 }
 
 } // namespace

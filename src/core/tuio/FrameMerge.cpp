@@ -71,7 +71,12 @@ bool FrameMerger::parse(const char* data, std::size_t size, Frame& frame)
                     frame.sets.push_back(element);
                 } else if (std::strcmp(command, "alive") == 0) {
                     isAlive = true;
-                } else if (std::strcmp(command, "source") != 0 && std::strcmp(command, "fseq") != 0) {
+                } else if (std::strcmp(command, "fseq") == 0) {
+                    // fseq -1 opens or closes a stream of frames: a bundle of its own.
+                    if (arg == message.ArgumentsEnd() || arg->AsInt32() <= 0) {
+                        return false;
+                    }
+                } else if (std::strcmp(command, "source") != 0) {
                     return false;
                 }
                 sawHead = true;

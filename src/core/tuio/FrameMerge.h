@@ -29,8 +29,9 @@ public:
 
     // Merges newer into older. keptBefore: what older keeps listed (its own merge result). On success,
     // merged() holds the bundle and kept what it keeps listed; false (kept unspecified) when either is not a
-    // single TUIO 1.1 /tuio/2Dcur or TUIO 2.0 pointer frame, or they differ in protocol: they are then sent
-    // as they are. Allocates only while its scratch buffers grow to the largest frame.
+    // single TUIO 1.1 /tuio/2Dcur or TUIO 2.0 pointer frame, is a TUIO 1.1 bundle of fseq -1 (which opens or
+    // closes a stream of frames), or they differ in protocol: they are then sent as they are. Allocates only
+    // while its scratch buffers grow to the largest frame.
     bool merge(const char* older, std::size_t olderSize, const KeptList& keptBefore, const char* newer,
                std::size_t newerSize, KeptList& kept);
     const std::vector<char>& merged() const { return out; }
