@@ -126,6 +126,7 @@ DatagramSocket::DatagramSocket(const HostAddress& address, int port)
     }
     const std::string text = address.toString();
     label = (address.family() == AF_INET6 ? "[" + text + "]" : text) + ':' + std::to_string(port);
+    family = address.family();
     fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         ::close(fd);
@@ -148,6 +149,21 @@ int DatagramSocket::send(const char* data, std::size_t size) const
         }
     }
     return 0;
+}
+
+std::size_t DatagramSocket::pathPayloadLimit() const
+{
+    // A connected socket knows its route's MTU, and any smaller one path MTU discovery learnt since.
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    const bool ipv6 = family == AF_INET6;
+    if (fd < 0 ||
+        ::getsockopt(fd, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_MTU : IP_MTU, &mtu, &length) != 0) {
+        return 0;
+    }
+    // The IPv4 header without options, or the fixed IPv6 one, and the UDP header.
+    const int headers = (ipv6 ? 40 : 20) + 8;
+    return mtu > headers && mtu < 65535 ? static_cast<std::size_t>(mtu - headers) : 0;
 }
 
 std::string DatagramSocket::localAddress() const

@@ -68,9 +68,14 @@ public:
     // Sends one datagram: 0 when it went out, else send()'s errno. Never blocks: a send under driverLock
     // must not wait for a full socket buffer.
     int send(const char* data, std::size_t size) const;
+    // The largest datagram payload that leaves without fragments on the path as the kernel knows it now:
+    // the route's MTU less the IP and UDP headers. 0 when unknown, or for a path of 64 KiB or more
+    // (loopback), where fragments cannot be lost.
+    std::size_t pathPayloadLimit() const;
 
 private:
     int fd = -1;
+    int family = 0;
     std::string label;
 };
 

@@ -147,8 +147,25 @@ void TUIOServer::sendFrame()
 
     const CursorTable::Frame frame = table.prepareFrame(now);
     if (frame.due) {
+        if (udp) {
+            udp->takeOversized();
+        }
         fanout.kind = Transport::Bundle::Frame;
         encoder.encodeFrame(table, frameNumber(), fanout);
+        if (udp && udp->takeOversized()) {
+            // Beyond loopback a bundle larger than the path's MTU travels as fragments, and one lost fragment
+            // loses the frame: UDP gets it split to fit. Streams keep the one bundle.
+            struct UdpSink final : BundleSink
+            {
+                explicit UdpSink(UdpTransport& udp) : udp(udp) {}
+                void bundle(const char* data, std::size_t size, bool) override
+                {
+                    udp.sendDatagram(data, size);
+                }
+                UdpTransport& udp;
+            } udpSink(*udp);
+            encoder.encodeFrameAgain(table, frameNumber(), udp->datagramLimit(), udpSink);
+        }
         table.finishFrame(now, frame);
     }
 

@@ -5,6 +5,7 @@
 #include "tuio/WebSocketOrigins.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDebug>
 #include <QEventLoop>
 #include <QHostAddress>
@@ -12,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -31,6 +33,8 @@ constexpr qint64 maxIncomingMessage = 64 * 1024;
 constexpr int handshakeTimeoutMs = 10000;
 // How long stopping waits for clients to answer the close.
 constexpr int goodbyeTimeoutMs = 500;
+// Half a frame period: a receiver that reads each write on its own, as common ones do, has that long.
+constexpr qint64 minimumWriteGapMs = 8;
 
 QHostAddress listenAddressOf(const QString& text)
 {
@@ -178,41 +182,58 @@ public:
         waiting.exec();
     }
 
-    // Sends every bundle queued since the last call, in order, to every client.
+    // Sends the bundles queued since the last call, in order, to every client: at most one write to each,
+    // since a receiver that reads late would take two in one read. A client with more waiting gets the rest
+    // at the next calls (behind() says so); the ring keeps them until every client had them.
     void drain()
     {
-        std::uint64_t from = 0;
         std::uint64_t to = 0;
         // Sockets that close meanwhile are only marked, and removed once the walk is over.
         draining = true;
         {
             std::lock_guard<std::mutex> guard(streams.ringLock);
-            from = streams.tail;
             to = streams.head;
+            // From here on the publisher merges nothing into these slots.
+            streams.claimed = to;
         }
-        for (std::uint64_t index = from; index != to; ++index) {
-            // The publisher never writes a slot between tail and head, so it is read without the lock.
-            const TUIOStreams::Slot& slot = streams.ring[index % TUIOStreams::ringSize];
-            if (slot.gapBefore) {
-                // Bundles were lost for everyone: every client starts again from whole states, which the
-                // publisher that lost them was asked for.
-                for (Client& client : clients) {
+        std::uint64_t kept = to;
+        for (Client& client : clients) {
+            bool wrote = false;
+            for (; client.next != to; ++client.next) {
+                // The publisher never writes a slot between tail and claimed, so it is read without the lock.
+                const TUIOStreams::Slot& slot = streams.ring[client.next % TUIOStreams::ringSize];
+                if (slot.gapBefore) {
+                    // Bundles were lost for everyone: every client starts again from whole states, which the
+                    // publisher that lost them was asked for.
                     client.synced.fill(0);
                     client.receiving.fill(0);
                 }
-            }
-            for (Client& client : clients) {
-                if (takes(client, slot)) {
-                    send(client, slot);
+                if (!takes(client, slot)) {
+                    continue;
                 }
+                if (wrote) {
+                    break;
+                }
+                take(client, slot);
+                send(client, slot);
+                wrote = true;
             }
+            kept = std::min(kept, client.next);
         }
         {
             std::lock_guard<std::mutex> guard(streams.ringLock);
-            streams.tail = to;
+            streams.tail = kept;
         }
         draining = false;
         removeClosed();
+    }
+
+    // Whether a client still has bundles to get from the last drain.
+    bool behind() const
+    {
+        return std::any_of(clients.begin(), clients.end(), [this](const Client& client) {
+            return !client.closed && client.next != claimedUpTo();
+        });
     }
 
 private:
@@ -224,19 +245,34 @@ private:
         QString peer;
         Generations synced{};    // per source: the generation whose state the client has, or 0
         Generations receiving{}; // per source: the generation whose whole state is partly sent, or 0
+        std::uint64_t next = 0;  // the ring index of the next bundle it considers
         bool closed = false;
     };
 
-    // Whether the client gets the slot, moving it along its sources' states.
-    static bool takes(Client& client, const TUIOStreams::Slot& slot)
+    std::uint64_t claimedUpTo() const
+    {
+        std::lock_guard<std::mutex> guard(streams.ringLock);
+        return streams.claimed;
+    }
+
+    // Whether the client gets the slot, as its sources' states stand.
+    static bool takes(const Client& client, const TUIOStreams::Slot& slot)
+    {
+        const std::uint32_t synced = client.synced[static_cast<std::size_t>(slot.source)];
+        const std::uint32_t receiving = client.receiving[static_cast<std::size_t>(slot.source)];
+        if (synced == slot.generation) {
+            return slot.toSynced;
+        }
+        return slot.wholeState && (slot.startsWholeState || receiving == slot.generation);
+    }
+
+    // Moves the client along its sources' states by a slot it takes.
+    static void take(Client& client, const TUIOStreams::Slot& slot)
     {
         std::uint32_t& synced = client.synced[static_cast<std::size_t>(slot.source)];
         std::uint32_t& receiving = client.receiving[static_cast<std::size_t>(slot.source)];
         if (synced == slot.generation) {
-            return slot.toSynced;
-        }
-        if (!slot.wholeState || (!slot.startsWholeState && receiving != slot.generation)) {
-            return false;
+            return;
         }
         if (slot.endsWholeState) {
             synced = slot.generation;
@@ -244,7 +280,6 @@ private:
         } else {
             receiving = slot.generation;
         }
-        return true;
     }
 
     void addWebSocket(QWebSocket* socket)
@@ -279,8 +314,10 @@ private:
         added(client);
     }
 
-    void added(const Client& client)
+    void added(Client& client)
     {
+        // What was queued before it came is not for it.
+        client.next = claimedUpTo();
         clients.push_back(client);
         // Counted before asking: a publisher skips while no client is counted, and one that saw the count
         // and took the request publishes a whole state that this client, already listed, starts from.
@@ -419,7 +456,7 @@ bool TUIOStreams::configure(const Config& config)
     wakePending.store(false);
     {
         std::lock_guard<std::mutex> guard(ringLock);
-        tail = head;
+        tail = claimed = head;
         gap = false;
     }
     std::promise<bool> started;
@@ -441,7 +478,7 @@ void TUIOStreams::stop()
     boundWebSocketPort.store(0);
     boundTcpPort.store(0);
     std::lock_guard<std::mutex> guard(ringLock);
-    tail = head;
+    tail = claimed = head;
     gap = false;
 }
 
@@ -454,21 +491,45 @@ void TUIOStreams::run(Config config, std::promise<bool>* started)
     if (!hub.listening()) {
         return;
     }
+    // Writes come at least minimumWriteGapMs apart: what is published meanwhile waits in the ring, where a
+    // newer frame is merged into the one queued, so a client never gets two frames back to back.
+    QElapsedTimer sinceDrain;
+    QTimer paced;
+    paced.setSingleShot(true);
+    paced.setTimerType(Qt::PreciseTimer);
+    const auto drain = [this, &hub, &loop, &sinceDrain, &paced] {
+        hub.drain();
+        sinceDrain.start();
+        if (stopRequested.load()) {
+            loop.quit();
+        } else if (hub.behind()) {
+            paced.start(static_cast<int>(minimumWriteGapMs));
+        }
+    };
+    QObject::connect(&paced, &QTimer::timeout, drain);
     QSocketNotifier notifier(wakeFd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [this, &hub, &loop] {
+    QObject::connect(&notifier, &QSocketNotifier::activated, [this, &paced, &sinceDrain, drain] {
         std::uint64_t count = 0;
         if (::read(wakeFd, &count, sizeof count) < 0) {
             // Nothing to read: another wake-up was folded into this one.
         }
         wakePending.store(false);
-        hub.drain();
-        if (stopRequested.load()) {
-            loop.quit();
+        const qint64 elapsed = sinceDrain.isValid() ? sinceDrain.elapsed() : minimumWriteGapMs;
+        if (elapsed >= minimumWriteGapMs || stopRequested.load()) {
+            paced.stop();
+            drain();
+        } else if (!paced.isActive()) {
+            paced.start(static_cast<int>(minimumWriteGapMs - elapsed));
         }
     });
     loop.exec();
     // What was published before stop() but after the last drain began: the servers' goodbyes among it.
     hub.drain();
+    const QDeadlineTimer deadline(goodbyeTimeoutMs);
+    while (hub.behind() && !deadline.hasExpired()) {
+        QThread::msleep(static_cast<unsigned long>(minimumWriteGapMs));
+        hub.drain();
+    }
     hub.goAway(goodbyeTimeoutMs);
 }
 
@@ -480,6 +541,12 @@ void TUIOStreams::wake()
             // The counter is full only if the thread stopped reading; it ends with the next stop().
         }
     }
+}
+
+int TUIOStreams::queuedBundles()
+{
+    const std::lock_guard<std::mutex> guard(ringLock);
+    return static_cast<int>(head - claimed);
 }
 
 int TUIOStreams::addSource()
@@ -533,7 +600,8 @@ void TUIOStreams::publish(int source, const char* data, std::size_t size, Delive
                           bool endsWholeState)
 {
     const bool wholeState = delivery == Delivery::WholeState;
-    push(source, data, size, !wholeState, wholeState, !wholeState || endsWholeState);
+    push(source, data, size, !wholeState, wholeState, !wholeState || endsWholeState,
+         !wholeState && endsWholeState);
 }
 
 void TUIOStreams::publish(const char* data, std::size_t size, bool fullState)
@@ -543,7 +611,7 @@ void TUIOStreams::publish(const char* data, std::size_t size, bool fullState)
 }
 
 void TUIOStreams::push(int source, const char* data, std::size_t size, bool toSynced, bool wholeState,
-                       bool endsWholeState)
+                       bool endsWholeState, bool mergeable)
 {
     if (clients.load(std::memory_order_relaxed) == 0 || source < 0 || source >= maxSources ||
         !sources[source].live.load(std::memory_order_relaxed)) {
@@ -554,10 +622,18 @@ void TUIOStreams::push(int source, const char* data, std::size_t size, bool toSy
         std::lock_guard<std::mutex> guard(ringLock);
         const bool startsWholeState = wholeState && !from.wholeStateOpen;
         from.wholeStateOpen = wholeState && !endsWholeState;
+        if (mergeable && mergeIntoQueued(from, source, data, size)) {
+            // The hub was woken for the queued frame and has not taken it yet.
+            return;
+        }
+        from.mergeableFrame = noSlot;
         if (head - tail >= ringSize) {
             gap = true;
             wantEverySource();
         } else {
+            if (mergeable) {
+                from.mergeableFrame = head;
+            }
             if (startsWholeState && !toSynced) {
                 // Taken before the bundle is queued: a client that asks afterwards is either listed by the
                 // time the hub reaches this bundle or gets the next whole state.
@@ -576,9 +652,31 @@ void TUIOStreams::push(int source, const char* data, std::size_t size, bool toSy
             slot.startsWholeState = startsWholeState;
             slot.endsWholeState = endsWholeState;
             slot.gapBefore = gap;
+            slot.kept.clear();
             gap = false;
             ++head;
         }
     }
     wake();
+}
+
+bool TUIOStreams::mergeIntoQueued(Source& from, int source, const char* data, std::size_t size)
+{
+    // Only a slot the hub has not begun to read, and still this source's last one.
+    if (from.mergeableFrame == noSlot || from.mergeableFrame < claimed || from.mergeableFrame >= head) {
+        return false;
+    }
+    Slot& queued = ring[from.mergeableFrame % ringSize];
+    if (queued.source != source || queued.generation != from.generation.load(std::memory_order_relaxed) ||
+        !merger.merge(queued.bytes.data() + 4, queued.bytes.size() - 4, queued.kept, data, size, keptIds)) {
+        return false;
+    }
+    const std::vector<char>& merged = merger.merged();
+    const std::uint32_t length = static_cast<std::uint32_t>(merged.size());
+    const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                            static_cast<char>(length >> 8), static_cast<char>(length)};
+    queued.bytes.assign(prefix, prefix + 4);
+    queued.bytes.insert(queued.bytes.end(), merged.begin(), merged.end());
+    queued.kept.swap(keptIds);
+    return true;
 }

@@ -7,10 +7,13 @@
 // client can slow the UDP send or take the lock. Each client may have a bounded amount of data queued; one
 // that falls behind is closed with one log line. Bundles come from sources (one per cursor table); a client
 // that connects gets nothing of a source until a bundle that carries its whole state (wantsWholeState).
+// Writes to a client come at least 8 ms apart, one bundle each: a receiver that reads late would take two
+// bundles in one read, which common receivers drop whole.
 #ifndef KORVO_TUIOSTREAMS_H
 #define KORVO_TUIOSTREAMS_H
 
 #include "ZnDriverApi.h"
+#include "tuio/FrameMerge.h"
 
 #include <QString>
 #include <QStringList>
@@ -68,6 +71,8 @@ public:
     int webSocketPort() const { return boundWebSocketPort.load(); }
     int tcpPort() const { return boundTcpPort.load(); }
     int clientCount() const { return clients.load(); }
+    // Bundles published and not yet taken by the stream thread.
+    int queuedBundles();
 
     // A source is one cursor table's stream of bundles. A client starts each source from a bundle that holds
     // that source's whole state and from then on gets every frame of it, in order.
@@ -84,9 +89,11 @@ public:
     void removeSource(int source);
 
     // On the touch road: queues one encoded bundle of source. A whole state that needs several bundles is
-    // published as WholeState bundles in a row, endsWholeState false on all but the last. Bundles of one
-    // source are published from one thread at a time. Allocates nothing once the ring's buffers have grown to
-    // the largest bundle.
+    // published as WholeState bundles in a row, endsWholeState false on all but the last; so is a frame
+    // (false on the bundles of a frame split in several). A frame in one bundle whose source's previous frame
+    // is still queued is merged into it (FrameMerger): a client gets one write, never two frames back to
+    // back. Bundles of one source are published from one thread at a time. Allocates nothing once the ring's
+    // buffers have grown to the largest bundle.
     void publish(int source, const char* data, std::size_t size, Delivery delivery,
                  bool endsWholeState = true);
     // Whether some client waits for this source's whole state: the publisher then encodes, after its normal
@@ -115,7 +122,8 @@ private:
         bool wholeState = false;      // part of a whole state, for the clients that wait for it
         bool startsWholeState = false;
         bool endsWholeState = false;
-        bool gapBefore = false; // bundles were lost just before this one
+        bool gapBefore = false;     // bundles were lost just before this one
+        FrameMerger::KeptList kept; // of a merged frame: ids listed although gone
     };
     struct Source
     {
@@ -123,11 +131,14 @@ private:
         std::atomic<bool> live{false};
         std::atomic<bool> wanted{false};
         bool wholeStateOpen = false; // guarded by ringLock: its last WholeState bundle did not end one
+        std::uint64_t mergeableFrame = noSlot; // guarded by ringLock: its last bundle, a frame in one bundle
     };
+    static constexpr std::uint64_t noSlot = UINT64_MAX;
     static constexpr std::size_t ringSize = 128;
 
     void push(int source, const char* data, std::size_t size, bool toSynced, bool wholeState,
-              bool endsWholeState);
+              bool endsWholeState, bool mergeable = false);
+    bool mergeIntoQueued(Source& from, int source, const char* data, std::size_t size);
     void wantEverySource();
 
     void run(Config config, std::promise<bool>* started);
@@ -142,8 +153,11 @@ private:
 
     std::mutex ringLock;
     Slot ring[ringSize];
-    std::uint64_t head = 0; // guarded by ringLock
-    std::uint64_t tail = 0; // guarded by ringLock
+    std::uint64_t head = 0;        // guarded by ringLock
+    std::uint64_t tail = 0;        // guarded by ringLock
+    std::uint64_t claimed = 0;     // guarded by ringLock: the hub reads the slots before it without the lock
+    FrameMerger merger;            // guarded by ringLock
+    FrameMerger::KeptList keptIds; // guarded by ringLock
     std::atomic<bool> wakePending{false};
     std::atomic<bool> stopRequested{false};
     std::mutex sourceLock; // addSource and removeSource

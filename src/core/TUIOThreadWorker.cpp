@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -43,16 +44,21 @@ void TUIOThreadWorker::requestStop()
 
 void TUIOThreadWorker::process()
 {
-    // Deadlines are absolute: a late tick is followed by ticks without sleep until the schedule caught up.
+    // Deadlines are absolute, so tick costs do not drift the schedule.
     double next = clock->nowSeconds();
     // Whoever set the flag may delete this worker once finished() is out: the loads are sequentially
     // consistent (acquire and more).
     while (!stopFlag.load()) {
         tick();
+        const double ended = clock->nowSeconds();
         next += period;
         if (quietFor() > 0) {
             next = idleUntilDue(next);
         }
+        // A late worker does not make up the ticks it missed: its next frame carries the state they would
+        // have sent. Frames written back to back would reach a stream client that reads late in one read,
+        // which common receivers drop whole.
+        next = std::max(next, ended + minimumGap);
         const double remaining = next - clock->nowSeconds();
         if (remaining > 0) {
             clock->sleepSeconds(remaining);

@@ -1,4 +1,5 @@
-// Sends every TUIO server's frame 60 times a second, on a thread of its own; sleeps while nothing is due.
+// Sends every TUIO server's frame 60 times a second, on a thread of its own; sleeps while nothing is due. A
+// late worker sends one frame of the current state, never the ticks it missed back to back.
 #ifndef KORVO_TUIOTHREADWORKER_H
 #define KORVO_TUIOTHREADWORKER_H
 
@@ -26,6 +27,8 @@ class TUIOThreadWorker : public QObject
     Q_OBJECT
 public:
     static constexpr double period = 1.0 / 60.0;
+    // The least time from the end of one tick to the start of the next: after a late tick the schedule moves.
+    static constexpr double minimumGap = period / 2;
 
     // How long nothing is due: 0 while a tick has something to send, else the seconds until the next
     // keep-alive (infinity when none ever is).

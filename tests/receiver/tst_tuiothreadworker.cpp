@@ -121,7 +121,8 @@ class TestTUIOThreadWorker : public QObject
     Q_OBJECT
 private slots:
     void sleepsUntilAbsoluteDeadlines();
-    void catchesUpAfterALateTick();
+    void aLateTickIsFollowedByOneFrameNotACatchUp_data();
+    void aLateTickIsFollowedByOneFrameNotACatchUp();
     void stopBeforeStartRunsNoTick();
     void stopsOnItsThreadAndEmitsFinishedOnce();
     void idleSkipsOnlyTheTicksThatSendNothing();
@@ -154,26 +155,57 @@ void TestTUIOThreadWorker::sleepsUntilAbsoluteDeadlines()
     QVERIFY(qAbs(clock.now - 110.0) < 1e-6);
 }
 
-void TestTUIOThreadWorker::catchesUpAfterALateTick()
+void TestTUIOThreadWorker::aLateTickIsFollowedByOneFrameNotACatchUp_data()
 {
+    QTest::addColumn<double>("stall");
+    QTest::addColumn<QVector<double>>("expectedAfter"); // tick times after the stalled one, in periods
+    const double p = TUIOThreadWorker::period;
+    // Tick 10 starts at 9 periods and ends stall later; the next tick comes half a period after its end
+    // at the earliest, and the schedule goes on from there.
+    QTest::newRow("stall of 5.4 periods") << 5.4 * p << QVector<double>{14.9, 15.9, 16.9, 17.9};
+    QTest::newRow("stall of 0.8 periods") << 0.8 * p << QVector<double>{10.3, 11.3, 12.3, 13.3};
+    // Ending half a period before its successor's time or earlier, it leaves the schedule as it is.
+    QTest::newRow("stall of 0.3 periods") << 0.3 * p << QVector<double>{10, 11, 12, 13};
+}
+
+void TestTUIOThreadWorker::aLateTickIsFollowedByOneFrameNotACatchUp()
+{
+    QFETCH(double, stall);
+    QFETCH(QVector<double>, expectedAfter);
     SteppedClock clock;
     TUIOThreadWorker* workerPtr = nullptr;
-    int ticks = 0;
+    std::vector<double> starts;
+    std::vector<double> ends;
     TUIOThreadWorker worker(wake, &clock, [&] {
-        ++ticks;
-        if (ticks == 10) {
-            clock.now += 0.09; // a stall of 5.4 periods
+        starts.push_back(clock.now);
+        if (starts.size() == 10) {
+            clock.now += stall;
         }
-        if (ticks == 60) {
+        if (starts.size() == 30) {
             workerPtr->requestStop();
         }
+        ends.push_back(clock.now);
     });
     workerPtr = &worker;
     worker.process();
 
-    // Ticks 10 to 14 overran their deadlines and ran back to back; every other tick slept.
-    QCOMPARE(int(clock.sleeps.size()), 60 - 5);
-    QVERIFY(qAbs(clock.now - (100.0 + 60 * TUIOThreadWorker::period)) < 1e-6);
+    QCOMPARE(int(starts.size()), 30);
+    const double p = TUIOThreadWorker::period;
+    for (int i = 0; i < expectedAfter.size(); ++i) {
+        const double at = (starts[10 + static_cast<std::size_t>(i)] - 100.0) / p;
+        QVERIFY2(qAbs(at - expectedAfter[i]) < 1e-6,
+                 qPrintable(QStringLiteral("tick %1 at %2 periods, expected %3")
+                                .arg(11 + i)
+                                .arg(at)
+                                .arg(expectedAfter[i])));
+    }
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        QVERIFY2(starts[i] - ends[i - 1] >= TUIOThreadWorker::minimumGap - 1e-9,
+                 qPrintable(QStringLiteral("ticks %1 and %2 only %3 s apart")
+                                .arg(i)
+                                .arg(i + 1)
+                                .arg(starts[i] - ends[i - 1])));
+    }
 }
 
 void TestTUIOThreadWorker::stopBeforeStartRunsNoTick()

@@ -24,15 +24,22 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using osctest::Bytes;
@@ -1030,6 +1037,228 @@ TEST(TUIOServerSend, OtherFailuresAreCountedAndLoggedOncePerChange)
         << log.toStdString();
     EXPECT_EQ(log.count(QLatin1Char('\n')), 3) << log.toStdString();
 }
+
+// A destination beyond a link of MTU 1280 (a veth pair between two network namespaces of the test's own): a
+// frame of many cursors leaves as datagrams within the path's MTU, each a whole bundle with the frame's full
+// alive list and number, so that no fragment is on the wire and every cursor arrives.
+struct NarrowPath
+{
+    const char* name;
+    bool ipv6;
+    bool tuio2;
+};
+
+std::ostream& operator<<(std::ostream& out, const NarrowPath& path)
+{
+    return out << path.name;
+}
+
+class NarrowPathTest : public ::testing::TestWithParam<NarrowPath>
+{
+};
+
+// A counter of the IP layer of this process's network namespace ("FragCreates" in /proc/net/snmp, or
+// "Ip6FragCreates" in /proc/net/snmp6); -1 when it cannot be read.
+long long ipCounter(bool ipv6, const std::string& name)
+{
+    std::ifstream file(ipv6 ? "/proc/net/snmp6" : "/proc/net/snmp");
+    std::string line;
+    if (ipv6) {
+        while (std::getline(file, line)) {
+            std::istringstream words(line);
+            std::string key;
+            long long value = 0;
+            if (words >> key >> value && key == name) {
+                return value;
+            }
+        }
+        return -1;
+    }
+    // Two "Ip:" lines: the names, then the values.
+    std::vector<std::string> names;
+    while (std::getline(file, line)) {
+        if (line.rfind("Ip: ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(4));
+        if (names.empty()) {
+            for (std::string word; words >> word;) {
+                names.push_back(word);
+            }
+            continue;
+        }
+        for (const std::string& key : names) {
+            long long value = 0;
+            if (!(words >> value)) {
+                return -1;
+            }
+            if (key == name) {
+                return value;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_P(NarrowPathTest, NoDatagramIsFragmentedAndEveryCursorArrives)
+{
+    const NarrowPath& path = GetParam();
+    const QString test = QStringLiteral("Paths/NarrowPathTest.NoDatagramIsFragmentedAndEveryCursorArrives/") +
+                         QString::fromLatin1(path.name);
+    if (!innerRun()) {
+        if (!runs(QStringLiteral("unshare"), {QStringLiteral("-rn"), QStringLiteral("true")})) {
+            GTEST_SKIP() << "no network namespace of our own (unshare -rn) here";
+        }
+        QString output;
+        const int code = runSelf({QStringLiteral("unshare"), QStringLiteral("-rn")}, test, &output);
+        if (output.contains(QStringLiteral("no veth pair here"))) {
+            GTEST_SKIP() << output.toStdString();
+        }
+        EXPECT_EQ(code, 0) << output.toStdString();
+        return;
+    }
+    const QString ip = QStringLiteral("ip");
+    const QString family = path.ipv6 ? QStringLiteral("-6") : QStringLiteral("-4");
+    const QString near = path.ipv6 ? QStringLiteral("fd77::1/64") : QStringLiteral("10.77.0.1/24");
+    const QString far = path.ipv6 ? QStringLiteral("fd77::2/64") : QStringLiteral("10.77.0.2/24");
+    const QStringList noDad = path.ipv6 ? QStringList{QStringLiteral("nodad")} : QStringList{};
+    ASSERT_EQ(runOrFail(ip, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                             QStringLiteral("up")}),
+              "");
+
+    // The receiving end lives in a namespace of its own, entered by a thread: a socket keeps the namespace
+    // it was made in, and so does a program the thread starts.
+    std::promise<long> receiverThread;
+    std::promise<void> linkMade;
+    std::promise<std::pair<int, std::string>> receiverReady; // socket, or -1 and what failed
+    std::thread receiverSide([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            receiverThread.set_value(-1);
+            return;
+        }
+        receiverThread.set_value(static_cast<long>(::syscall(SYS_gettid)));
+        linkMade.get_future().wait();
+        std::string failed;
+        for (const QStringList& args :
+             {QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                          QStringLiteral("up")},
+              QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("kb"),
+                          QStringLiteral("mtu"), QStringLiteral("1280"), QStringLiteral("up")},
+              QStringList{family, QStringLiteral("addr"), QStringLiteral("add"), far, QStringLiteral("dev"),
+                          QStringLiteral("kb")} +
+                  noDad}) {
+            if (failed.empty()) {
+                failed = runOrFail(ip, args);
+            }
+        }
+        const int fd = ::socket(path.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage any{};
+        any.ss_family = static_cast<sa_family_t>(path.ipv6 ? AF_INET6 : AF_INET);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any),
+                             path.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+            failed += " socket";
+        }
+        receiverReady.set_value({fd, failed});
+    });
+    const long tid = receiverThread.get_future().get();
+    if (tid < 0 || !runs(ip, {QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("ka"),
+                              QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+                              QStringLiteral("name"), QStringLiteral("kb"), QStringLiteral("netns"),
+                              QString::number(tid)})) {
+        linkMade.set_value();
+        receiverSide.join();
+        GTEST_SKIP() << "no veth pair here";
+    }
+    linkMade.set_value();
+    const std::pair<int, std::string> ready = receiverReady.get_future().get();
+    receiverSide.join();
+    const int fd = ready.first;
+    ASSERT_EQ(ready.second, "");
+    ASSERT_EQ(runOrFail(ip, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("ka"),
+                             QStringLiteral("mtu"), QStringLiteral("1280"), QStringLiteral("up")}),
+              "");
+    ASSERT_EQ(runOrFail(ip, QStringList{family, QStringLiteral("addr"), QStringLiteral("add"), near,
+                                        QStringLiteral("dev"), QStringLiteral("ka")} +
+                                noDad),
+              "");
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const int port = ntohs(path.ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    // Every datagram that arrives (the first within firstMs) until none came for 200 ms, with its size as it
+    // was sent.
+    const auto drain = [fd](int firstMs) {
+        std::vector<Bytes> datagrams;
+        std::vector<std::uint8_t> buffer(65536);
+        pollfd waiting{fd, POLLIN, 0};
+        while (::poll(&waiting, 1, datagrams.empty() ? firstMs : 200) == 1) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+            if (n < 0) {
+                break;
+            }
+            datagrams.emplace_back(buffer.begin(), buffer.begin() + std::min<ssize_t>(n, 65536));
+        }
+        return datagrams;
+    };
+
+    StepClock clock;
+    TUIONumbering numbering;
+    TUIOServer server(resolveHost(path.ipv6 ? "fd77::2" : "10.77.0.2"), port, false, numbering, &clock,
+                      fullBuffer);
+    ASSERT_TRUE(server.isInitialized());
+    server.setWireFormat(path.tuio2, path.tuio2 ? "korvo" : "");
+    server.announce();
+    // The first datagrams wait for the neighbour's address; the announcement opens the way.
+    ASSERT_FALSE(drain(5000).empty());
+    const long long fragmentsBefore = ipCounter(path.ipv6, path.ipv6 ? "Ip6FragCreates" : "FragCreates");
+    ASSERT_GE(fragmentsBefore, 0);
+
+    constexpr int count = 150;
+    for (int contact = 0; contact < count; ++contact) {
+        server.addCursor(contact, contact / double(count), 0.5);
+    }
+    clock.now += 16;
+    server.sendFrame();
+    const std::vector<Bytes> datagrams = drain(5000);
+    const std::size_t limit = 1280 - (path.ipv6 ? 48 : 28);
+    ASSERT_GE(datagrams.size(), 2u);
+    std::set<std::int32_t> reported;
+    std::optional<std::int32_t> frame;
+    for (const Bytes& bytes : datagrams) {
+        EXPECT_LE(bytes.size(), limit);
+        const std::optional<osctest::OscBundle> bundle = osctest::decodeBundle(bytes);
+        ASSERT_TRUE(bundle);
+        std::size_t alive = 0;
+        for (const osctest::OscMessage& message : bundle->messages) {
+            const bool tuio11Set = message.address == "/tuio/2Dcur" && message.args.at(0).s == "set";
+            if (tuio11Set || message.address == "/tuio2/ptr") {
+                reported.insert(message.args.at(tuio11Set ? 1 : 0).i);
+            } else if (message.address == "/tuio/2Dcur" && message.args.at(0).s == "alive") {
+                alive = message.args.size() - 1;
+            } else if (message.address == "/tuio2/alv") {
+                alive = message.args.size();
+            }
+            const bool frameNumber = message.address == "/tuio2/frm" ||
+                                     (message.address == "/tuio/2Dcur" && message.args.at(0).s == "fseq");
+            if (frameNumber) {
+                const std::int32_t number = message.args.at(path.tuio2 ? 0 : 1).i;
+                EXPECT_EQ(frame.value_or(number), number) << "every part carries the frame's number";
+                frame = number;
+            }
+        }
+        EXPECT_EQ(alive, std::size_t(count)) << "every part lists every live cursor";
+    }
+    EXPECT_EQ(reported.size(), std::size_t(count));
+    EXPECT_EQ(ipCounter(path.ipv6, path.ipv6 ? "Ip6FragCreates" : "FragCreates"), fragmentsBefore);
+    EXPECT_EQ(server.failedSends(), 0u);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NarrowPathTest,
+                         ::testing::Values(NarrowPath{"ipv4", false, false}, NarrowPath{"ipv6", true, false},
+                                           NarrowPath{"ipv4_tuio2", false, true}),
+                         [](const ::testing::TestParamInfo<NarrowPath>& info) { return info.param.name; });
 
 // The numbering across runs of the program: each row is a state file as a previous run left it, and what the
 // next run hands out first.

@@ -9,6 +9,7 @@
 
 #include "OscTestSupport.h"
 #include "StepClock.h"
+#include "Tuio2TestClient.h"
 #include "TuioTestClient.h"
 
 #include <gtest/gtest.h>
@@ -287,10 +288,12 @@ protected:
         return reader;
     }
 
-    // A frame at the next tick.
+    // A frame at the next tick, once the stream thread took the one before: frames closer together than it
+    // writes are merged, and these tests follow each one.
     void frame()
     {
         clock.now += 16;
+        ASSERT_TRUE(waitFor([this] { return streams.queuedBundles() == 0; }));
         server->sendFrame();
     }
 
@@ -859,6 +862,103 @@ TEST(StreamTcp, EachBundleArrivesInAReadOfItsOwn)
     }
     EXPECT_EQ(receiver.droppedReads(), 0);
 }
+
+// Frames published faster than the stream thread writes (a frame at each driver event, or two ticks of a
+// worker that ran late) reach a receiver that takes only a read holding exactly one bundle as one write each:
+// the newer frame is merged into the one still queued. Every tap is seen added and removed, and a finger held
+// throughout ends where it was last moved to.
+class StreamBurstTest : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(StreamBurstTest, FramesBackToBackReachAOneReadReceiverAsOneBundlePerRead)
+{
+    const bool tuio2 = GetParam();
+    TUIOStreams streams;
+    TUIOStreams::Config config;
+    config.tcpPort = 0;
+    ASSERT_TRUE(streams.configure(config));
+    StepClock clock;
+    TUIONumbering numbering;
+    osctest::UdpReceiver udp;
+    ASSERT_TRUE(udp.isOpen());
+    std::unique_ptr<TUIOServer> server = makeTestServer("127.0.0.1", udp.port(), numbering, &clock, 65536);
+    server->setWireFormat(tuio2, tuio2 ? "korvo" : "");
+    server->setStreams(&streams);
+    osctest::OneReadTcpReceiver receiver(static_cast<std::uint16_t>(streams.tcpPort()));
+    ASSERT_TRUE(receiver.isConnected());
+    ASSERT_TRUE(waitFor([&] { return streams.clientCount() == 1; }));
+
+    tuiotest::Client client; // TUIO 1.1
+    tuiotest::Tuio2Client client2;
+    const auto tick = [&] {
+        clock.now += 16;
+        server->sendFrame();
+    };
+    const auto feedUntil = [&](const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < waitMs) {
+            // The frame worker's ticks go on meanwhile: they bring the alive lists that end the taps.
+            if (const std::optional<Bytes> bytes = receiver.receive(16)) {
+                const std::optional<osctest::OscBundle> bundle = osctest::decodeBundle(*bytes);
+                ASSERT_TRUE(bundle);
+                if (tuio2) {
+                    client2.feed(*bundle);
+                } else {
+                    client.feed(*bundle);
+                }
+            } else {
+                tick();
+            }
+        }
+    };
+    const auto removed = [&] { return tuio2 ? client2.removes : client.count(tuiotest::Event::Removed); };
+    const auto added = [&] {
+        if (!tuio2) {
+            return client.count(tuiotest::Event::Added);
+        }
+        int count = 0;
+        for (const auto& entry : client2.adds) {
+            count += entry.second;
+        }
+        return count;
+    };
+
+    server->addCursor(0, 50, 0.5, 0.5);
+    tick();
+    const int taps = 10;
+    for (int tap = 0; tap < taps; ++tap) {
+        // A tap between two driver events, the held finger moving at each: three frames back to back.
+        server->addCursor(0, tap + 1, 0.05 + tap * 0.09, 0.3);
+        server->moveCursor(0, 50, 0.5, 0.5 + 0.01 * tap);
+        clock.now += 1;
+        server->sendFrame();
+        server->removeCursor(0, tap + 1);
+        server->moveCursor(0, 50, 0.5 + 0.01 * tap, 0.5 + 0.01 * tap);
+        clock.now += 1;
+        server->sendFrame();
+        clock.now += 1;
+        server->sendFrame();
+        feedUntil([&] { return removed() >= tap + 1; });
+        ASSERT_EQ(removed(), tap + 1) << receiver.droppedReads() << " reads dropped; " << client.describe();
+    }
+    EXPECT_EQ(receiver.droppedReads(), 0);
+    EXPECT_EQ(added(), taps + 1) << client.describe();
+    EXPECT_EQ(removed(), taps) << client.describe();
+    if (!tuio2) {
+        ASSERT_EQ(client.cursors().size(), 1u) << client.describe();
+        EXPECT_FLOAT_EQ(client.cursors().begin()->second.x, 0.5f + 0.01f * (taps - 1));
+        EXPECT_FLOAT_EQ(client.cursors().begin()->second.y, 0.5f + 0.01f * (taps - 1));
+    }
+    server.reset();
+    streams.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamBurstTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Tuio2" : "Tuio11");
+                         });
 
 // The log lines written while one is alive.
 class LogCapture

@@ -73,6 +73,7 @@ FrameEncoder::FrameEncoder(bool ipv6, int requestedSize, TimeTagSource timeTag) 
     const int maxSize = ipv6 ? maxIPv6Datagram : maxIPv4Datagram;
     const int size = std::clamp(requestedSize, minBufferSize, maxSize);
     bufferSize = static_cast<std::size_t>(size);
+    splitAt = bufferSize;
     buffer.reset(new char[bufferSize]);
     packet = std::make_unique<osc::OutboundPacketStream>(buffer.get(), bufferSize);
 }
@@ -87,15 +88,23 @@ void FrameEncoder::setFormat(bool tuio2, const std::string& source)
 
 void FrameEncoder::encodeFrame(CursorTable& table, std::int32_t frame, BundleSink& sink)
 {
-    encodeCursors(table, frame, false, sink);
+    encodeCursors(table, frame, Pass::Frame, sink);
+}
+
+void FrameEncoder::encodeFrameAgain(CursorTable& table, std::int32_t frame, std::size_t limit,
+                                    BundleSink& sink)
+{
+    splitAt = std::min(limit, bufferSize);
+    encodeCursors(table, frame, Pass::Again, sink);
+    splitAt = bufferSize;
 }
 
 void FrameEncoder::encodeWholeState(CursorTable& table, std::int32_t frame, BundleSink& sink)
 {
-    encodeCursors(table, frame, true, sink);
+    encodeCursors(table, frame, Pass::WholeState, sink);
 }
 
-void FrameEncoder::encodeCursors(CursorTable& table, std::int32_t frame, bool wholeState, BundleSink& sink)
+void FrameEncoder::encodeCursors(CursorTable& table, std::int32_t frame, Pass pass, BundleSink& sink)
 {
     CursorTable::Cursors& cursors = table.cursors();
     // Room for one more set message and the bundle's closing message.
@@ -104,7 +113,13 @@ void FrameEncoder::encodeCursors(CursorTable& table, std::int32_t frame, bool wh
     // Only a cursor table far beyond the driver's contact range leaves no room for the alive list; such a
     // frame is lost like a refused datagram, and the next one starts afresh.
     try {
-        if (!beginCursorBundle(table, frame)) {
+        bool begun = beginCursorBundle(table, frame);
+        if (splitAt < bufferSize && (!begun || roomLeft() < room)) {
+            // A path too narrow for the alive list and one set: the kernel fragments what must be whole.
+            splitAt = bufferSize;
+            begun = beginCursorBundle(table, frame);
+        }
+        if (!begun) {
             return;
         }
         for (CursorTable::Cursor& cursor : cursors) {
@@ -112,11 +127,15 @@ void FrameEncoder::encodeCursors(CursorTable& table, std::int32_t frame, bool wh
                 finishCursorBundle(table, frame, false, sink);
                 beginCursorBundle(table, frame);
             }
-            if (wholeState) {
+            if (pass == Pass::WholeState) {
                 appendSet(cursor);
                 // The joining client holds this pointer as just added: no unchanged repeat until it moves.
                 cursor.updatedAtClients = false;
-            } else if (cursor.send != CursorTable::Send::None) {
+            } else if (cursor.send == CursorTable::Send::None) {
+                continue;
+            } else if (pass == Pass::Again) {
+                appendSet(cursor);
+            } else {
                 appendFrameSet(cursor, cursor.send == CursorTable::Send::Repeat);
             }
         }
@@ -158,7 +177,7 @@ bool FrameEncoder::beginCursorBundle(const CursorTable& table, std::int32_t fram
     const std::size_t tags = (ids + 3 + 3) & ~std::size_t(3); // ",s", one i per id, the zero; padded
     const std::size_t aliveSize = sizeof aliveAddress + tags + sizeof aliveCommand + 4 * ids;
     written = 0;
-    if (16 + 4 + aliveSize + fseqMessageSize > bufferSize) {
+    if (16 + 4 + aliveSize + fseqMessageSize > splitAt) {
         return false;
     }
     char* at = buffer.get();
@@ -197,6 +216,8 @@ void FrameEncoder::appendFrameSet(CursorTable::Cursor& cursor, bool repeat)
                              static_cast<float>(cursor.motionAccel)};
     const bool same = cursor.reported && std::equal(values, values + 5, cursor.sentValues);
     if (repeat ? !cursor.updatedAtClients : same) {
+        // Unmarked, so that the frame encoded again for a narrower path leaves it out too.
+        cursor.send = CursorTable::Send::None;
         return;
     }
     if (cursor.reported && !same) {
@@ -299,5 +320,6 @@ void FrameEncoder::encodeObjectBundle(std::int32_t fseq, BundleSink& sink)
 
 std::size_t FrameEncoder::roomLeft() const
 {
-    return templated() ? bufferSize - written : packet->Capacity() - packet->Size();
+    const std::size_t used = templated() ? written : packet->Size();
+    return used < splitAt ? splitAt - used : 0;
 }

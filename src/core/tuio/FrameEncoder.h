@@ -57,6 +57,10 @@ public:
     // The frame the table prepared: the alive list of every cursor and the sets it marked. TUIO 2.0 leaves
     // out a set that a client would take for a new add (and keeps the table's note of what clients hold).
     void encodeFrame(CursorTable& table, std::int32_t frame, BundleSink& sink);
+    // The frame encodeFrame just encoded, again, in bundles of at most limit bytes (for a path narrower than
+    // the buffer): the same messages, each bundle with the whole alive list and the frame number. Where not
+    // even the alive list and one set fit, as large as needed. Call before the table's finishFrame.
+    void encodeFrameAgain(CursorTable& table, std::int32_t frame, std::size_t limit, BundleSink& sink);
     // Every cursor's set under frame, for a client that starts from here.
     void encodeWholeState(CursorTable& table, std::int32_t frame, BundleSink& sink);
     // The empty cursor bundle that opens and closes a stream of frames: TUIO 1.1 with fseq -1; TUIO 2.0
@@ -66,7 +70,13 @@ public:
     void encodeObjectBundle(std::int32_t fseq, BundleSink& sink);
 
 private:
-    void encodeCursors(CursorTable& table, std::int32_t frame, bool wholeState, BundleSink& sink);
+    enum class Pass
+    {
+        Frame,     // the sets the table marked; TUIO 2.0 decides which go out and unmarks the others
+        Again,     // the sets that went out in the frame just encoded
+        WholeState // every cursor's set
+    };
+    void encodeCursors(CursorTable& table, std::int32_t frame, Pass pass, BundleSink& sink);
     // Plain TUIO 1.1 cursor bundles are written from prebuilt templates; TUIO 2.0 and bundles with a source
     // message go through the packet builder.
     bool templated() const { return !useTuio2 && sourceName.empty(); }
@@ -80,6 +90,7 @@ private:
 
     std::unique_ptr<char[]> buffer;
     std::size_t bufferSize = 0;
+    std::size_t splitAt = 0; // the size cursor bundles are split at: bufferSize but for encodeFrameAgain
     std::size_t written = 0; // bytes of the templated bundle being built
     std::unique_ptr<osc::OutboundPacketStream> packet;
     TimeTagSource timeTag;

@@ -15,7 +15,9 @@ void StreamTransport::send(const char* data, std::size_t size, Bundle kind, bool
 {
     switch (kind) {
     case Bundle::Frame:
-        streams.publish(source, data, size, TUIOStreams::Delivery::Frame, true);
+        // Only a frame in one bundle may be merged into the one still queued.
+        streams.publish(source, data, size, TUIOStreams::Delivery::Frame, last && !inSplitFrame);
+        inSplitFrame = !last;
         break;
     case Bundle::WholeState:
         streams.publish(source, data, size, TUIOStreams::Delivery::WholeState, last);

@@ -28,6 +28,7 @@ public:
 private:
     TUIOStreams& streams;
     const int source;
+    bool inSplitFrame = false; // the last frame bundle was not its frame's last
 };
 
 #endif
