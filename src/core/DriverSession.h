@@ -23,6 +23,8 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -121,6 +123,9 @@ private:
     // A std::mutex rather than a QMutex: Qt is not built with ThreadSanitizer, so a QMutex hand-over is
     // invisible to it, while pthread mutexes are seen.
     std::mutex driverLock;
+    // Signalled by the frame worker when the last ended wire said goodbye; an apply waits for it, bounded.
+    std::condition_variable wiresEnded;
+    static constexpr std::chrono::milliseconds maxWireEnding{500};
     const ZnDriverApi api;
     TUIONumbering& numbering;
     // Before the servers, which hand it their bundles until they are gone.

@@ -115,6 +115,23 @@ void CursorTable::remove(unsigned char device, std::int32_t contactId)
     changed = true;
 }
 
+void CursorTable::removeAll()
+{
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->lifted) {
+            ++it;
+        } else if ((!it->reported || it->changed) && holdsLifts) {
+            it->lifted = true;
+            changed = true;
+            ++it;
+        } else {
+            it = table.erase(it);
+            aliveChanged = true;
+            changed = true;
+        }
+    }
+}
+
 CursorTable::Frame CursorTable::prepareFrame(double nowMs)
 {
     if (!changed && anyMoving) {

@@ -73,6 +73,8 @@ public:
     void move(unsigned char device, std::int32_t contactId, double x, double y,
               double sampleMs = arrivalTime);
     void remove(unsigned char device, std::int32_t contactId);
+    // Lifts every live cursor, as remove does for each.
+    void removeAll();
     bool has(unsigned char device, std::int32_t contactId) const;
 
     // Calls f(device, contactId) for every live cursor, in ascending (device, contact) order.
