@@ -122,7 +122,9 @@ void SettingsApplier::install(Prepared& prepared, TouchRouter& router)
     const Settings& settings = prepared.settings;
     servers.setWireFormat(settings.tuio2, settings.sourceName.toStdString());
     servers.install(prepared.plan, prepared.retireOthers);
-    servers.setStreams(&streams, settings.streams.listenAddress);
+    // Without a listener the streams' table would only cost time on the touch road.
+    const bool listening = settings.streams.webSocketPort >= 0 || settings.streams.tcpPort >= 0;
+    servers.setStreams(listening ? &streams : nullptr, settings.streams.listenAddress);
     TUIOServer* global = nullptr;
     std::vector<std::pair<unsigned char, TUIOServer*>> displays;
     for (const Settings::Destination& destination : settings.destinations) {
