@@ -87,9 +87,11 @@ public:
     // Cursors are keyed by (display, contact), so displays sharing a server never touch each other's cursors.
     // The forms without a display use display 0. sampleMs: see CursorTable.
     static constexpr double arrivalTime = CursorTable::arrivalTime;
-    void addCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime)
+    // sessionId: the cursor's id on another server (0: a new one), so that one finger has one id.
+    void addCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime,
+                   std::int32_t sessionId = 0)
     {
-        table.add(device, contactId, x, y, sampleMs);
+        table.add(device, contactId, x, y, sampleMs, sessionId);
     }
     void moveCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime)
     {
@@ -100,6 +102,10 @@ public:
     void moveCursor(int contactId, double x, double y) { moveCursor(0, contactId, x, y); }
     void removeCursor(int contactId) { removeCursor(0, contactId); }
     bool hasCursor(unsigned char device, int contactId) const { return table.has(device, contactId); }
+    std::int32_t sessionOf(unsigned char device, int contactId) const
+    {
+        return table.sessionOf(device, contactId);
+    }
 
     // Calls f(device, contactId) for every live cursor, in ascending (device, contact) order.
     template <typename F> void forEachCursor(F f) const { table.forEachLive(f); }

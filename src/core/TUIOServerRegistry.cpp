@@ -213,10 +213,10 @@ void TUIOServerRegistry::setStreams(TUIOStreams* hub, const QString& listenAddre
     if (streamHub == nullptr || streamsServer) {
         return;
     }
-    const QString address = listenAddress.isEmpty() ||
-                                    listenAddress.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-                                ? QStringLiteral("127.0.0.1")
-                                : listenAddress;
+    const QString address =
+        listenAddress.isEmpty() || listenAddress.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+            ? QStringLiteral("127.0.0.1")
+            : listenAddress;
     streamsServer = std::make_unique<TUIOServer>(numbering, address.toStdString(), tickClock);
     streamsServer->setStreams(streamHub);
     streamsServer->setWireFormat(wireTuio2, wireSource);

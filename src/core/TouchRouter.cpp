@@ -72,7 +72,9 @@ void TouchRouter::route(const ZnDataEvent& event, double sampleMs)
         const bool held = streams->hasCursor(device, contact);
         const QPair<double, double>& position = state.positions[contact];
         if (touching.value() && !held) {
-            streams->addCursor(device, contact, position.first, position.second, sampleMs);
+            const TUIOServer* owner = operated ? server : servers.serverOfContact(device, contact);
+            streams->addCursor(device, contact, position.first, position.second, sampleMs,
+                               owner != nullptr ? owner->sessionOf(device, contact) : 0);
             streamed = true;
         } else if (touching.value() && event.type != ZnEventTouchState) {
             streams->moveCursor(device, contact, position.first, position.second, sampleMs);
@@ -128,7 +130,10 @@ void TouchRouter::adoptHeldContacts()
                 server->addCursor(device.key(), contact.key(), position.first, position.second);
             }
             if (streams != nullptr && !streams->hasCursor(device.key(), contact.key())) {
-                streams->addCursor(device.key(), contact.key(), position.first, position.second);
+                const TUIOServer* owner = servers.serverOfContact(device.key(), contact.key());
+                streams->addCursor(device.key(), contact.key(), position.first, position.second,
+                                   TUIOServer::arrivalTime,
+                                   owner != nullptr ? owner->sessionOf(device.key(), contact.key()) : 0);
             }
         }
     }

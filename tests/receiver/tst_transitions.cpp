@@ -60,8 +60,9 @@ public:
     int removed(bool tuio2) const { return tuio2 ? v20.removes : v11.count(tuiotest::Event::Removed); }
     std::string describe() const
     {
-        return name + ": 1.1 live " + std::to_string(live(false)) + ", 2.0 live " + std::to_string(live(true)) +
-               ", relay drops " + std::to_string(relayDrops) + "\n" + v11.describe();
+        return name + ": 1.1 live " + std::to_string(live(false)) + ", 2.0 live " +
+               std::to_string(live(true)) + ", relay drops " + std::to_string(relayDrops) + "\n" +
+               v11.describe();
     }
 
     const std::string name;
@@ -219,7 +220,8 @@ void TestTransitions::set(const QString& settings)
         } else if (key == "tcp") {
             written = prefSetSetting("tuio tcp port", value == "on" ? tcpPort : 0, ZnPrefDWORD, 0);
         } else if (key == "ws") {
-            written = prefSetSetting("tuio websocket port", value == "on" ? webSocketPort : 0, ZnPrefDWORD, 0);
+            written =
+                prefSetSetting("tuio websocket port", value == "on" ? webSocketPort : 0, ZnPrefDWORD, 0);
         }
         QVERIFY2(written, qPrintable(item));
     }
@@ -307,19 +309,54 @@ void TestTransitions::heldFingerThroughAChange_data()
     QTest::addColumn<QString>("kept");      // the clients whose wire the change leaves alone
     QTest::addColumn<bool>("tuio2After");
 
-    QTest::newRow("protocol 1.1 to 2.0") << "" << "protocol=2.0" << "udpA tcp ws" << "" << true;
-    QTest::newRow("protocol 2.0 to 1.1") << "protocol=2.0" << "protocol=1.1" << "udpA tcp ws" << "" << false;
-    QTest::newRow("udp port") << "" << "port=B" << "udpB tcp ws" << "tcp ws" << false;
-    QTest::newRow("host, same destination") << "" << "host=localhost" << "udpA tcp ws" << "udpA tcp ws"
-                                            << false;
-    QTest::newRow("source name, 1.1") << "" << "source=table" << "udpA tcp ws" << "" << false;
-    QTest::newRow("source name, 2.0") << "protocol=2.0" << "source=table" << "udpA tcp ws" << "" << true;
-    QTest::newRow("own host on") << "" << "ownhost=1" << "udpB tcp ws" << "tcp ws" << false;
-    QTest::newRow("own host off") << "ownhost=1" << "ownhost=0" << "udpA tcp ws" << "tcp ws" << false;
-    QTest::newRow("tcp stream off") << "" << "tcp=off" << "udpA ws" << "udpA" << false;
-    QTest::newRow("websocket stream on") << "ws=off" << "ws=on" << "udpA tcp ws" << "udpA" << false;
-    QTest::newRow("driver rate on") << "" << "rate=1" << "udpA tcp ws" << "udpA tcp ws" << false;
-    QTest::newRow("driver rate off") << "rate=1" << "rate=0" << "udpA tcp ws" << "udpA tcp ws" << false;
+    QTest::newRow("protocol 1.1 to 2.0") << ""
+                                         << "protocol=2.0"
+                                         << "udpA tcp ws"
+                                         << "" << true;
+    QTest::newRow("protocol 2.0 to 1.1") << "protocol=2.0"
+                                         << "protocol=1.1"
+                                         << "udpA tcp ws"
+                                         << "" << false;
+    QTest::newRow("udp port") << ""
+                              << "port=B"
+                              << "udpB tcp ws"
+                              << "tcp ws" << false;
+    QTest::newRow("host, same destination") << ""
+                                            << "host=localhost"
+                                            << "udpA tcp ws"
+                                            << "udpA tcp ws" << false;
+    QTest::newRow("source name, 1.1") << ""
+                                      << "source=table"
+                                      << "udpA tcp ws"
+                                      << "" << false;
+    QTest::newRow("source name, 2.0") << "protocol=2.0"
+                                      << "source=table"
+                                      << "udpA tcp ws"
+                                      << "" << true;
+    QTest::newRow("own host on") << ""
+                                 << "ownhost=1"
+                                 << "udpB tcp ws"
+                                 << "tcp ws" << false;
+    QTest::newRow("own host off") << "ownhost=1"
+                                  << "ownhost=0"
+                                  << "udpA tcp ws"
+                                  << "tcp ws" << false;
+    QTest::newRow("tcp stream off") << ""
+                                    << "tcp=off"
+                                    << "udpA ws"
+                                    << "udpA" << false;
+    QTest::newRow("websocket stream on") << "ws=off"
+                                         << "ws=on"
+                                         << "udpA tcp ws"
+                                         << "udpA" << false;
+    QTest::newRow("driver rate on") << ""
+                                    << "rate=1"
+                                    << "udpA tcp ws"
+                                    << "udpA tcp ws" << false;
+    QTest::newRow("driver rate off") << "rate=1"
+                                     << "rate=0"
+                                     << "udpA tcp ws"
+                                     << "udpA tcp ws" << false;
 }
 
 void TestTransitions::heldFingerThroughAChange()
@@ -390,7 +427,8 @@ void TestTransitions::heldFingerThroughAChange()
     const auto settled = [&] {
         for (const auto& listener : listeners) {
             const bool live = expectedLive.contains(QString::fromStdString(listener.first));
-            if (listener.second.live(tuio2After) != (live ? 1 : 0) || listener.second.live(!tuio2After) != 0) {
+            if (listener.second.live(tuio2After) != (live ? 1 : 0) ||
+                listener.second.live(!tuio2After) != 0) {
                 return false;
             }
         }
@@ -404,7 +442,8 @@ void TestTransitions::heldFingerThroughAChange()
     for (const auto& listener : listeners) {
         if (keptNames.contains(QString::fromStdString(listener.first))) {
             // Never removed, nothing ended.
-            QVERIFY2(listener.second.removed(tuio2After) == removedBefore[listener.first], describe().c_str());
+            QVERIFY2(listener.second.removed(tuio2After) == removedBefore[listener.first],
+                     describe().c_str());
             QCOMPARE(listener.second.relayDrops, 0);
         } else if (heldBefore.count(listener.first) != 0) {
             // The wire this client held the finger on ended: its first end was lost, the repeats ended it.

@@ -63,10 +63,11 @@ Bytes withoutTimeTags(Bytes bytes)
 
 const Bytes head = RAW("#bundle\0\0\0\0\0\0\0\0\0");
 
-// /tuio2/frm with an empty source: frame id, time tag (zeroed), dimension 0.
+// /tuio2/frm: frame id, time tag (zeroed), dimension 0, and the source named without a name set.
 Bytes frm(std::uint32_t frame)
 {
-    return join({RAW("\0\0\0\x28/tuio2/frm\0\0,itis\0\0\0"), be32(frame), Bytes(8, 0), be32(0), Bytes(4, 0)});
+    return join({RAW("\0\0\0\x3c/tuio2/frm\0\0,itis\0\0\0"), be32(frame), Bytes(8, 0), be32(0),
+                 RAW("korvo-tuio:0@0x7F000001\0")});
 }
 
 // /tuio2/ptr: session, type/user 0, component, x, y, angle, shear, radius, pressure, x speed, y speed,
