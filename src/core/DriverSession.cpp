@@ -293,6 +293,15 @@ bool DriverSession::apply(const SettingsApplier::Settings& read, bool withMouseE
 {
     SettingsApplier::Prepared prepared = settings.prepare(read, retireOthers);
     {
+        std::unique_lock<std::mutex> lock(driverLock);
+        // The frame worker sends the ended wires' last frames, a tick apart; the new wires start after them.
+        if (settings.endWires(prepared) &&
+            !wiresEnded.wait_for(lock, maxWireEnding, [this] { return !tuioServers.wiresEnding(); })) {
+            tuioServers.finishEnding();
+        }
+    }
+    settings.configureStreams(prepared);
+    {
         std::lock_guard<std::mutex> lock(driverLock);
         if (withMouseEmulation) {
             SettingsApplier::installMouseEmulation(prepared.settings, rule);
@@ -343,9 +352,15 @@ void DriverSession::terminateTUIOServer()
 
 void DriverSession::sendTUIOFrames()
 {
+    bool ended = false;
     {
         std::lock_guard<std::mutex> lock(driverLock);
+        const bool wasEnding = tuioServers.wiresEnding();
         tuioServers.sendFrames();
+        ended = wasEnding && !tuioServers.wiresEnding();
+    }
+    if (ended) {
+        wiresEnded.notify_all();
     }
     // Outside the lock: a new block of numbers is written to the state file when one is due.
     numbering.reserveAhead();

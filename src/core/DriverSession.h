@@ -23,6 +23,8 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -95,9 +97,10 @@ public:
 
     // ---- Settings and servers (GUI thread) ----
 
-    // Reads the settings and applies them in one step: the mouse-emulation inputs, the servers and routes
-    // (a server whose destination stays keeps running, a finger that is down stays with its server until it
-    // lifts), the driver rate. True when every server started.
+    // Reads the settings and applies them: the mouse-emulation inputs, the servers and routes (a server whose
+    // destination stays keeps running; a wire that ends sends its fingers' ends first, waiting for the frame
+    // worker at most maxWireEnding, and the fingers go on on the new wire), the driver rate. True when every
+    // server started.
     bool applySettings();
     // Applies the settings as applySettings does when they differ from what was last applied (a change made
     // by anyone: the dialog, a script, an editor); logs one line naming the changed keys. Those keys, or
@@ -131,6 +134,9 @@ private:
     // A std::mutex rather than a QMutex: Qt is not built with ThreadSanitizer, so a QMutex hand-over is
     // invisible to it, while pthread mutexes are seen.
     std::mutex driverLock;
+    // Signalled by the frame worker when the last ended wire said goodbye; an apply waits for it, bounded.
+    std::condition_variable wiresEnded;
+    static constexpr std::chrono::milliseconds maxWireEnding{500};
     const ZnDriverApi api;
     TUIONumbering& numbering;
     // Before the servers, which hand it their bundles until they are gone.

@@ -93,11 +93,11 @@ SettingsApplier::Prepared SettingsApplier::prepare(const Settings& settings, boo
     Prepared prepared;
     prepared.settings = settings;
     numbering.reserveAhead();
-    // Clients stay connected when their listener's settings did not change.
-    streams.configure(settings.streams);
-    // A server speaks one wire format for its life: another format means new servers for every destination
-    // (a finger that is down stays with its old server until it lifts).
+    // A server speaks one wire format for its life: another format means new servers for every destination,
+    // and the fingers that are down end on the old ones and start again on the new ones.
     prepared.sameWire = servers.hasWireFormat(settings.tuio2, settings.sourceName.toStdString());
+    // Listeners that change close their clients.
+    prepared.streamsChange = !(settings.streams == applied.streams);
     prepared.retireOthers = retireOthers || !prepared.sameWire;
     QVector<QPair<QString, int>> destinations;
     for (const Settings::Destination& destination : settings.destinations) {
@@ -107,17 +107,24 @@ SettingsApplier::Prepared SettingsApplier::prepare(const Settings& settings, boo
     return prepared;
 }
 
+bool SettingsApplier::endWires(const Prepared& prepared)
+{
+    return servers.endWires(prepared.plan, prepared.retireOthers, !prepared.sameWire, prepared.streamsChange);
+}
+
+void SettingsApplier::configureStreams(const Prepared& prepared)
+{
+    streams.configure(prepared.settings.streams);
+}
+
 void SettingsApplier::install(Prepared& prepared, TouchRouter& router)
 {
     const Settings& settings = prepared.settings;
-    if (!prepared.sameWire) {
-        // A held finger's cursor ends in the old format (its server says goodbye with no cursor left) and
-        // starts again in the new one below: no client keeps a cursor that nothing would remove.
-        router.releaseHeldCursors();
-    }
     servers.setWireFormat(settings.tuio2, settings.sourceName.toStdString());
     servers.install(prepared.plan, prepared.retireOthers);
-    servers.setStreams(&streams);
+    // Without a listener the streams' table would only cost time on the touch road.
+    const bool listening = settings.streams.webSocketPort >= 0 || settings.streams.tcpPort >= 0;
+    servers.setStreams(listening ? &streams : nullptr, settings.streams.listenAddress);
     TUIOServer* global = nullptr;
     std::vector<std::pair<unsigned char, TUIOServer*>> displays;
     for (const Settings::Destination& destination : settings.destinations) {

@@ -60,13 +60,21 @@ public:
         Settings settings;
         TUIOServerRegistry::Plan plan;
         bool sameWire = true;
+        bool streamsChange = false;
         bool retireOthers = true;
     };
-    // Without driverLock: reserves numbers ahead, sets up the listeners and resolves and creates the servers
-    // that are missing. retireOthers: servers no longer configured say goodbye (else they keep running).
+    // Without driverLock: reserves numbers ahead and resolves and creates the servers that are missing.
+    // retireOthers: servers no longer configured end their cursors and say goodbye (else they keep running).
     Prepared prepare(const Settings& settings, bool retireOthers);
-    // With driverLock held, in one step: the servers, the routes, the contacts held down meanwhile and the
-    // driver rate.
+    // With driverLock held: every wire the change ends (another format, a destination or stream no longer
+    // configured) ends its cursors. True when they still have frames to send (see
+    // TUIOServerRegistry::endWires): the rest waits for them.
+    bool endWires(const Prepared& prepared);
+    // Without driverLock, once the old wires ended: the stream listeners (their clients stay connected
+    // when nothing of theirs changed).
+    void configureStreams(const Prepared& prepared);
+    // With driverLock held, in one step: the servers, the routes, the contacts held down meanwhile (they
+    // show on the new wires at once) and the driver rate.
     void install(Prepared& prepared, TouchRouter& router);
     // With driverLock held: the inputs of the mouse-emulation rule.
     static void installMouseEmulation(const Settings& settings, MouseEmulationRule& rule);

@@ -6,8 +6,10 @@
 #include "tuio/UdpTransport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 namespace {
@@ -35,13 +37,20 @@ TUIOServer::TUIOServer(const HostLookup& destination, int port, bool announceNow
                        const TickClock* clock, int bufferSize)
     : clock(clock != nullptr ? clock : &TickClock::system()), numbering(&numbering),
       table(numbering, this->clock->nowMs()), encoder(isIPv6(destination), bufferSize),
-      udp(UdpTransport::open(destination, port))
+      udp(UdpTransport::open(destination, port)), address(udp ? udp->localAddress() : std::string())
 {
     // The cursor table and its bundles do not depend on UDP: stream clients hear them whatever UDP does.
     collectTransports();
     if (announceNow) {
         announce();
     }
+}
+
+TUIOServer::TUIOServer(TUIONumbering& numbering, const std::string& listenAddress, const TickClock* clock)
+    : clock(clock != nullptr ? clock : &TickClock::system()), numbering(&numbering),
+      table(numbering, this->clock->nowMs()), encoder(false, defaultBufferSize), address(listenAddress)
+{
+    collectTransports();
 }
 
 TUIOServer::~TUIOServer()
@@ -82,10 +91,40 @@ void TUIOServer::setStreams(TUIOStreams* streams)
     collectTransports();
 }
 
-void TUIOServer::setWireFormat(bool tuio2, const std::string& sourceName)
+void TUIOServer::setWireFormat(bool tuio2, const std::string& sourceName, int instance)
 {
-    const bool withAddress = !sourceName.empty() && udp && !udp->localAddress().empty();
-    encoder.setFormat(tuio2, withAddress ? sourceName + '@' + udp->localAddress() : sourceName);
+    encoder.setFormat(tuio2, sourceString(tuio2, sourceName, instance, address));
+}
+
+std::string TUIOServer::sourceString(bool tuio2, const std::string& name, int instance,
+                                     const std::string& address)
+{
+    if (!tuio2) {
+        if (name.empty()) {
+            return name;
+        }
+        return name + (instance >= 0 ? ':' + std::to_string(instance) : std::string()) +
+               (address.empty() ? std::string() : '@' + address);
+    }
+    // Clients split NAME:INSTANCE@ADDRESS and read the address as hex digits.
+    std::string result =
+        (name.empty() ? std::string("korvo-tuio") : name) + ':' + std::to_string(std::max(instance, 0));
+    unsigned char bytes[16] = {};
+    std::size_t size = 0;
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+        size = 4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+        size = 16;
+    }
+    if (size > 0) {
+        result += "@0x";
+        for (std::size_t i = 0; i < size; ++i) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+            result += digits;
+        }
+    }
+    return result;
 }
 
 void TUIOServer::announce()
@@ -117,6 +156,12 @@ bool TUIOServer::anyWantsWholeState() const
                        [](const Transport* transport) { return transport->wantsWholeState(); });
 }
 
+bool TUIOServer::anyActive() const
+{
+    return std::any_of(transports, transports + transportCount,
+                       [](const Transport* transport) { return transport->active(); });
+}
+
 double TUIOServer::msUntilDue() const
 {
     if (!sends()) {
@@ -124,6 +169,10 @@ double TUIOServer::msUntilDue() const
     }
     if (table.busy() || anyWantsWholeState()) {
         return 0;
+    }
+    if (!anyActive()) {
+        // Nobody to keep alive: the first frame a client gets is a whole state.
+        return std::numeric_limits<double>::infinity();
     }
     return std::max(0.0, table.keepAliveDueMs() - clock->nowMs());
 }
@@ -145,26 +194,30 @@ void TUIOServer::sendFrame()
         return fseq;
     };
 
+    // The table moves on whether or not anybody hears it (a stream without clients).
+    const bool heard = anyActive();
     const CursorTable::Frame frame = table.prepareFrame(now);
     if (frame.due) {
-        if (udp) {
-            udp->takeOversized();
-        }
-        fanout.kind = Transport::Bundle::Frame;
-        encoder.encodeFrame(table, frameNumber(), fanout);
-        if (udp && udp->takeOversized()) {
-            // Beyond loopback a bundle larger than the path's MTU travels as fragments, and one lost fragment
-            // loses the frame: UDP gets it split to fit. Streams keep the one bundle.
-            struct UdpSink final : BundleSink
-            {
-                explicit UdpSink(UdpTransport& udp) : udp(udp) {}
-                void bundle(const char* data, std::size_t size, bool) override
+        if (heard) {
+            if (udp) {
+                udp->takeOversized();
+            }
+            fanout.kind = Transport::Bundle::Frame;
+            encoder.encodeFrame(table, frameNumber(), fanout);
+            if (udp && udp->takeOversized()) {
+                // Beyond loopback a bundle larger than the path's MTU travels as fragments, and one lost fragment
+                // loses the frame: UDP gets it split to fit. Streams keep the one bundle.
+                struct UdpSink final : BundleSink
                 {
-                    udp.sendDatagram(data, size);
-                }
-                UdpTransport& udp;
-            } udpSink(*udp);
-            encoder.encodeFrameAgain(table, frameNumber(), udp->datagramLimit(), udpSink);
+                    explicit UdpSink(UdpTransport& udp) : udp(udp) {}
+                    void bundle(const char* data, std::size_t size, bool) override
+                    {
+                        udp.sendDatagram(data, size);
+                    }
+                    UdpTransport& udp;
+                } udpSink(*udp);
+                encoder.encodeFrameAgain(table, frameNumber(), udp->datagramLimit(), udpSink);
+            }
         }
         table.finishFrame(now, frame);
     }
@@ -175,7 +228,7 @@ void TUIOServer::sendFrame()
         encoder.encodeWholeState(table, frameNumber(), fanout);
     }
 
-    if (table.objectKeepAliveDue(now)) {
+    if (heard && table.objectKeepAliveDue(now)) {
         fanout.kind = Transport::Bundle::Objects;
         encoder.encodeObjectBundle(frameNumber(), fanout);
         table.objectKeepAliveSent(now);

@@ -47,6 +47,10 @@ public:
     // to 576 up to the largest datagram of the destination's family (65507 bytes for IPv4, 65527 for IPv6).
     TUIOServer(const HostLookup& destination, int port, bool announceNow, TUIONumbering& numbering,
                const TickClock* clock = nullptr, int bufferSize = defaultBufferSize);
+    // A server of the TCP and WebSocket streams only (no UDP): one cursor table for every display, so that a
+    // stream client sees one alive list. listenAddress: the address the streams listen on, named in the
+    // source. Sends nothing until setStreams and announce().
+    TUIOServer(TUIONumbering& numbering, const std::string& listenAddress, const TickClock* clock = nullptr);
     // Sends the empty cursor and object bundles, then closes the socket.
     ~TUIOServer();
 
@@ -61,19 +65,33 @@ public:
     // stream client that waits for this source's state gets the whole state after the next frame. Not on the
     // touch road.
     void setStreams(TUIOStreams* streams);
-    // TUIO 2.0 (/tuio2/frm, /tuio2/ptr, /tuio2/alv; no object profile) instead of 1.1, and a source name
-    // (empty: none) sent as NAME@ADDRESS, ADDRESS being the address this server sends from. Set before
-    // announce().
-    void setWireFormat(bool tuio2, const std::string& sourceName);
+    // TUIO 2.0 (/tuio2/frm, /tuio2/ptr, /tuio2/alv; no object profile) instead of 1.1, and the source
+    // (see sourceString). Set before announce().
+    void setWireFormat(bool tuio2, const std::string& sourceName, int instance = -1);
+    // The source a bundle names. TUIO 2.0 always names one, as NAME:INSTANCE@0xADDRESS (the address in hex,
+    // NAME "korvo-tuio" when none is set, INSTANCE 0 when none is given); TUIO 1.1 only when a name is set,
+    // as NAME@ADDRESS or NAME:INSTANCE@ADDRESS. ADDRESS: where this server sends from (the streams: where
+    // they listen); left out when unknown.
+    static std::string sourceString(bool tuio2, const std::string& name, int instance,
+                                    const std::string& address);
+    const std::string& source() const { return encoder.source(); }
     // Sends the empty cursor and object bundles (fseq -1).
     void announce();
+    // Ends every live cursor, as lifts do: the next frames list none, repeated as after any lift (see
+    // sendFrame), so that a client that lost one of them still ends the cursors.
+    void endCursors() { table.removeAll(); }
+    // Whether a frame is still due for what was ended (the repeats of the last alive list included) and
+    // somebody hears it.
+    bool ending() const { return sends() && table.busy() && anyActive(); }
 
     // Cursors are keyed by (display, contact), so displays sharing a server never touch each other's cursors.
     // The forms without a display use display 0. sampleMs: see CursorTable.
     static constexpr double arrivalTime = CursorTable::arrivalTime;
-    void addCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime)
+    // sessionId: the cursor's id on another server (0: a new one), so that one finger has one id.
+    void addCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime,
+                   std::int32_t sessionId = 0)
     {
-        table.add(device, contactId, x, y, sampleMs);
+        table.add(device, contactId, x, y, sampleMs, sessionId);
     }
     void moveCursor(unsigned char device, int contactId, double x, double y, double sampleMs = arrivalTime)
     {
@@ -84,6 +102,10 @@ public:
     void moveCursor(int contactId, double x, double y) { moveCursor(0, contactId, x, y); }
     void removeCursor(int contactId) { removeCursor(0, contactId); }
     bool hasCursor(unsigned char device, int contactId) const { return table.has(device, contactId); }
+    std::int32_t sessionOf(unsigned char device, int contactId) const
+    {
+        return table.sessionOf(device, contactId);
+    }
 
     // Calls f(device, contactId) for every live cursor, in ascending (device, contact) order.
     template <typename F> void forEachCursor(F f) const { table.forEachLive(f); }
@@ -121,6 +143,7 @@ private:
 
     bool sends() const { return transportCount > 0; }
     bool anyWantsWholeState() const;
+    bool anyActive() const;
     void collectTransports();
     void sendEmptyBundles();
 
@@ -131,6 +154,7 @@ private:
     Fanout fanout{*this};
     std::unique_ptr<UdpTransport> udp;
     std::unique_ptr<StreamTransport> stream;
+    std::string address; // named in the source
     Transport* transports[2] = {};
     int transportCount = 0;
 };

@@ -98,6 +98,55 @@ TUIOServerRegistry::Plan TUIOServerRegistry::plan(const QVector<QPair<QString, i
     return result;
 }
 
+bool TUIOServerRegistry::endWires(const Plan& plan, bool retireOthers, bool wholeWire, bool streamsChange)
+{
+    if (wholeWire || retireOthers) {
+        std::vector<const TUIOServer*> kept;
+        for (const Plan::Item& item : plan.items) {
+            if (item.present) {
+                kept.push_back(server(item.host, item.port));
+            } else if (!item.server) {
+                kept.push_back(serverFor(item.destination));
+            }
+        }
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (!wholeWire && std::find(kept.begin(), kept.end(), it->server.get()) != kept.end()) {
+                ++it;
+                continue;
+            }
+            TUIOServer* gone = it->server.get();
+            for (auto alias = aliases.begin(); alias != aliases.end();) {
+                alias = alias->second == gone ? aliases.erase(alias) : std::next(alias);
+            }
+            if (globalRoute == gone) {
+                globalRoute = nullptr;
+            }
+            std::replace(std::begin(routes), std::end(routes), gone, static_cast<TUIOServer*>(nullptr));
+            std::unique_ptr<TUIOServer> server = std::move(it->server);
+            it = entries.erase(it);
+            retire(std::move(server));
+        }
+    }
+    if (streamsServer && (wholeWire || streamsChange)) {
+        retire(std::move(streamsServer));
+    }
+    // An idle worker sleeps until the next keep-alive: the last frames are due at its next tick.
+    frameWake.notify();
+    return !ending.empty();
+}
+
+void TUIOServerRegistry::retire(std::unique_ptr<TUIOServer> server)
+{
+    if (!server) {
+        return;
+    }
+    server->endCursors();
+    if (server->ending()) {
+        ending.push_back(std::move(server));
+    }
+    // Otherwise it had nothing to end: goodbye here.
+}
+
 void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
 {
     std::vector<TUIOServer*> newServers;
@@ -125,11 +174,9 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
                 ++it;
                 continue;
             }
-            if (it->server->liveCursorCount() > 0) {
-                // Its source stays on the streams until its last cursor has lifted there too.
-                retired.push_back(std::move(it->server));
-            }
-            it = entries.erase(it); // a server without cursors says goodbye here
+            std::unique_ptr<TUIOServer> server = std::move(it->server);
+            it = entries.erase(it);
+            retire(std::move(server));
         }
         aliases.clear();
         perDisplay = false;
@@ -139,7 +186,6 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
     for (std::size_t i = 0; i < plan.items.size(); ++i) {
         Plan::Item& item = plan.items[i];
         if (item.server) {
-            item.server->setWireFormat(wireTuio2, wireSource);
             entries.push_back(Entry{item.host, item.port, item.destination, std::move(item.server)});
             newServers.push_back(entries.back().server.get());
         }
@@ -154,30 +200,37 @@ void TUIOServerRegistry::install(Plan& plan, bool retireOthers)
     for (TUIOServer* server : newServers) {
         server->announce();
     }
-    setStreams(streams);
     // An idle worker sleeps until the keep-alive of the servers it knew: new ones may be due sooner.
     frameWake.notify();
 }
 
-void TUIOServerRegistry::setStreams(TUIOStreams* newStreams)
+void TUIOServerRegistry::setStreams(TUIOStreams* hub, const QString& listenAddress)
 {
-    streams = newStreams;
-    for (Entry& entry : entries) {
-        entry.server->setStreams(streams);
+    if (hub != streamHub) {
+        retire(std::move(streamsServer));
+        streamHub = hub;
     }
-    for (auto& server : retired) {
-        server->setStreams(streams);
+    if (streamHub == nullptr || streamsServer) {
+        return;
     }
+    const QString address =
+        listenAddress.isEmpty() || listenAddress.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+            ? QStringLiteral("127.0.0.1")
+            : listenAddress;
+    streamsServer = std::make_unique<TUIOServer>(numbering, address.toStdString(), tickClock);
+    streamsServer->setStreams(streamHub);
+    streamsServer->setWireFormat(wireTuio2, wireSource);
+    streamsServer->announce();
+    frameWake.notify();
 }
 
 void TUIOServerRegistry::nameSources()
 {
-    // Several cursor tables meet on the streams: clients that keep sources apart need a name for each
-    // (name:instance, as TUIO 1.1 spells an instance), in the order of the destinations.
+    // TUIO 2.0 always names the source, TUIO 1.1 when a name is set; several destinations are instances of
+    // one source, numbered in their order.
     const bool several = entries.size() > 1;
-    const std::string name = wireSource.empty() && several ? std::string("korvo-tuio") : wireSource;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i].server->setWireFormat(wireTuio2, several ? name + ':' + std::to_string(i + 1) : name);
+        entries[i].server->setWireFormat(wireTuio2, wireSource, several ? static_cast<int>(i) : -1);
     }
 }
 
@@ -215,11 +268,6 @@ TUIOServer* TUIOServerRegistry::serverOfContact(unsigned char device, std::int32
             return entry.server.get();
         }
     }
-    for (const auto& server : retired) {
-        if (server->hasCursor(device, contact)) {
-            return server.get();
-        }
-    }
     return nullptr;
 }
 
@@ -228,6 +276,9 @@ void TUIOServerRegistry::releaseCursor(unsigned char device, std::int32_t contac
     if (TUIOServer* owner = serverOfContact(device, contact)) {
         owner->removeCursor(device, contact);
     }
+    if (streamsServer && streamsServer->hasCursor(device, contact)) {
+        streamsServer->removeCursor(device, contact);
+    }
 }
 
 void TUIOServerRegistry::sendFrames()
@@ -235,16 +286,24 @@ void TUIOServerRegistry::sendFrames()
     for (auto& entry : entries) {
         entry.server->sendFrame();
     }
-    for (auto it = retired.begin(); it != retired.end();) {
+    if (streamsServer) {
+        streamsServer->sendFrame();
+    }
+    for (auto it = ending.begin(); it != ending.end();) {
+        if (!(*it)->ending()) {
+            // Its last frame went out at the previous tick: goodbye, never in the same write on a stream.
+            it = ending.erase(it);
+            continue;
+        }
         (*it)->sendFrame();
-        // Its last lift has gone out in this frame: goodbye.
-        it = (*it)->liveCursorCount() == 0 ? retired.erase(it) : it + 1;
+        ++it;
     }
 }
 
 void TUIOServerRegistry::removeAllServers()
 {
-    retired.clear();
+    ending.clear();
+    streamsServer.reset();
     for (auto& entry : entries) {
         entry.server.reset();
     }
@@ -294,10 +353,8 @@ int TUIOServerRegistry::liveCursorCount() const
     for (const auto& entry : entries) {
         count += entry.server->liveCursorCount();
     }
-    for (const auto& server : retired) {
-        count += server->liveCursorCount();
-    }
-    return count;
+    // The streams hold every display's touches, also those of a display without a destination.
+    return streamsServer ? std::max(count, streamsServer->liveCursorCount()) : count;
 }
 
 double TUIOServerRegistry::msUntilDue() const
@@ -306,8 +363,11 @@ double TUIOServerRegistry::msUntilDue() const
     for (const auto& entry : entries) {
         result = std::min(result, entry.server->msUntilDue());
     }
-    for (const auto& server : retired) {
-        result = std::min(result, server->msUntilDue());
+    if (streamsServer) {
+        result = std::min(result, streamsServer->msUntilDue());
+    }
+    if (!ending.empty()) {
+        return 0;
     }
     return result;
 }

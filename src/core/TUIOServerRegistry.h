@@ -75,10 +75,19 @@ public:
     // Resolves and creates, without driverLock (GUI thread). keepRunning: (host, port) texts and
     // destinations that have a server already keep it; otherwise every destination gets a new server.
     Plan plan(const QVector<QPair<QString, int>>& settings, bool keepRunning) const;
+    // With driverLock held, before install: the wires that end with this plan end their cursors now, as lifts
+    // do (repeated in the next frames, then a goodbye), and stop serving touches. They are: every running
+    // server when wholeWire (another wire format: a held finger starts again on the new servers), else those
+    // the plan does not name when retireOthers; and the streams' server when streamsChange or wholeWire.
+    // True when some of them still has frames to send: install only once wiresEnding() is false, so that the
+    // new wire starts after the old one ended.
+    bool endWires(const Plan& plan, bool retireOthers, bool wholeWire, bool streamsChange);
+    // Whether an ended wire still sends its last frames (the frame worker sends them).
+    bool wiresEnding() const { return !ending.empty(); }
+    // Ends what is still ending at once (each says goodbye): when no frame worker sent its frames in time.
+    void finishEnding() { ending.clear(); }
     // With driverLock held. Installs the plan's new servers (each announces itself). retireOthers: a running
-    // server the plan does not name stops serving new touches; it says goodbye at once when it holds no
-    // cursor, else once its last cursor has lifted and gone out in a frame (a finger that is down stays with
-    // its server until it lifts).
+    // server the plan does not name stops serving (it ends as endWires says).
     void install(Plan& plan, bool retireOthers);
     // With driverLock held: the routes of the touch path, decided from the applied settings. perDisplay:
     // each display has its own entry (displays without one have no server); otherwise every display goes
@@ -94,9 +103,11 @@ public:
     // The server that holds the cursor of a display's contact, or nullptr: moves and the lift of a contact go
     // where its cursor was added, whatever the settings say meanwhile.
     TUIOServer* serverOfContact(unsigned char device, std::int32_t contact) const;
-    // Removes the cursor of a display's contact from the server that holds it, if any.
+    // The server of the TCP and WebSocket streams, or nullptr: every display's touches, in one table.
+    TUIOServer* streamServer() const { return streamsServer.get(); }
+    // Removes the cursor of a display's contact from the servers that hold it, if any.
     void releaseCursor(unsigned char device, std::int32_t contact);
-    // sendFrame on every server, then says goodbye for the retired servers whose last cursor has gone.
+    // sendFrame on every server; an ended wire whose last frames went out says goodbye, one tick later.
     void sendFrames();
     // Destroys every server in order (each says goodbye). The caller released their contacts first.
     void removeAllServers();
@@ -104,16 +115,17 @@ public:
     // "host:port" of each server, under the first text that led to it (as the status line names it), in the
     // order frames go out; a server that did not start is marked so.
     QStringList destinations() const;
-    // Live cursors over all servers, retired ones included. With driverLock held.
+    // Live touches that have a cursor (on a destination, or on the streams). With driverLock held.
     int liveCursorCount() const;
     // Milliseconds until a frame has something to send (see TUIOServer::msUntilDue); infinity without a
     // server that sends. With driverLock held.
     double msUntilDue() const;
 
     int count() const { return static_cast<int>(entries.size()); }
-    // The stream transports (not owned; nullptr: none). Each server, retired ones included, is a source of
-    // its own there. With driverLock held.
-    void setStreams(TUIOStreams* streams);
+    // The stream transports (not owned; nullptr: none) and the address they listen on. Their server is
+    // created when there is none (it announces itself); the UDP servers do not feed the streams. With
+    // driverLock held.
+    void setStreams(TUIOStreams* streams, const QString& listenAddress);
     // The wire format of servers installed from now on (see TUIOServer::setWireFormat).
     void setWireFormat(bool tuio2, const std::string& sourceName)
     {
@@ -140,8 +152,12 @@ private:
     // The source name of every server: the configured one, with an instance number when there are several.
     void nameSources();
 
-    std::vector<Entry> entries;                       // in the order of (host, port)
-    std::vector<std::unique_ptr<TUIOServer>> retired; // no longer configured, still holding cursors
+    // Takes a server out of service: it ends its cursors and sends its last frames (else goodbye at once).
+    void retire(std::unique_ptr<TUIOServer> server);
+
+    std::vector<Entry> entries;                      // in the order of (host, port)
+    std::vector<std::unique_ptr<TUIOServer>> ending; // ended wires still sending their last frames
+    std::unique_ptr<TUIOServer> streamsServer;
     std::map<QPair<QString, int>, TUIOServer*> aliases;
     bool perDisplay = false;
     TUIOServer* globalRoute = nullptr;
@@ -149,7 +165,7 @@ private:
     TUIONumbering& numbering;
     FrameWake& frameWake;
     const TickClock* tickClock = nullptr;
-    TUIOStreams* streams = nullptr;
+    TUIOStreams* streamHub = nullptr;
     bool wireTuio2 = false;
     std::string wireSource;
 };

@@ -65,11 +65,36 @@ void TouchRouter::route(const ZnDataEvent& event, double sampleMs)
         break;
     }
 
-    if (operated) {
+    // The streams hold every display's touches in one table, whatever the destinations.
+    TUIOServer* streams = servers.streamServer();
+    bool streamed = false;
+    if (streams != nullptr && (event.type == ZnEventTouchState || touching.value())) {
+        const bool held = streams->hasCursor(device, contact);
+        const QPair<double, double>& position = state.positions[contact];
+        if (touching.value() && !held) {
+            const TUIOServer* owner = operated ? server : servers.serverOfContact(device, contact);
+            streams->addCursor(device, contact, position.first, position.second, sampleMs,
+                               owner != nullptr ? owner->sessionOf(device, contact) : 0);
+            streamed = true;
+        } else if (touching.value() && event.type != ZnEventTouchState) {
+            streams->moveCursor(device, contact, position.first, position.second, sampleMs);
+            streamed = true;
+        } else if (!touching.value() && held) {
+            streams->removeCursor(device, contact);
+            streamed = true;
+        }
+    }
+
+    if (operated || streamed) {
         // An idle frame worker sleeps until the next keep-alive: this frame is due at its next tick.
         frameWake.notify();
         if (driverRate) {
-            server->sendFrame();
+            if (operated) {
+                server->sendFrame();
+            }
+            if (streamed) {
+                streams->sendFrame();
+            }
         }
     }
 }
@@ -92,28 +117,23 @@ std::vector<TouchRouter::Rotation> TouchRouter::rotations() const
 
 void TouchRouter::adoptHeldContacts()
 {
+    TUIOServer* streams = servers.streamServer();
     for (auto device = deviceStates.cbegin(); device != deviceStates.cend(); ++device) {
         TUIOServer* server = servers.serverForDevice(device.key());
-        if (server == nullptr) {
-            continue;
-        }
         const QMap<std::int32_t, bool>& touching = device.value().touching;
         for (auto contact = touching.cbegin(); contact != touching.cend(); ++contact) {
-            if (contact.value() && servers.serverOfContact(device.key(), contact.key()) == nullptr) {
-                const QPair<double, double> position = device.value().positions.value(contact.key());
+            if (!contact.value()) {
+                continue;
+            }
+            const QPair<double, double> position = device.value().positions.value(contact.key());
+            if (server != nullptr && servers.serverOfContact(device.key(), contact.key()) == nullptr) {
                 server->addCursor(device.key(), contact.key(), position.first, position.second);
             }
-        }
-    }
-}
-
-void TouchRouter::releaseHeldCursors()
-{
-    for (auto device = deviceStates.cbegin(); device != deviceStates.cend(); ++device) {
-        const QMap<std::int32_t, bool>& touching = device.value().touching;
-        for (auto contact = touching.cbegin(); contact != touching.cend(); ++contact) {
-            if (contact.value()) {
-                servers.releaseCursor(device.key(), contact.key());
+            if (streams != nullptr && !streams->hasCursor(device.key(), contact.key())) {
+                const TUIOServer* owner = servers.serverOfContact(device.key(), contact.key());
+                streams->addCursor(device.key(), contact.key(), position.first, position.second,
+                                   TUIOServer::arrivalTime,
+                                   owner != nullptr ? owner->sessionOf(device.key(), contact.key()) : 0);
             }
         }
     }

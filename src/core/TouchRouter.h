@@ -36,10 +36,8 @@ public:
     // Every known display's rotations, in ascending device order.
     std::vector<Rotation> rotations() const;
 
-    // Gives every contact that is down without a cursor one on its display's route.
+    // Gives every contact that is down without a cursor one on its display's route, and on the streams.
     void adoptHeldContacts();
-    // Removes the cursor of every contact that is down, leaving the contact down.
-    void releaseHeldCursors();
     // Removes the cursor of every contact that is down and marks it up. Sends no frame.
     void releaseAllContacts();
 

@@ -70,7 +70,7 @@ inline bool ZnCalibrationToolRunning(DriverSession& session)
     return session.calibrationToolRunning();
 }
 // Reloads the mouse-emulation settings, then rebuilds the servers and routes from the destinations: a server
-// whose destination stays keeps running, a finger that is down stays with its server until it lifts.
+// whose destination stays keeps running; a wire that ends ends its fingers first, and they go on on the new.
 inline bool ZnApplySettings(DriverSession& session)
 {
     return session.applySettings();

@@ -952,9 +952,9 @@ private slots:
         QTest::newRow("rewrite in place") << false;
     }
 
-    // The port changed in the file while the program runs, as an editor or a script does it: the next touch
-    // goes to the new port, a finger held across the change moves and lifts at the old one, and the log
-    // names the change and the new destination.
+    // The port changed in the file while the program runs, as an editor or a script does it: a finger held
+    // across the change ends at the old port and moves on at the new one, the next touch goes there too, and
+    // the log names the change and the new destination.
     void settingsFileEditsTakeEffect()
     {
         QFETCH(bool, renameIntoPlace);
@@ -1002,32 +1002,38 @@ private slots:
                                10000),
             qPrintable(program.text()));
 
-        // The held finger stays with the old port until it lifts.
-        QVERIFY(driver.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("0"),
-                                QStringLiteral("49152"), QStringLiteral("32768")}));
-        QVERIFY2(waitForCursorBundle(before, 5000,
-                                     [](const osctest::OscBundle& b) {
-                                         const auto sets = osctest::setMessages(b);
-                                         return !sets.empty() && qAbs(sets[0].x - 0.75f) < 0.01f;
-                                     }),
-                 "the held finger's move did not arrive at the first port");
-        // The next touch goes to the new port, and only it.
-        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("1"),
-                                QStringLiteral("16384"), QStringLiteral("49152")}));
+        // The held finger ends at the old port and shows up at the new one at once; it moves and lifts there.
+        QVERIFY2(
+            waitForCursorBundle(before, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
+            "the held finger did not end at the first port");
         QVERIFY2(waitForCursorBundle(after, 5000,
                                      [](const osctest::OscBundle& b) {
                                          const auto ids = osctest::aliveIds(b);
                                          return ids && ids->size() == 1;
                                      }),
+                 "the held finger did not show up at the new port");
+        QVERIFY(driver.control({QStringLiteral("move"), QStringLiteral("1"), QStringLiteral("0"),
+                                QStringLiteral("49152"), QStringLiteral("32768")}));
+        QVERIFY2(waitForCursorBundle(after, 5000,
+                                     [](const osctest::OscBundle& b) {
+                                         const auto sets = osctest::setMessages(b);
+                                         return !sets.empty() && qAbs(sets[0].x - 0.75f) < 0.01f;
+                                     }),
+                 "the held finger's move did not arrive at the new port");
+        // A new touch goes to the new port too.
+        QVERIFY(driver.control({QStringLiteral("down"), QStringLiteral("1"), QStringLiteral("1"),
+                                QStringLiteral("16384"), QStringLiteral("49152")}));
+        QVERIFY2(waitForCursorBundle(after, 5000,
+                                     [](const osctest::OscBundle& b) {
+                                         const auto ids = osctest::aliveIds(b);
+                                         return ids && ids->size() == 2;
+                                     }),
                  "the new touch did not arrive at the new port");
         QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("0")}));
-        QVERIFY2(
-            waitForCursorBundle(before, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
-            "the held finger did not lift at the first port");
         QVERIFY(driver.control({QStringLiteral("up"), QStringLiteral("1"), QStringLiteral("1")}));
         QVERIFY2(
             waitForCursorBundle(after, 5000, [](const osctest::OscBundle& b) { return aliveHas(b, false); }),
-            "the new touch did not lift at the new port");
+            "the fingers did not lift at the new port");
     }
 
     void streamSettingsFileEditsTakeEffect_data()

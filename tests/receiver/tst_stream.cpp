@@ -16,6 +16,7 @@
 #include "../tuio/StderrCapture.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -50,6 +51,12 @@ std::string dragScript(int device, int contact, int x, int y, int steps)
                   std::to_string(y) + "\n";
     }
     return script + std::to_string(16 * (steps + 1)) + " up " + finger + "\n";
+}
+
+int freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
 }
 
 float normalised(int driverUnits)
@@ -677,12 +684,10 @@ void TestStream::streamClientHearsEveryDisplay()
                              "tuio port = " +
                              std::to_string(second.port()) + "\n"));
     QVERIFY(driver->startHelper());
+    QVERIFY(prefSetSetting("tuio tcp port", freePort(), ZnPrefDWORD, 0));
     QVERIFY(ZnInitializeKorvo(*session));
     ZnLoadReceiverSettings(*session);
     QCOMPARE(ZnInitializeTUIOServer(*session), perDisplay);
-    TUIOStreams::Config config;
-    config.tcpPort = 0;
-    QVERIFY(DriverSessionProbe::streams(*session).configure(config));
     TcpStreamClient stream(DriverSessionProbe::streams(*session).tcpPort());
     QVERIFY(stream.isOpen());
     startWorker();
@@ -721,8 +726,11 @@ void TestStream::streamClientHearsEveryDisplay()
         QVERIFY(source.second.cursors().empty());
     }
     QCOMPARE(added, 2);
-    QCOMPARE(int(bySource.size()), perDisplay ? 2 : 1);
+    // One alive list for every display: a client that ignores the source adds and removes each finger once.
+    QCOMPARE(int(bySource.size()), 1);
     QCOMPARE(ignoringSources.droppedFrames(), 0);
+    QCOMPARE(ignoringSources.count(Event::Added), 2);
+    QCOMPARE(ignoringSources.count(Event::Removed), 2);
     // Session ids are the program's, not the source's: no two fingers share one.
     std::set<std::int32_t> sessions;
     for (const auto& source : bySource) {
@@ -737,10 +745,8 @@ void TestStream::streamClientHearsEveryDisplay()
 
 void TestStream::streamHoldsCursorBundlesAndOneGoodbye()
 {
+    QVERIFY(prefSetSetting("tuio tcp port", freePort(), ZnPrefDWORD, 0));
     connectProgram();
-    TUIOStreams::Config config;
-    config.tcpPort = 0;
-    QVERIFY(DriverSessionProbe::streams(*session).configure(config));
     TcpStreamClient stream(DriverSessionProbe::streams(*session).tcpPort());
     QVERIFY(stream.isOpen());
     startWorker();
@@ -784,12 +790,10 @@ void TestStream::streamHoldsCursorBundlesAndOneGoodbye()
 void TestStream::tuio2ClientsSeeOneAddPerFingerAcrossStreamJoins()
 {
     prefSetSetting("tuio protocol", QStringLiteral("2.0"), ZnPrefString, 0);
+    QVERIFY(prefSetSetting("tuio tcp port", freePort(), ZnPrefDWORD, 0));
     useSteppedClock();
     connectProgram();
     TUIOStreams& streams = DriverSessionProbe::streams(*session);
-    TUIOStreams::Config config;
-    config.tcpPort = 0;
-    QVERIFY(streams.configure(config));
     tuiotest::Tuio2Client udpClient;
     const auto pumpUdp = [&] {
         for (const osctest::Bytes& bytes : receiver->drain(5)) {

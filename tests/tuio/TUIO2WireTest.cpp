@@ -63,10 +63,11 @@ Bytes withoutTimeTags(Bytes bytes)
 
 const Bytes head = RAW("#bundle\0\0\0\0\0\0\0\0\0");
 
-// /tuio2/frm with an empty source: frame id, time tag (zeroed), dimension 0.
+// /tuio2/frm: frame id, time tag (zeroed), dimension 0, and the source named without a name set.
 Bytes frm(std::uint32_t frame)
 {
-    return join({RAW("\0\0\0\x28/tuio2/frm\0\0,itis\0\0\0"), be32(frame), Bytes(8, 0), be32(0), Bytes(4, 0)});
+    return join({RAW("\0\0\0\x3c/tuio2/frm\0\0,itis\0\0\0"), be32(frame), Bytes(8, 0), be32(0),
+                 RAW("korvo-tuio:0@0x7F000001\0")});
 }
 
 // /tuio2/ptr: session, type/user 0, component, x, y, angle, shear, radius, pressure, x speed, y speed,
@@ -161,7 +162,33 @@ TEST_F(WireFormatTest, Tuio2BundlesHaveTheExactBytes)
     }
 }
 
-// A source name goes out as NAME@ADDRESS: first in every TUIO 1.1 cursor bundle, in the frame message of 2.0.
+// TUIO 2.0 always names a source, NAME:INSTANCE@0xADDRESS; TUIO 1.1 only a name that is set, NAME@ADDRESS.
+TEST(SourceString, FollowsEachVersionsForm)
+{
+    struct Case
+    {
+        bool tuio2;
+        std::string name;
+        int instance;
+        std::string address;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{true, "", -1, "127.0.0.1", "korvo-tuio:0@0x7F000001"},
+             Case{true, "table", 2, "10.1.2.254", "table:2@0x0A0102FE"},
+             Case{true, "t", -1, "::1", "t:0@0x00000000000000000000000000000001"},
+             Case{true, "", 1, "", "korvo-tuio:1"},
+             Case{false, "", 1, "127.0.0.1", ""},
+             Case{false, "table", -1, "127.0.0.1", "table@127.0.0.1"},
+             Case{false, "table", 1, "", "table:1"},
+         }) {
+        EXPECT_EQ(TUIOServer::sourceString(c.tuio2, c.name, c.instance, c.address), c.expected)
+            << c.name << " " << c.instance << " " << c.address;
+    }
+}
+
+// A source name goes out first in every TUIO 1.1 cursor bundle, in the frame message of 2.0, with the address
+// it is sent from.
 TEST_F(WireFormatTest, SourceNamesCarryTheSendingAddress)
 {
     struct Case
@@ -185,7 +212,7 @@ TEST_F(WireFormatTest, SourceNamesCarryTheSendingAddress)
             const osctest::OscMessage& first = bundle->messages.front();
             if (c.tuio2) {
                 ASSERT_EQ(first.address, "/tuio2/frm");
-                EXPECT_EQ(first.args.at(3).s, "table-1@127.0.0.1");
+                EXPECT_EQ(first.args.at(3).s, "table-1:0@0x7F000001");
             } else {
                 EXPECT_EQ(first.address, osctest::cursorProfile);
                 ASSERT_EQ(first.types, "ss");

@@ -856,6 +856,31 @@ TEST_F(TUIOServerTest, TapShorterThanAFrameIsSentOnceThenRemoved)
     EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{});
 }
 
+// A wire that ends ends its cursors as lifts: one bundle per frame, the alive list without them repeated, and
+// the server is done only after the last repeat. A cursor no frame showed yet goes out once first.
+TEST_F(TUIOServerTest, EndedCursorsGoOutAsLiftsDo)
+{
+    start();
+    server->addCursor(1, 0.25, 0.25);
+    server->addCursor(2, 0.5, 0.5);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), (std::vector<std::int32_t>{1, 2}));
+    expectAliveRepeats({1, 2});
+    server->addCursor(3, 0.75, 0.75);
+    server->endCursors();
+    EXPECT_EQ(server->liveCursorCount(), 0);
+    EXPECT_TRUE(server->ending());
+    const OscBundle first = cursorFrame();
+    EXPECT_EQ(osctest::aliveIds(first), std::vector<std::int32_t>{3});
+    EXPECT_EQ(osctest::setMessages(first).size(), 1u);
+    EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{});
+    for (int repeat = 0; repeat < CursorTable::aliveRepeats; ++repeat) {
+        EXPECT_TRUE(server->ending()) << "repeat " << repeat;
+        EXPECT_EQ(osctest::aliveIds(cursorFrame()), std::vector<std::int32_t>{}) << "repeat " << repeat;
+    }
+    EXPECT_FALSE(server->ending());
+    EXPECT_TRUE(frame().empty());
+}
+
 TEST_F(TUIOServerTest, CursorsAreKeyedByDisplayAndContact)
 {
     start();

@@ -52,7 +52,14 @@ bool CursorTable::has(unsigned char device, std::int32_t contactId) const
     return const_cast<CursorTable*>(this)->findLive(device, contactId) != table.end();
 }
 
-void CursorTable::add(unsigned char device, std::int32_t contactId, double x, double y, double sampleMs)
+std::int32_t CursorTable::sessionOf(unsigned char device, std::int32_t contactId) const
+{
+    const auto it = const_cast<CursorTable*>(this)->findLive(device, contactId);
+    return it != table.end() ? it->sessionId : 0;
+}
+
+void CursorTable::add(unsigned char device, std::int32_t contactId, double x, double y, double sampleMs,
+                      std::int32_t sessionId)
 {
     if (findLive(device, contactId) != table.end()) {
         std::fprintf(stderr,
@@ -61,7 +68,7 @@ void CursorTable::add(unsigned char device, std::int32_t contactId, double x, do
         return;
     }
     Cursor cursor;
-    cursor.sessionId = numbering->nextSession();
+    cursor.sessionId = sessionId != 0 ? sessionId : numbering->nextSession();
     cursor.device = device;
     cursor.contactId = contactId;
     cursor.x = cursor.lastX = x;
@@ -113,6 +120,23 @@ void CursorTable::remove(unsigned char device, std::int32_t contactId)
         aliveChanged = true;
     }
     changed = true;
+}
+
+void CursorTable::removeAll()
+{
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->lifted) {
+            ++it;
+        } else if ((!it->reported || it->changed) && holdsLifts) {
+            it->lifted = true;
+            changed = true;
+            ++it;
+        } else {
+            it = table.erase(it);
+            aliveChanged = true;
+            changed = true;
+        }
+    }
 }
 
 CursorTable::Frame CursorTable::prepareFrame(double nowMs)

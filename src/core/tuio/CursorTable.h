@@ -69,11 +69,17 @@ public:
     // come from these times; the intervals are floored so that bunched samples never make a speed no finger
     // can reach. A call that does not fit the table (an add of a live key, a move or lift of none) is logged
     // and changes nothing.
-    void add(unsigned char device, std::int32_t contactId, double x, double y, double sampleMs = arrivalTime);
+    // sessionId: the id this cursor has elsewhere (0: the next one of the numbering).
+    void add(unsigned char device, std::int32_t contactId, double x, double y, double sampleMs = arrivalTime,
+             std::int32_t sessionId = 0);
     void move(unsigned char device, std::int32_t contactId, double x, double y,
               double sampleMs = arrivalTime);
     void remove(unsigned char device, std::int32_t contactId);
+    // Lifts every live cursor, as remove does for each.
+    void removeAll();
     bool has(unsigned char device, std::int32_t contactId) const;
+    // The session id of a live cursor, or 0.
+    std::int32_t sessionOf(unsigned char device, std::int32_t contactId) const;
 
     // Calls f(device, contactId) for every live cursor, in ascending (device, contact) order.
     template <typename F> void forEachLive(F f) const

@@ -31,3 +31,8 @@ bool StreamTransport::wantsWholeState() const
 {
     return streams.wantsWholeState(source);
 }
+
+bool StreamTransport::active() const
+{
+    return streams.clientCount() > 0;
+}

@@ -24,6 +24,8 @@ public:
     // bundle in one write that receivers taking one bundle per read drop.
     void send(const char* data, std::size_t size, Bundle kind, bool last) override;
     bool wantsWholeState() const override;
+    // While a client is connected.
+    bool active() const override;
 
 private:
     TUIOStreams& streams;

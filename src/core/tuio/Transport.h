@@ -20,6 +20,8 @@ public:
     virtual void send(const char* data, std::size_t size, Bundle kind, bool last) = 0;
     // Whether some client waits for the whole state: the server then encodes it after its next frame.
     virtual bool wantsWholeState() const { return false; }
+    // Whether anybody hears what is sent now: while nobody does, frames are not encoded for it.
+    virtual bool active() const { return true; }
 };
 
 #endif

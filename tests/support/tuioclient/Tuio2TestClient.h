@@ -65,6 +65,16 @@ public:
         }
     }
 
+    // The pointers it holds, by session id.
+    std::vector<std::int32_t> live() const
+    {
+        std::vector<std::int32_t> ids;
+        for (const auto& pointer : pointers) {
+            ids.push_back(pointer.first);
+        }
+        return ids;
+    }
+
     std::map<std::int32_t, int> adds;
     int removes = 0;
 
