@@ -349,7 +349,7 @@ void TestRegistry::aBadSettingIsLoggedOncePerChange()
         }
         return n;
     };
-    const auto write = [&key](const QByteArray& value) {
+    const auto write = [this, &key](const QByteArray& value) {
         if (value.isNull()) {
             QVERIFY(prefSetSetting(key.constData(), int(env->receiver.port()), ZnPrefDWORD, 0));
         } else {
@@ -357,7 +357,10 @@ void TestRegistry::aBadSettingIsLoggedOncePerChange()
         }
     };
 
-    StderrCapture errors;
+    static QString logged;
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { logged += text + QLatin1Char('\n'); });
     write(bad);
     ZnApplySettings(*env->session);
     env->session->loadReceiverSettings();
@@ -373,7 +376,8 @@ void TestRegistry::aBadSettingIsLoggedOncePerChange()
     env->session->followSettings();
     write(good);
     env->session->followSettings();
-    const std::string log = errors.finish();
+    qInstallMessageHandler(previous);
+    const std::string log = logged.toStdString();
     QCOMPARE(count(log, line(bad)), 2);
     QCOMPARE(count(log, line(worse)), 1);
     QCOMPARE(count(log, "Setting \""), 3);
