@@ -40,6 +40,12 @@ while read -r name; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$dir/artifacts/$name-")
   [ -f "$root/tests/fuzz/$name.dict" ] && args+=(-dict="$root/tests/fuzz/$name.dict")
+  # Options of a target's own (one a line), e.g. -close_fd_mask=3 for one that writes a usage text each run.
+  if [ -f "$root/tests/fuzz/$name.options" ]; then
+    while read -r option; do
+      [ -n "$option" ] && args+=("$option")
+    done <"$root/tests/fuzz/$name.options"
+  fi
   log=$dir/logs/$name.log
   status=0
   "$dir/fuzz_$name" "${args[@]}" "$dir/corpus/$name" "$seeds" >"$log" 2>&1 || status=$?
