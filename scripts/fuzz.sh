@@ -27,9 +27,7 @@ cmake -S "$root" -B "$dir" -G Ninja -DKORVO_BUILD_FUZZ=ON -DKORVO_BUILD_TESTS=OF
 cmake --build "$dir" -j "$(nproc)"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# Full stacks for allocations: Qt is built without frame pointers, and the leak suppressions name functions
-# inside it.
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0"
+export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
 mkdir -p "$dir/logs" "$dir/artifacts"
 failed=0
@@ -40,15 +38,21 @@ while read -r name; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$dir/artifacts/$name-")
   [ -f "$root/tests/fuzz/$name.dict" ] && args+=(-dict="$root/tests/fuzz/$name.dict")
-  # Options of a target's own (one a line), e.g. -close_fd_mask=3 for one that writes a usage text each run.
+  # Options of a target's own, one a line: libFuzzer's ("-close_fd_mask=3" for one that writes a usage text
+  # each run) and the environment's ("ASAN_OPTIONS=...": full allocation stacks, which cost a tenfold slower
+  # run, only where a suppression must see inside Qt).
+  environment=()
   if [ -f "$root/tests/fuzz/$name.options" ]; then
     while read -r option; do
-      [ -n "$option" ] && args+=("$option")
+      case $option in
+      -*) args+=("$option") ;;
+      *=*) environment+=("$option") ;;
+      esac
     done <"$root/tests/fuzz/$name.options"
   fi
   log=$dir/logs/$name.log
   status=0
-  "$dir/fuzz_$name" "${args[@]}" "$dir/corpus/$name" "$seeds" >"$log" 2>&1 || status=$?
+  env "${environment[@]}" "$dir/fuzz_$name" "${args[@]}" "$dir/corpus/$name" "$seeds" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
