@@ -2,7 +2,7 @@
 # Builds every fuzz target of tests/fuzz (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)
 # into build-fuzz, then runs each, one after another, for SECONDS (default 60) on its seed corpus. Prints one
 # line per target (name, runs, coverage, corpus, result) and exits non-zero on any crash, leak or timeout.
-#   bash scripts/fuzz.sh [SECONDS]
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]      (the targets: all by default)
 # The seeds (tests/fuzz/corpus/NAME) are run first, every one of them: inputs that once found a fault stay
 # there. What a run finds that is new goes to build-fuzz/corpus/NAME, a crashing input to
 # build-fuzz/artifacts/, the whole output to build-fuzz/logs/NAME.log.
@@ -10,9 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-60}
+shift $(($# > 0 ? 1 : 0))
+only=" $* "
 case $seconds in
 '' | *[!0-9]*)
-  echo "usage: bash scripts/fuzz.sh [SECONDS]" >&2
+  echo "usage: bash scripts/fuzz.sh [SECONDS] [TARGET...]" >&2
   exit 2
   ;;
 esac
@@ -33,6 +35,7 @@ mkdir -p "$dir/logs" "$dir/artifacts"
 failed=0
 while read -r name; do
   [ -n "$name" ] || continue
+  [ "$only" = "  " ] || [[ $only == *" $name "* ]] || continue
   seeds=$root/tests/fuzz/corpus/$name
   mkdir -p "$dir/corpus/$name" "$seeds"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
