@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace znkorvo {
 
@@ -9,6 +10,9 @@ namespace {
 
 // Below this the map squeezes the screen to (nearly) a line: nothing could be touched across it.
 constexpr double kMinDeterminant = 1e-6;
+// Where a corner of the screen may be mapped, in screen widths and heights.
+constexpr double kCornerLow = -1;
+constexpr double kCornerHigh = 2;
 
 double determinant(const Calibration& c)
 {
@@ -76,9 +80,28 @@ bool parseCalibration(const std::string& text, Calibration* out, std::string* wh
         *why = "expected six numbers \"a b c d e f\", found more";
         return false;
     }
-    if (std::fabs(determinant(c)) < kMinDeterminant) {
+    // Values that are finite each can still overflow together (1e300 * 1e300).
+    const double det = determinant(c);
+    if (!std::isfinite(det)) {
+        *why = "the values are too large to map a touch";
+        return false;
+    }
+    if (std::fabs(det) < kMinDeterminant) {
         *why = "the map cannot be inverted (it folds the screen onto a line)";
         return false;
+    }
+    // A corner of the screen mapped far outside it is a misplaced decimal point, not a calibration: no
+    // touch could reach most of the screen.
+    for (const Point corner : {Point{0, 0}, Point{1, 0}, Point{0, 1}, Point{1, 1}}) {
+        double x, y;
+        c.apply(corner.x, corner.y, &x, &y);
+        if (!(x >= kCornerLow && x <= kCornerHigh && y >= kCornerLow && y <= kCornerHigh)) {
+            char where[160];
+            std::snprintf(where, sizeof where, "it maps the screen's corner (%g, %g) to (%g, %g), beyond %g..%g",
+                          corner.x, corner.y, x, y, kCornerLow, kCornerHigh);
+            *why = where;
+            return false;
+        }
     }
     *out = c;
     return true;

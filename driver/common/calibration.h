@@ -25,8 +25,9 @@ struct Calibration
     }
 };
 
-// Parses "a b c d e f" (blanks between, nothing else). False, with *why, for anything else and for a map
-// that cannot be inverted (it would fold the screen onto a line).
+// Parses "a b c d e f" (blanks between, nothing else). False, with *why, for anything else, for a map that
+// cannot be inverted (it would fold the screen onto a line) or overflows, and for one that maps a corner of
+// the screen beyond -1..2 (a misplaced decimal point).
 bool parseCalibration(const std::string& text, Calibration* out, std::string* why);
 // "a b c d e f", each number with enough digits to round-trip.
 std::string formatCalibration(const Calibration& c);

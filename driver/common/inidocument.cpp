@@ -132,6 +132,7 @@ bool parseValue(const std::string& raw, IniValue* value)
     if (s.empty() || s[0] != '"') {
         if (parseNumber(s, &value->num)) {
             value->number = true;
+            value->text = s;
         } else {
             value->number = false;
             value->text = s;

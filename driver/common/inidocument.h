@@ -12,6 +12,8 @@ struct IniValue
 {
     bool number = false;
     uint32_t num = 0;
+    // The text; for a number read from a file, the number as written there ("-1", "0x10"), so that what
+    // refuses it can quote it.
     std::string text;
 
     static IniValue ofNumber(uint32_t n)

@@ -238,7 +238,7 @@ bool SettingsStore::getText(const std::string& folder, unsigned device, const ch
     char num[16];
     const char* text = v->text.c_str();
     size_t len = v->text.size();
-    if (v->number) {
+    if (v->number && v->text.empty()) {
         len = size_t(std::snprintf(num, sizeof num, "%u", v->num));
         text = num;
     }

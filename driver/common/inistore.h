@@ -47,7 +47,7 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
     ~SettingsStore();
 
-    // folder ends in "/". Text reads of a number give its decimal text. The text is cut to bufferSize - 1
+    // folder ends in "/". Text reads of a number give it as the file writes it ("-1" stays "-1"). The text is cut to bufferSize - 1
     // bytes at a UTF-8 character boundary; the buffer is always NUL-terminated. False (and an empty buffer)
     // when absent.
     bool getText(const std::string& folder, unsigned device, const char* key, char* buffer, int bufferSize);

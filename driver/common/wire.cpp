@@ -144,16 +144,33 @@ bool request(int fd, znproto::Op op, int a, int b, const void* payload, size_t s
         return false;
     std::vector<char> in(znproto::kMaxMessage);
     long n = receiveMessage(fd, in.data(), in.size(), timeoutMs);
-    if (n < long(sizeof h))
+    return n >= 0 && parseReply(in.data(), size_t(n), reply);
+}
+
+bool parseReply(const char* message, size_t size, Reply* reply)
+{
+    znproto::Header h;
+    if (size < sizeof h)
         return false;
-    znproto::Header rh;
-    std::memcpy(&rh, in.data(), sizeof rh);
-    if (rh.magic != znproto::kMagic || rh.op != znproto::OpReply)
+    std::memcpy(&h, message, sizeof h);
+    if (h.magic != znproto::kMagic || h.op != znproto::OpReply)
         return false;
-    reply->ok = rh.a != 0;
-    reply->value = rh.b;
-    reply->text.assign(in.data() + sizeof rh, size_t(n) - sizeof rh);
+    reply->ok = h.a != 0;
+    reply->value = h.b;
+    reply->text.assign(message + sizeof h, size - sizeof h);
     return true;
+}
+
+int eventCount(const char* message, size_t size)
+{
+    znproto::Header h;
+    if (size < sizeof h)
+        return -1;
+    std::memcpy(&h, message, sizeof h);
+    if (h.magic != znproto::kMagic || h.op != znproto::OpEvents || h.a < 0 ||
+        size != sizeof h + size_t(h.a) * sizeof(ZnDataEvent))
+        return -1;
+    return h.a;
 }
 
 } // namespace znkorvo

@@ -34,6 +34,11 @@ struct Reply
 bool request(int fd, znproto::Op op, int a, int b, const void* payload, size_t size, Reply* reply,
              int timeoutMs);
 
+// A message from the helper read by a client: a reply (OpReply; its success, value and text in *reply), false
+// for anything else; an event batch (OpEvents), the number of its records, -1 for anything else.
+bool parseReply(const char* message, size_t size, Reply* reply);
+int eventCount(const char* message, size_t size);
+
 long long monotonicNs();
 
 } // namespace znkorvo

@@ -141,14 +141,12 @@ void eventLoop(const std::shared_ptr<Session>& session)
             continue;
         if (n < ssize_t(sizeof(znproto::Header)))
             break; // the helper went away, dropped us, or the session was closed
-        znproto::Header h;
-        std::memcpy(&h, buffer.data(), sizeof h);
-        if (h.magic != znproto::kMagic || h.op != znproto::OpEvents || h.a < 0 ||
-            size_t(n) != sizeof h + size_t(h.a) * sizeof(ZnDataEvent))
+        const int count = znkorvo::eventCount(buffer.data(), size_t(n));
+        if (count < 0)
             continue;
-        for (int i = 0; i < h.a && session->active.load(); ++i) {
+        for (int i = 0; i < count && session->active.load(); ++i) {
             ZnDataEvent event;
-            std::memcpy(&event, buffer.data() + sizeof h + size_t(i) * sizeof event, sizeof event);
+            std::memcpy(&event, buffer.data() + sizeof(znproto::Header) + size_t(i) * sizeof event, sizeof event);
             deliver(l, *session, event, false);
         }
     }

@@ -1,6 +1,7 @@
 // The requests of the helper's clients: subscribing, mouse emulation, calibration, rotation, injected
 // touches and the status, each answered with one reply.
 #include "helper.h"
+#include "injection.h"
 #include "wire.h"
 
 #include <cstring>
@@ -117,52 +118,21 @@ void Helper::handle(Client& c, const std::string& msg)
 
 bool Helper::inject(Client& c, const std::string& payload)
 {
-    if (payload.empty() || payload.size() % sizeof(ZnDataEvent) != 0) {
-        reply(c, false, 0, "malformed event list");
+    std::vector<unsigned char> displays;
+    settings_.with(home_, [&](const IniData& d) { displays = d.displays(); });
+    const std::string problem = injectionProblem(
+        payload, displays, [this](unsigned char device, unsigned char contact) { return contacts_.isDown(device, contact); },
+        [this](int device) { return noDisplay(device); });
+    if (!problem.empty()) {
+        reply(c, false, 0, problem);
         return false;
     }
-    size_t count = payload.size() / sizeof(ZnDataEvent);
+    const size_t count = payload.size() / sizeof(ZnDataEvent);
     std::vector<ZnDataEvent> events(count);
     std::memcpy(events.data(), payload.data(), payload.size());
     const long long received = monotonicNs();
-    std::vector<unsigned char> displays;
-    settings_.with(home_, [&](const IniData& d) { displays = d.displays(); });
-    for (ZnDataEvent& e : events) {
+    for (ZnDataEvent& e : events)
         znproto::setSampleTime(e, received);
-        bool known = false;
-        for (unsigned char d : displays)
-            known = known || d == e.device;
-        switch (e.type) {
-        case ZnEventPosition:
-        case ZnEventPositionAlt:
-            if (!known || e.x < 0 || e.x > 65535 || e.y < 0 || e.y > 65535) {
-                reply(c, false, 0, known ? "coordinates must be 0 to 65535" : noDisplay(e.device));
-                return false;
-            }
-            if (znproto::Shape shape; znproto::shape(e, &shape) && !znproto::validShape(shape)) {
-                reply(c, false, 0,
-                      "a shape takes a finger or pen, an angle of 0 to pi, width and height of 0 to 16 and "
-                      "a pressure of 0 to 1");
-                return false;
-            }
-            break;
-        case ZnEventTouchState:
-            // A lift of a contact that is down is always taken: its display may be missing from the file
-            // only for the moment of a damaged write, and a refused lift would leave its cursor alive.
-            if (!known && e.touchState == 0 && contacts_.isDown(e.device, e.contact))
-                break;
-            if (!known || e.touchState > 1) {
-                reply(c, false, 0, known ? "touch state must be 0 or 1" : noDisplay(e.device));
-                return false;
-            }
-            break;
-        case ZnEventQuitRequest:
-            break;
-        default:
-            reply(c, false, 0, "unknown event type " + std::to_string(e.type));
-            return false;
-        }
-    }
     broadcast(events.data(), count);
     reply(c, true, int(count));
     return true;

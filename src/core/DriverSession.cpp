@@ -260,7 +260,7 @@ void DriverSession::setFrontProcess(const QStringList& names, Send send)
 
 void DriverSession::loadReceiverSettings()
 {
-    const SettingsApplier::Settings read = settings.read();
+    const SettingsApplier::Settings read = readSettings();
     {
         std::lock_guard<std::mutex> lock(driverLock);
         SettingsApplier::installMouseEmulation(read, rule);
@@ -288,6 +288,13 @@ bool DriverSession::calibrationToolRunning()
 }
 
 // ---- Settings and servers ----
+
+SettingsApplier::Settings DriverSession::readSettings()
+{
+    const SettingsApplier::Settings read = settings.read();
+    settings.reportRefusals(read);
+    return read;
+}
 
 bool DriverSession::apply(const SettingsApplier::Settings& read, bool withMouseEmulation, bool retireOthers)
 {
@@ -317,12 +324,12 @@ bool DriverSession::apply(const SettingsApplier::Settings& read, bool withMouseE
 
 bool DriverSession::applySettings()
 {
-    return apply(settings.read(), true, true);
+    return apply(readSettings(), true, true);
 }
 
 QStringList DriverSession::followSettings()
 {
-    const SettingsApplier::Settings read = settings.read();
+    const SettingsApplier::Settings read = readSettings();
     const QStringList changed = settings.changedSinceApplied(read);
     if (changed.isEmpty()) {
         return changed;
@@ -336,7 +343,7 @@ QStringList DriverSession::followSettings()
 
 bool DriverSession::initializeTUIOServer()
 {
-    return apply(settings.read(), false, false);
+    return apply(readSettings(), false, false);
 }
 
 void DriverSession::terminateTUIOServer()

@@ -127,6 +127,8 @@ private:
     // Tests look at the state below through it (tests/support/core).
     friend struct DriverSessionProbe;
 
+    // Reads the store and logs what it refused that the last reading did not.
+    SettingsApplier::Settings readSettings();
     // Applies read; withMouseEmulation: the rule's inputs too, and the driver is told the answer.
     bool apply(const SettingsApplier::Settings& read, bool withMouseEmulation, bool retireOthers);
     bool restoreMouseEmulationAtExit();

@@ -5,6 +5,8 @@
 #include "TouchRouter.h"
 #include "prefs.h"
 
+#include <QDebug>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +20,19 @@ SettingsApplier::SettingsApplier(const ZnDriverApi& api, TUIONumbering& numberin
 SettingsApplier::Settings SettingsApplier::read() const
 {
     Settings settings;
-    settings.ownHost = prefGetSetting(api, "tuio displays have own host", ZnPrefBool, 0).toBool();
-    const auto add = [this, &settings](unsigned char device) {
-        settings.destinations.append(
-            Settings::Destination{device, prefGetSetting(api, "tuio host", ZnPrefString, device).toString(),
-                                  prefGetSetting(api, "tuio port", ZnPrefDWORD, device).toInt()});
+    const auto get = [this, &settings](const char* key, ZnPrefType type, unsigned char device) {
+        QString refused;
+        const QVariant value = prefGetSetting(api, key, type, device, &refused);
+        if (!refused.isEmpty()) {
+            settings.refused << refused;
+        }
+        return value;
+    };
+    settings.ownHost = get("tuio displays have own host", ZnPrefBool, 0).toBool();
+    const auto add = [&settings, &get](unsigned char device) {
+        settings.destinations.append(Settings::Destination{device,
+                                                           get("tuio host", ZnPrefString, device).toString(),
+                                                           get("tuio port", ZnPrefDWORD, device).toInt()});
     };
     if (settings.ownHost) {
         for (int index = 0;; ++index) {
@@ -35,15 +45,24 @@ SettingsApplier::Settings SettingsApplier::read() const
     } else {
         add(0);
     }
-    settings.mouseEmulation = prefGetSetting(api, "tuio mouse emulation", ZnPrefBool, 0).toBool();
+    settings.mouseEmulation = get("tuio mouse emulation", ZnPrefBool, 0).toBool();
     settings.appsWithoutMouseEmulation =
-        prefGetSetting(api, "tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
-    settings.driverRate = prefGetSetting(api, "tuio send packets at korvo rate", ZnPrefBool, 0).toBool();
-    settings.streams = TUIOStreams::configFromSettings(api);
-    settings.tuio2 =
-        prefGetSetting(api, "tuio protocol", ZnPrefString, 0).toString().trimmed() == QLatin1String("2.0");
-    settings.sourceName = prefGetSetting(api, "tuio source name", ZnPrefString, 0).toString().trimmed();
+        get("tuio apps without mouse emulation", ZnPrefStringList, 0).toStringList();
+    settings.driverRate = get("tuio send packets at korvo rate", ZnPrefBool, 0).toBool();
+    settings.streams = TUIOStreams::configFromSettings(api, &settings.refused);
+    settings.tuio2 = get("tuio protocol", ZnPrefString, 0).toString().trimmed() == QLatin1String("2.0");
+    settings.sourceName = get("tuio source name", ZnPrefString, 0).toString().trimmed();
     return settings;
+}
+
+void SettingsApplier::reportRefusals(const Settings& settings)
+{
+    for (const QString& line : settings.refused) {
+        if (!reportedRefusals.contains(line)) {
+            qDebug().noquote() << line;
+        }
+    }
+    reportedRefusals = settings.refused;
 }
 
 QStringList SettingsApplier::changedKeys(const Settings& before, const Settings& after)

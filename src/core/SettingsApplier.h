@@ -41,6 +41,8 @@ public:
         TUIOStreams::Config streams;
         bool tuio2 = false;
         QString sourceName;
+        // A line for the log for each stored value that was refused (the default or "off" stands in).
+        QStringList refused;
     };
 
     // None owned; all outlive the applier.
@@ -82,12 +84,16 @@ public:
     // start; true when all did.
     bool finish(const Prepared& prepared);
     void rememberMouseEmulation(const Settings& settings);
+    // Logs the refusals of a reading that the last reading did not have: each bad value once per change,
+    // however often the store is read.
+    void reportRefusals(const Settings& settings);
 
 private:
     const ZnDriverApi& api;
     TUIONumbering& numbering;
     TUIOStreams& streams;
     TUIOServerRegistry& servers;
+    QStringList reportedRefusals;
     // What the last apply saw (GUI thread).
     Settings applied;
 };

@@ -72,32 +72,14 @@ bool parseLine(const char*& text, const char* key, std::uint64_t* value, std::st
 // The file's reservations; false with the reason when it holds anything else.
 bool readStored(int fd, Stored* stored, std::string* problem)
 {
-    char text[128] = {};
-    const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
+    char text[128];
+    const ssize_t length = ::pread(fd, text, sizeof text, 0);
     if (length < 0) {
         *problem = "cannot be read (" + errorText(errno) + ")";
         return false;
     }
-    if (length == 0) {
-        *problem = "is empty";
-        return false;
-    }
-    if (static_cast<std::size_t>(length) == sizeof text - 1 ||
-        std::memchr(text, '\0', static_cast<std::size_t>(length)) != nullptr) {
-        *problem = "is not a numbering file";
-        return false;
-    }
-    Stored read;
-    const char* at = text;
-    if (!parseLine(at, "frame", &read.frame, problem) || !parseLine(at, "session", &read.session, problem)) {
-        return false;
-    }
-    if (*at != '\0') {
-        *problem = "has more than its two lines";
-        return false;
-    }
-    *stored = read;
-    return true;
+    return TUIONumbering::parseState(text, static_cast<std::size_t>(length), &stored->frame, &stored->session,
+                                     problem);
 }
 
 // 0 when written, else errno.
@@ -173,6 +155,33 @@ int openStateFile(const QString& path, bool* writable, bool* created, std::strin
 }
 
 } // namespace
+
+bool TUIONumbering::parseState(const char* data, std::size_t length, std::uint64_t* frame, std::uint64_t* session,
+                               std::string* problem)
+{
+    char text[128] = {};
+    if (length == 0) {
+        *problem = "is empty";
+        return false;
+    }
+    if (length >= sizeof text || std::memchr(data, '\0', length) != nullptr) {
+        *problem = "is not a numbering file";
+        return false;
+    }
+    std::memcpy(text, data, length);
+    Stored read;
+    const char* at = text;
+    if (!parseLine(at, "frame", &read.frame, problem) || !parseLine(at, "session", &read.session, problem)) {
+        return false;
+    }
+    if (*at != '\0') {
+        *problem = "has more than its two lines";
+        return false;
+    }
+    *frame = read.frame;
+    *session = read.session;
+    return true;
+}
 
 TUIONumbering::TUIONumbering(QString stateFile) : path(std::move(stateFile))
 {

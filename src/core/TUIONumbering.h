@@ -42,6 +42,11 @@ public:
     // call it outside driverLock (the frame worker does after each tick).
     void reserveAhead();
 
+    // The state file's text, "frame N\nsession M\n" with each number from 1 to lastNumber; false, with the
+    // reason, for anything else. At most 127 bytes.
+    static bool parseState(const char* text, std::size_t length, std::uint64_t* frame, std::uint64_t* session,
+                           std::string* problem);
+
     // A count of the unwrapped sequence as the number that goes on the wire.
     static std::int32_t wireNumber(std::uint64_t count);
     // Where a run starts that has no usable state file: the wall clock's milliseconds as a wire number, so

@@ -407,24 +407,34 @@ TUIOStreams::~TUIOStreams()
     }
 }
 
-TUIOStreams::Config TUIOStreams::configFromSettings(const ZnDriverApi& api)
+TUIOStreams::Config TUIOStreams::configFromSettings(const ZnDriverApi& api, QStringList* refused)
 {
     Config config;
     const QString address = prefGetSetting(api, "tuio listen address", ZnPrefString, 0).toString().trimmed();
     if (!address.isEmpty()) {
         config.listenAddress = address;
     }
-    const auto port = [&api](const char* key) {
-        const int value = prefGetSetting(api, key, ZnPrefDWORD, 0).toInt();
-        if (value < 0 || value > 65535) {
-            // A port outside the range must not wrap around to another one that happens to be free.
-            qDebug().noquote() << QStringLiteral("Setting \"%1\" is %2, not a port from 1 to 65535 (0: off); "
-                                                 "that TUIO stream stays off")
-                                      .arg(QLatin1String(key))
-                                      .arg(static_cast<std::uint32_t>(value));
+    const auto port = [&api, refused](const char* key) {
+        // Read as text, in the forms the store takes for a number, so that a refused value is quoted as it
+        // was written ("-1", not the 32 bits the store keeps for it).
+        const QString written = prefGetSetting(api, key, ZnPrefString, 0).toString().trimmed();
+        if (written.isEmpty()) {
             return -1;
         }
-        return value > 0 ? value : -1;
+        bool ok = false;
+        const qlonglong value = written.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
+                                    ? written.mid(2).toLongLong(&ok, 16)
+                                    : written.toLongLong(&ok, 10);
+        if (!ok || value < 0 || value > 65535) {
+            // A port outside the range must not wrap around to another one that happens to be free.
+            if (refused) {
+                refused->append(QStringLiteral("Setting \"%1\" is %2, not a port from 1 to 65535 (0: off); "
+                                               "that TUIO stream stays off")
+                                    .arg(QLatin1String(key), written));
+            }
+            return -1;
+        }
+        return value > 0 ? static_cast<int>(value) : -1;
     };
     config.webSocketPort = port("tuio websocket port");
     config.tcpPort = port("tuio tcp port");

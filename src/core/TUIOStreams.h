@@ -55,9 +55,11 @@ public:
     TUIOStreams(const TUIOStreams&) = delete;
     TUIOStreams& operator=(const TUIOStreams&) = delete;
 
-    // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off; outside 1..65535: off, logged)
-    // and "tuio websocket origins" (separated by spaces or commas).
-    static Config configFromSettings(const ZnDriverApi& api = ZnDriverApi::library());
+    // "tuio listen address", "tuio websocket port", "tuio tcp port" (0: off; anything but a port from 1 to
+    // 65535: off, with a line for the log in *refused that quotes the value as written) and "tuio websocket
+    // origins" (separated by spaces or commas). Logs nothing itself: the caller logs a refusal once.
+    static Config configFromSettings(const ZnDriverApi& api = ZnDriverApi::library(),
+                                     QStringList* refused = nullptr);
 
     // Listens as config says, keeping the clients when nothing changed; otherwise the old listeners and
     // their clients are closed first. Blocks until listening; false when a port could not be opened (logged).

@@ -98,6 +98,30 @@ int readText(const ZnDriverApi& api, unsigned char device, const char* key, char
     return length == textBufferSize - 1 ? wholeUtf8Length(buffer, length) : length;
 }
 
+// The usual spellings of a boolean; false when text is none of them.
+bool parseBool(const char* text, bool* value)
+{
+    static const char* const spellings[][2] = {{"true", "false"}, {"1", "0"}, {"yes", "no"}, {"on", "off"}};
+    const QByteArray trimmed = QByteArray(text).trimmed();
+    for (const auto& pair : spellings) {
+        for (int i = 0; i < 2; ++i) {
+            if (qstricmp(trimmed.constData(), pair[i]) == 0) {
+                *value = i == 0;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void refuse(QString* refused, const char* key, const char* written, const char* expected, const QVariant& used)
+{
+    if (refused)
+        *refused = QStringLiteral("Setting \"%1\" is %2, not %3; using %4")
+                       .arg(QString::fromUtf8(key), QString::fromUtf8(written), QLatin1String(expected),
+                            used.toString());
+}
+
 bool writeText(const ZnDriverApi& api, unsigned char device, const char* key, const QString& text)
 {
     return api.setSettingSZ(device, key, text.toUtf8().constData()) != 0;
@@ -113,7 +137,8 @@ QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device)
     return prefGetSetting(ZnDriverApi::library(), key, type, device);
 }
 
-QVariant prefGetSetting(const ZnDriverApi& api, const char* key, ZnPrefType type, unsigned char device)
+QVariant prefGetSetting(const ZnDriverApi& api, const char* key, ZnPrefType type, unsigned char device,
+                        QString* refused)
 {
     if (const QVariant* override = findEntry(prefOverrides, key))
         return *override;
@@ -128,15 +153,26 @@ QVariant prefGetSetting(const ZnDriverApi& api, const char* key, ZnPrefType type
     }
     case ZnPrefBool: {
         char buffer[textBufferSize];
-        if (readText(api, device, key, buffer) > 0)
-            return QVariant(qstricmp(buffer, "true") == 0);
-        return QVariant(defaultFor(key).toBool());
+        const QVariant fallback(defaultFor(key).toBool());
+        if (readText(api, device, key, buffer) == 0)
+            return fallback;
+        bool value = false;
+        if (parseBool(buffer, &value))
+            return QVariant(value);
+        refuse(refused, key, buffer, "true or false (1 or 0, yes or no, on or off)", fallback);
+        return fallback;
     }
     case ZnPrefDWORD: {
         uint32_t number = 0;
-        if (api.getSettingDWORD(device, key, &number) && number != 0)
+        const bool stored = api.getSettingDWORD(device, key, &number) != 0;
+        if (stored && number != 0)
             return QVariant(static_cast<int>(number));
-        return QVariant(defaultFor(key).toInt());
+        const QVariant fallback(defaultFor(key).toInt());
+        char buffer[textBufferSize];
+        // Text where a number belongs: written by hand, or too large for the store's 32 bits.
+        if (!stored && readText(api, device, key, buffer) > 0)
+            refuse(refused, key, buffer, "a number", fallback);
+        return fallback;
     }
     case ZnPrefStringList: {
         char buffer[textBufferSize];

@@ -23,8 +23,12 @@ extern const QMap<QString, QVariant> prefDefaults;
 extern QMap<QString, QVariant> prefOverrides;
 
 // The override, else the stored value, else the default. Never caches the store. Safe on any thread. The
-// forms without an api use ZnDriverApi::library().
-QVariant prefGetSetting(const ZnDriverApi& api, const char* key, ZnPrefType type, unsigned char device);
+// forms without an api use ZnDriverApi::library(). A boolean reads true from "true", "1", "yes" or "on" and
+// false from "false", "0", "no" or "off", in any case. A stored value that is none of its type's forms (a
+// boolean "maybe", a number written as text) gives the default, and *refused (when given) a line for the log
+// that names the key and the value as written; else *refused is left alone.
+QVariant prefGetSetting(const ZnDriverApi& api, const char* key, ZnPrefType type, unsigned char device,
+                        QString* refused = nullptr);
 QVariant prefGetSetting(const char* key, ZnPrefType type, unsigned char device);
 // Writes value, converted to type, to the store. Does not touch the overrides. False when the store refused
 // the write (a read-only driver home, a full disk) or the type is unknown.

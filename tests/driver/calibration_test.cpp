@@ -111,8 +111,18 @@ TEST(MatrixText, RoundTripsAndRefusesWhatIsNotAMap)
     EXPECT_EQ(znkorvo::formatCalibration(Calibration()), "1 0 0 0 1 0");
     EXPECT_TRUE(znkorvo::parseCalibration("  1\t0 0 0 +1 0 ", &back, &why)) << why;
     EXPECT_TRUE(back.identity());
+    // The edges of where a corner may go.
+    for (const char* good : {"3 0 -1 0 3 -1", "-2 0 1 0 1 0", "0.001 0 0 0 0.001 0"}) {
+        why.clear();
+        EXPECT_TRUE(znkorvo::parseCalibration(good, &back, &why)) << good << ": " << why;
+    }
     for (const char* bad : {"", "x", "1 0 0 0 1", "1 0 0 0 1 0 0", "1,0,0,0,1,0", "1 0 0 0 1 0x",
-                            "nan 0 0 0 1 0", "0 0 0 0 0 0", "1 2 0 2 4 0"}) {
+                            "nan 0 0 0 1 0", "0 0 0 0 0 0", "1 2 0 2 4 0",
+                            // Overflow: each value finite, the map not.
+                            "1e300 0 0 0 1e300 0", "1.7e308 1.7e308 0 1.7e308 -1.7e308 0", "1e400 0 0 0 1 0",
+                            "inf 0 0 0 1 0",
+                            // A corner far outside the screen: a misplaced decimal point.
+                            "10 0 0 0 1 0", "1 0 0 0 1 -5", "1 0 0 0 -1.5 0", "1e200 0 0 0 1e-200 0"}) {
         why.clear();
         EXPECT_FALSE(znkorvo::parseCalibration(bad, &back, &why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;

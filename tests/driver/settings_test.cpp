@@ -196,6 +196,31 @@ TEST_F(SettingsTest, NumbersAndKinds)
     EXPECT_EQ(getSZ(0, "TUIO Port"), "4444");
 }
 
+// A value written by hand reads as text just as it was written, so that whoever refuses it can quote it.
+TEST_F(SettingsTest, HandWrittenValuesReadAsWritten)
+{
+    struct Case
+    {
+        const char* written;
+        int64_t number; // -1: not a number
+    };
+    const Case cases[] = {{"-1", 0xFFFFFFFFll}, {"0x10", 16},     {"3333", 3333},
+                          {"4294967297", -1},   {"banana", -1}, {"0XfF", 255}};
+    std::string content = "[driver]\n";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        content += "key " + std::to_string(i) + " = " + cases[i].written + "\n";
+    writeFile(ini, content);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const std::string key = "key " + std::to_string(i);
+        EXPECT_EQ(getSZ(0, key.c_str()), cases[i].written);
+        uint32_t got = 0;
+        EXPECT_EQ(DLL_ZnApiGetSettingDWORD(0, key.c_str(), &got) != 0, cases[i].number >= 0) << cases[i].written;
+        if (cases[i].number >= 0) {
+            EXPECT_EQ(got, uint32_t(cases[i].number)) << cases[i].written;
+        }
+    }
+}
+
 TEST_F(SettingsTest, BufferLimitsAndUtf8Cut)
 {
     // "ab" + euro sign (3 bytes) + "c": a cut never splits the euro sign.

@@ -698,6 +698,16 @@ void TestTouchScreens::calibrationMatrixMovesTouches_data()
     QTest::newRow("a single number") << "7" << false << "display 2: ignoring \"calibration matrix = 7\"" << false;
     QTest::newRow("not invertible") << "1 2 0 2 4 0" << false
                                     << "display 2: ignoring \"calibration matrix = 1 2 0 2 4 0\"" << false;
+    QTest::newRow("values that overflow")
+        << "1e300 0 0 0 1e300 0" << false
+        << "display 2: ignoring \"calibration matrix = 1e300 0 0 0 1e300 0\": the values are too large" << false;
+    QTest::newRow("a determinant that overflows")
+        << "1.7e308 1.7e308 0 1.7e308 -1.7e308 0" << false
+        << "display 2: ignoring \"calibration matrix = 1.7e308 1.7e308 0 1.7e308 -1.7e308 0\"" << false;
+    QTest::newRow("a misplaced decimal point")
+        << "5 0 0 0 0.5 0" << false
+        << "display 2: ignoring \"calibration matrix = 5 0 0 0 0.5 0\": it maps the screen's corner (1, 0)"
+        << false;
 }
 
 void TestTouchScreens::calibrationMatrixMovesTouches()
@@ -714,7 +724,11 @@ void TestTouchScreens::calibrationMatrixMovesTouches()
     QVERIFY(at != std::string::npos);
     ini.insert(at + 12, "calibration matrix = " + matrix.toStdString() + "\n");
     QVERIFY(driver->writeIni(ini));
-    QVERIFY2(waitForStatus(applied ? "calibrated=2 yes\n" : "calibrated=2 no"), driver->helperLog().c_str());
+    // A refused matrix is named in the status, and touches go on uncalibrated.
+    QVERIFY2(waitForStatus(applied               ? "calibrated=2 yes\n"
+                           : logged.isEmpty() ? "calibrated=2 no"
+                                              : "calibrated=2 no (ignored: "),
+             driver->helperLog().c_str());
     if (restart) {
         QVERIFY(driver->stopHelper());
         QVERIFY(startHelper({kScreenB}));

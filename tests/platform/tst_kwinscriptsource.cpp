@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QFile>
@@ -375,6 +376,11 @@ private slots:
         const int pid = int(QCoreApplication::applicationPid());
         QTest::newRow("pid as an integer") << QVariant(pid) << "foot" << QStringList{ownFileName()};
         QTest::newRow("pid as a double") << QVariant(double(pid)) << "foot" << QStringList{ownFileName()};
+        // As the interface describes the argument.
+        QTest::newRow("pid in a variant")
+            << QVariant::fromValue(QDBusVariant(pid)) << "foot" << QStringList{ownFileName()};
+        QTest::newRow("pid as a double in a variant")
+            << QVariant::fromValue(QDBusVariant(double(pid))) << "foot" << QStringList{ownFileName()};
         QTest::newRow("no pid: the class")
             << QVariant(0) << "org.example.Viewer" << QStringList{QStringLiteral("org.example.Viewer")};
         QTest::newRow("no window") << QVariant(0) << "" << QStringList();
@@ -413,6 +419,12 @@ private slots:
         QTest::newRow("negative pid") << true << QVariant(-1) << "" << invalid;
         QTest::newRow("fractional pid") << true << QVariant(double(pid) + 0.5) << "" << invalid;
         QTest::newRow("pid as a string") << true << QVariant(QString::number(pid)) << "" << invalid;
+        QTest::newRow("a string in a variant")
+            << true << QVariant::fromValue(QDBusVariant(QString::number(pid))) << "" << invalid;
+        QTest::newRow("a negative pid in a variant") << true << QVariant::fromValue(QDBusVariant(-1)) << "" << invalid;
+        QTest::newRow("a variant in a variant")
+            << true << QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(int(pid))))) << ""
+            << invalid;
         QTest::newRow("over-long class") << true << QVariant(0) << QString(300, QLatin1Char('x')) << invalid;
     }
     void kwinScriptRefuses()

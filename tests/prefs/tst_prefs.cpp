@@ -163,13 +163,22 @@ private slots:
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<ZnPrefType>("type");
         QTest::addColumn<QVariant>("expected");
-        QTest::newRow("TRUE") << QByteArray("TRUE") << ZnPrefBool << QVariant(true);
-        QTest::newRow("True") << QByteArray("True") << ZnPrefBool << QVariant(true);
-        QTest::newRow("1 is false") << QByteArray("1") << ZnPrefBool << QVariant(false);
-        QTest::newRow("yes is false") << QByteArray("yes") << ZnPrefBool << QVariant(false);
+        QTest::addColumn<QString>("refused"); // the log line's start, or empty: none
+        const QString notBool = QStringLiteral("Setting \"tuio test key\" is %1, not true or false");
+        for (const char* yes : {"true", "TRUE", "True", "1", "yes", "YES", "on", "On", " yes "})
+            QTest::addRow("%s", yes) << QByteArray(yes) << ZnPrefBool << QVariant(true) << QString();
+        for (const char* no : {"false", "FALSE", "0", "no", "No", "off", "OFF"})
+            QTest::addRow("%s", no) << QByteArray(no) << ZnPrefBool << QVariant(false) << QString();
+        // Neither: the default (false for a key without one), and the key and value named.
+        for (const char* neither : {"maybe", "2", "yess", "truefalse", "-1"})
+            QTest::addRow("%s is neither", neither)
+                << QByteArray(neither) << ZnPrefBool << QVariant(false) << notBool.arg(QLatin1String(neither));
         QTest::newRow("list edges") << QByteArray("/a//b/") << ZnPrefStringList
-                                    << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")});
-        QTest::newRow("only slashes") << QByteArray("//") << ZnPrefStringList << QVariant(QStringList());
+                                    << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")}) << QString();
+        QTest::newRow("only slashes") << QByteArray("//") << ZnPrefStringList << QVariant(QStringList())
+                                      << QString();
+        QTest::newRow("number as text") << QByteArray("banana") << ZnPrefDWORD << QVariant(0)
+                                        << QStringLiteral("Setting \"tuio test key\" is banana, not a number");
     }
 
     // Texts put into the store by another program.
@@ -178,8 +187,25 @@ private slots:
         QFETCH(QByteArray, stored);
         QFETCH(ZnPrefType, type);
         QFETCH(QVariant, expected);
+        QFETCH(QString, refused);
         DLL_ZnApiSetSettingSZ(0, "tuio test key", stored.constData());
-        compareVariants(prefGetSetting("tuio test key", type, 0), expected);
+        QString said;
+        compareVariants(prefGetSetting(ZnDriverApi::library(), "tuio test key", type, 0, &said), expected);
+        if (refused.isEmpty())
+            QVERIFY2(said.isEmpty(), qPrintable(said));
+        else
+            QVERIFY2(said.startsWith(refused), qPrintable(said));
+    }
+
+    // The store writes only its own spellings, whatever was read.
+    void boolWritesTrueOrFalse()
+    {
+        DLL_ZnApiSetSettingSZ(0, rateKey, "yes");
+        QVERIFY(prefGetSetting(rateKey, ZnPrefBool, 0).toBool());
+        QVERIFY(prefSetSetting(rateKey, prefGetSetting(rateKey, ZnPrefBool, 0), ZnPrefBool, 0));
+        QCOMPARE(rawText(0, rateKey), QByteArray("true"));
+        QVERIFY(prefSetSetting(rateKey, false, ZnPrefBool, 0));
+        QCOMPARE(rawText(0, rateKey), QByteArray("false"));
     }
 
     void webSocketOrigins_data()

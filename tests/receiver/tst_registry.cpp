@@ -40,6 +40,8 @@ private slots:
     void routesAreDecidedWhenSettingsAreApplied();
     void streamAndWireSettingsAreFollowed_data();
     void streamAndWireSettingsAreFollowed();
+    void aBadSettingIsLoggedOncePerChange_data();
+    void aBadSettingIsLoggedOncePerChange();
     void releaseAllContactsRemovesOnlyContactsThatAreDown();
     void terminateEmptiesTheRegistry();
 
@@ -311,6 +313,74 @@ void TestRegistry::streamAndWireSettingsAreFollowed()
         }
     }
     QCOMPARE(env->session->followSettings(), QStringList()); // applied already: nothing to do
+}
+
+void TestRegistry::aBadSettingIsLoggedOncePerChange_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("bad");   // as written in the file
+    QTest::addColumn<QByteArray>("worse"); // another bad value
+    QTest::addColumn<QByteArray>("good");
+    QTest::newRow("tcp port as text") << QByteArray("tuio tcp port") << QByteArray("banana") << QByteArray("-1")
+                                      << QByteArray("0");
+    QTest::newRow("websocket port beyond 32 bits")
+        << QByteArray("tuio websocket port") << QByteArray("4294967297") << QByteArray("70000") << QByteArray("0");
+    QTest::newRow("udp port as text") << QByteArray("tuio port") << QByteArray("banana") << QByteArray("apple")
+                                      << QByteArray();
+    QTest::newRow("boolean") << QByteArray("tuio mouse emulation") << QByteArray("maybe") << QByteArray("2")
+                             << QByteArray("yes");
+}
+
+// However often the store is read (a start reads it several times, and every change anywhere in the file
+// reads it again), a bad value is logged once, and again only when it changes.
+void TestRegistry::aBadSettingIsLoggedOncePerChange()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, bad);
+    QFETCH(QByteArray, worse);
+    QFETCH(QByteArray, good);
+    const auto line = [&key](const QByteArray& value) {
+        return "Setting \"" + key.toStdString() + "\" is " + value.toStdString() + ", not ";
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto write = [this, &key](const QByteArray& value) {
+        if (value.isNull()) {
+            QVERIFY(prefSetSetting(key.constData(), int(env->receiver.port()), ZnPrefDWORD, 0));
+        } else {
+            QVERIFY(prefSetSetting(key.constData(), QString::fromUtf8(value), ZnPrefString, 0));
+        }
+    };
+
+    static QString logged;
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { logged += text + QLatin1Char('\n'); });
+    write(bad);
+    ZnApplySettings(*env->session);
+    env->session->loadReceiverSettings();
+    env->session->followSettings();
+    prefSetSetting("tuio source name", QStringLiteral("another change"), ZnPrefString, 0);
+    env->session->followSettings();
+    write(worse);
+    env->session->followSettings();
+    env->session->followSettings();
+    write(good);
+    env->session->followSettings();
+    write(bad);
+    env->session->followSettings();
+    write(good);
+    env->session->followSettings();
+    qInstallMessageHandler(previous);
+    const std::string log = logged.toStdString();
+    QCOMPARE(count(log, line(bad)), 2);
+    QCOMPARE(count(log, line(worse)), 1);
+    QCOMPARE(count(log, "Setting \""), 3);
 }
 
 void TestRegistry::releaseAllContactsRemovesOnlyContactsThatAreDown()

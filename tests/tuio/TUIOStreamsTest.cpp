@@ -19,6 +19,7 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -981,59 +982,67 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
-// A settings file of numbers only, as the driver library reads it.
-std::map<std::string, std::uint32_t>& storedNumbers()
+// A settings file as the driver library reads it: each value's text as written in the file.
+std::map<std::string, std::string>& storedTexts()
 {
-    static std::map<std::string, std::uint32_t> numbers;
-    return numbers;
+    static std::map<std::string, std::string> texts;
+    return texts;
 }
 
 ZnDriverApi settingsApi()
 {
     ZnDriverApi api{};
-    api.getSettingDWORD = [](unsigned char, const char* name, std::uint32_t* value) {
-        const auto found = storedNumbers().find(name);
-        if (found == storedNumbers().end()) {
+    api.getSettingDWORD = [](unsigned char, const char*, std::uint32_t*) { return 0; };
+    api.getSettingSZ = [](unsigned char, const char* name, char* buffer, int size) {
+        const auto found = storedTexts().find(name);
+        if (found == storedTexts().end() || size <= 0) {
             return 0;
         }
-        *value = found->second;
+        std::snprintf(buffer, static_cast<std::size_t>(size), "%s", found->second.c_str());
         return 1;
     };
-    api.getSettingSZ = [](unsigned char, const char*, char*, int) { return 0; };
     return api;
 }
 
 struct PortCase
 {
-    std::uint32_t stored;
-    int port;        // -1: off
-    const char* log; // a log line that names the key and the value, or nullptr: none
+    const char* written;
+    int port;            // -1: off
+    const char* refused; // the line for the log that names the key and the value, or nullptr: none
 };
 
-TEST(StreamSettings, APortOutsideTheRangeTurnsOnlyThatStreamOffAndSaysSo)
+TEST(StreamSettings, APortThatIsNotOneTurnsOnlyThatStreamOffAndSaysSoAsWritten)
 {
     const PortCase cases[] = {
-        {3343, 3343, nullptr},
-        {1, 1, nullptr},
-        {65535, 65535, nullptr},
-        {0, -1, nullptr},
-        {65536, -1, "Setting \"tuio tcp port\" is 65536, not a port from 1 to 65535"},
-        {110659, -1, "Setting \"tuio tcp port\" is 110659, not a port from 1 to 65535"},
-        {4294967295u, -1, "Setting \"tuio tcp port\" is 4294967295, not a port from 1 to 65535"},
+        {"3343", 3343, nullptr},
+        {"1", 1, nullptr},
+        {"65535", 65535, nullptr},
+        {"0x0D0F", 3343, nullptr},
+        {"0", -1, nullptr},
+        {"65536", -1, "Setting \"tuio tcp port\" is 65536, not a port from 1 to 65535 (0: off)"},
+        {"110659", -1, "Setting \"tuio tcp port\" is 110659, not a port from 1 to 65535"},
+        {"4294967295", -1, "Setting \"tuio tcp port\" is 4294967295, not a port from 1 to 65535"},
+        {"-1", -1, "Setting \"tuio tcp port\" is -1, not a port from 1 to 65535"},
+        {"banana", -1, "Setting \"tuio tcp port\" is banana, not a port from 1 to 65535"},
+        {"4294967297", -1, "Setting \"tuio tcp port\" is 4294967297, not a port from 1 to 65535"},
+        {"99999999999999999999999", -1, "is 99999999999999999999999, not a port"},
     };
     const ZnDriverApi api = settingsApi();
     for (const PortCase& c : cases) {
-        storedNumbers() = {{"tuio tcp port", c.stored}, {"tuio websocket port", 3343}};
+        storedTexts() = {{"tuio tcp port", c.written}, {"tuio websocket port", "3343"}};
         const LogCapture log;
-        const TUIOStreams::Config config = TUIOStreams::configFromSettings(api);
-        EXPECT_EQ(config.tcpPort, c.port) << c.stored;
-        EXPECT_EQ(config.webSocketPort, 3343) << c.stored;
-        if (c.log != nullptr) {
-            EXPECT_EQ(log.lines().filter(QString::fromUtf8(c.log)).size(), 1)
-                << log.lines().join('\n').toStdString();
+        QStringList refused;
+        const TUIOStreams::Config config = TUIOStreams::configFromSettings(api, &refused);
+        EXPECT_EQ(config.tcpPort, c.port) << c.written;
+        EXPECT_EQ(config.webSocketPort, 3343) << c.written;
+        if (c.refused != nullptr) {
+            ASSERT_EQ(refused.size(), 1) << c.written;
+            EXPECT_TRUE(refused.front().contains(QString::fromUtf8(c.refused))) << refused.front().toStdString();
         } else {
-            EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+            EXPECT_TRUE(refused.isEmpty()) << refused.join('\n').toStdString();
         }
+        // The caller logs, once per change.
+        EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
     }
 }
 

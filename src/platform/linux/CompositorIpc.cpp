@@ -2,11 +2,9 @@
 // native Wayland and XWayland windows alike. One short connection per question, each step bounded in time, so
 // that a stuck compositor cannot hang the caller.
 #include "FrontWindowSource.h"
+#include "FrontWindowReports.h"
 
 #include <QByteArray>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <chrono>
 #include <climits>
@@ -127,30 +125,11 @@ std::string environment(const char* name)
     return value ? value : "";
 }
 
-void addProcessName(const QJsonValue& pid, std::vector<std::string>* names)
+void addProcessName(long pid, std::vector<std::string>* names)
 {
-    // JSON numbers are doubles: anything but a whole number in the range of process ids names nobody.
-    const double id = pid.toDouble(0);
-    if (!(id >= 1 && id <= INT_MAX) || id != std::floor(id))
-        return;
-    const std::string name = executableFileName(static_cast<long>(id));
+    const std::string name = pid > 0 ? executableFileName(pid) : std::string();
     if (!name.empty())
         names->push_back(name);
-}
-
-// The focused node of a sway tree (nodes and floating nodes, depth first), or an empty object.
-QJsonObject focusedNode(const QJsonObject& node)
-{
-    if (node.value(QStringLiteral("focused")).toBool())
-        return node;
-    for (const char* key : {"nodes", "floating_nodes"}) {
-        for (const QJsonValue& child : node.value(QLatin1String(key)).toArray()) {
-            const QJsonObject found = focusedNode(child.toObject());
-            if (!found.isEmpty())
-                return found;
-        }
-    }
-    return {};
 }
 
 class SwayIpcSource : public FrontWindowSource
@@ -178,10 +157,10 @@ public:
         if (length > static_cast<std::uint32_t>(kMaxReply) ||
             !socket.receive(&reply, 14 + static_cast<int>(length)))
             return false;
-        const QJsonDocument tree = QJsonDocument::fromJson(reply.mid(14, static_cast<int>(length)));
-        if (!tree.isObject())
+        long pid = 0;
+        if (!swayFocusedPid(reply.mid(14, static_cast<int>(length)), &pid))
             return false;
-        addProcessName(focusedNode(tree.object()).value(QStringLiteral("pid")), names);
+        addProcessName(pid, names);
         return true;
     }
 };
@@ -210,10 +189,10 @@ public:
             QByteArray reply;
             if (!socket.sendAll(QByteArrayLiteral("j/activewindow")) || !socket.receive(&reply, -1))
                 return false;
-            const QJsonDocument window = QJsonDocument::fromJson(reply);
-            if (!window.isObject())
+            long pid = 0;
+            if (!hyprlandActivePid(reply, &pid))
                 return false;
-            addProcessName(window.object().value(QStringLiteral("pid")), names);
+            addProcessName(pid, names);
             return true;
         }
         return false;

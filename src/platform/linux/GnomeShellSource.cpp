@@ -3,6 +3,7 @@
 // session bus without waiting (or, on a thread without an event loop, bounded in time), and take its
 // FocusChanged signal, so that polls need no call at all once the first answer came.
 #include "FrontWindowSource.h"
+#include "FrontWindowReports.h"
 
 #include "../ProcessQueries.h"
 
@@ -47,19 +48,6 @@ void setAdvice(const std::string& advice)
 {
     const std::lock_guard<std::mutex> lock(adviceMutex);
     currentAdvice = advice;
-}
-
-// The process id of a reply's or signal's first argument, when the arguments are (pid, wmClass, appId) and
-// the pid can name a process; 0 otherwise (also when no window has the focus).
-long focusedPid(const QList<QVariant>& arguments, bool* wellFormed)
-{
-    *wellFormed = arguments.size() == 3 && arguments[0].userType() == QMetaType::Int &&
-                  arguments[1].userType() == QMetaType::QString &&
-                  arguments[2].userType() == QMetaType::QString;
-    if (!*wellFormed)
-        return 0;
-    const int pid = arguments[0].toInt();
-    return pid >= 1 && pid <= INT_MAX ? pid : 0;
 }
 
 // Receives the bus's news on the thread that first asked: who owns our name and the shell's, and each change
@@ -109,7 +97,7 @@ public:
             fetching = false;
             const QDBusMessage reply = call->reply();
             bool wellFormed = false;
-            const long focused = focusedPid(reply.arguments(), &wellFormed);
+            const long focused = gnomeFocusedPid(reply.arguments(), &wellFormed);
             if (owner != extensionOwner)
                 return;
             fetchFailed = reply.type() != QDBusMessage::ReplyMessage || !wellFormed;
@@ -136,7 +124,7 @@ private slots:
     void focusChanged(const QDBusMessage& message)
     {
         bool wellFormed = false;
-        const long focused = focusedPid(message.arguments(), &wellFormed);
+        const long focused = gnomeFocusedPid(message.arguments(), &wellFormed);
         if (wellFormed) {
             pid = focused;
             focusKnown = true;
@@ -238,7 +226,7 @@ public:
                                                QLatin1String(kInterface), QStringLiteral("GetFocus")),
                 QDBus::Block, kTimeoutMs);
             bool wellFormed = false;
-            pid = focusedPid(reply.arguments(), &wellFormed);
+            pid = gnomeFocusedPid(reply.arguments(), &wellFormed);
             if (reply.type() != QDBusMessage::ReplyMessage || !wellFormed)
                 return false;
         }

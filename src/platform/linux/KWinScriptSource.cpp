@@ -2,6 +2,8 @@
 // hangs delays nothing but its own answers; only the unload at quit waits, and briefly.
 #include "KWinScriptSource.h"
 
+#include "FrontWindowReports.h"
+
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -107,27 +109,6 @@ bool notAnsweringYet(const QDBusMessage& reply)
     }
 }
 
-// A whole number within the range of process ids, whichever type the script engine chose for it.
-bool toPid(const QVariant& value, long* pid)
-{
-    double number = 0;
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-        number = value.toDouble();
-        break;
-    default:
-        return false;
-    }
-    if (!std::isfinite(number) || number < 0 || number > kwinscript::maxPid || number != std::floor(number))
-        return false;
-    *pid = static_cast<long>(number);
-    return true;
-}
-
 // Receives the script's reports. Qt D-Bus may call it on its own thread: all it shares is behind the mutex.
 class ReportInbox : public QDBusVirtualObject
 {
@@ -188,16 +169,10 @@ private:
     // Empty when the report is taken, else why not.
     QString accept(const QDBusMessage& message)
     {
-        const QVariantList args = message.arguments();
         Report report;
-        if (args.size() != 3 || args[1].userType() != QMetaType::QString ||
-            args[2].userType() != QMetaType::QString)
-            return QStringLiteral("expected a pid and two strings");
-        if (!toPid(args[0], &report.pid))
-            return QStringLiteral("no process id: ") + args[0].toString().left(40);
-        report.resourceClass = args[1].toString();
-        if (report.resourceClass.size() > kwinscript::maxClassLength)
-            return QStringLiteral("resource class of %1 characters").arg(report.resourceClass.size());
+        const QString problem = kwinReportProblem(message.arguments(), &report.pid, &report.resourceClass);
+        if (!problem.isEmpty())
+            return problem;
         const std::lock_guard<std::mutex> lock(mutex);
         // KWin's connection and no other: any client of the bus could otherwise name the front window.
         if (expected.isEmpty() || message.service() != expected)

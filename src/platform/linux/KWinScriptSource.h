@@ -12,7 +12,8 @@ namespace platform {
 namespace kwinscript {
 
 // Where the script's reports arrive on our connection: Activated(pid, resource class, caption), pid 0 and
-// empty strings for "no window". The pid comes as whatever number type KWin's script engine makes of it.
+// empty strings for "no window". The pid comes as whatever number type KWin's script engine makes of it, and
+// the interface describes it as a variant (which is taken too); FrontWindowReports.h checks a report.
 constexpr char reportPath[] = "/KorvoTuio/FrontWindow";
 constexpr char reportInterface[] = "org.korvo.tuio.FrontWindow";
 constexpr char reportMethod[] = "Activated";
