@@ -20,6 +20,8 @@ packages=(
   gnome-shell gnome-shell-extension-appindicator kwin-wayland weston
   # The browser test: headless Chromium with the npm tuio-client package.
   chromium
+  # The narrow-path test: a network namespace with a veth pair of a small MTU.
+  iproute2
   # The Debian package's test: build, check and install it, verify the unit and the desktop entries.
   dpkg-dev fakeroot file lintian systemd desktop-file-utils
 )
