@@ -405,6 +405,10 @@ void TestTransitions::heldFingerThroughAChange_data()
                                                       << "display2=A"
                                                       << "udpB tcp ws"
                                                       << "udpB tcp ws" << false;
+    QTest::newRow("display given its own destination") << "ownhost=1 display2=B finger=2"
+                                                       << "display2=A"
+                                                       << "udpA tcp ws"
+                                                       << "tcp ws" << false;
     QTest::newRow("display removed, finger on it") << "ownhost=1 display2=A finger=2"
                                                    << "display2=none"
                                                    << ""
