@@ -516,15 +516,22 @@ void TestTransitions::heldFingerThroughAChange()
     // The driver refuses touches of a display that is gone.
     const bool displayGone = fingerDisplay == 2 && driver->readIni().find("[display 2]") == std::string::npos;
     QCOMPARE(driver->ctl({"up", std::to_string(fingerDisplay), "0"}).exitCode, displayGone ? 1 : 0);
-    // Well within the once-a-second keep-alive, which would repair a lost end on its own.
-    const bool ended = pumpUntil(
-        [&] {
-            return std::all_of(listeners.begin(), listeners.end(), [](const auto& listener) {
-                return listener.second.live(false) == 0 && listener.second.live(true) == 0;
-            });
-        },
-        500);
-    QVERIFY2(ended, describe().c_str());
+    // The lift's repeats go out a frame apart; the bound leaves room for a loaded machine and stays well
+    // within the once-a-second keep-alive, which would repair a lost end on its own.
+    const auto noneLive = [&] {
+        return std::all_of(listeners.begin(), listeners.end(), [](const auto& listener) {
+            return listener.second.live(false) == 0 && listener.second.live(true) == 0;
+        });
+    };
+    QElapsedTimer sinceLift;
+    sinceLift.start();
+    if (!pumpUntil(noneLive, 500)) {
+        // How late, for the message.
+        const bool late = pumpUntil(noneLive, 2000);
+        QFAIL((describe() + "tcp dropped reads " + std::to_string(tcp ? tcp->droppedReads() : 0) +
+               (late ? ", all ended after " + std::to_string(sinceLift.elapsed()) + " ms" : ", never ended"))
+                  .c_str());
+    }
 }
 
 // A TUIO 2.0 client that splits the source string NAME:INSTANCE@0xADDRESS finds one without any name set,
