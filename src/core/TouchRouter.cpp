@@ -126,7 +126,14 @@ void TouchRouter::adoptHeldContacts()
                 continue;
             }
             const QPair<double, double> position = device.value().positions.value(contact.key());
-            if (server != nullptr && servers.serverOfContact(device.key(), contact.key()) == nullptr) {
+            TUIOServer* owner = servers.serverOfContact(device.key(), contact.key());
+            if (owner != nullptr && owner != server) {
+                // Its display sends elsewhere now (its own destination, or none): the cursor ends where it
+                // was, as a lift does, and starts on the new wire.
+                owner->removeCursor(device.key(), contact.key());
+                owner = nullptr;
+            }
+            if (server != nullptr && owner == nullptr) {
                 server->addCursor(device.key(), contact.key(), position.first, position.second);
             }
             if (streams != nullptr && !streams->hasCursor(device.key(), contact.key())) {

@@ -36,7 +36,8 @@ public:
     // Every known display's rotations, in ascending device order.
     std::vector<Rotation> rotations() const;
 
-    // Gives every contact that is down without a cursor one on its display's route, and on the streams.
+    // Gives every contact that is down without a cursor one on its display's route, and on the streams. A
+    // contact whose cursor is on another server than its display's route ends there and moves to the route.
     void adoptHeldContacts();
     // Removes the cursor of every contact that is down and marks it up. Sends no frame.
     void releaseAllContacts();

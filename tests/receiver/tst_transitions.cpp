@@ -16,8 +16,10 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUdpSocket>
 #include <QWebSocket>
 #include <QtTest>
 
@@ -133,8 +135,11 @@ private slots:
 
 private:
     // "key=value key=value": protocol, port (A or B), host, source, ownhost, rate (0 or 1), tcp, ws (on or
-    // off). Display 1's own destination is always 127.0.0.1, port B.
+    // off), display2 (its section with the destination 127.0.0.1 port A or B, or none), finger (the display
+    // the finger goes down on). Display 1's own destination is always 127.0.0.1, port B.
     void set(const QString& settings);
+    // The UDP client a new touch of display goes to.
+    std::string destinationOf(int display) const;
     void connectStreams();
     // Feeds every listener what arrived, for at least ms.
     void pump(int ms);
@@ -144,6 +149,9 @@ private:
     QTemporaryDir state;
     std::unique_ptr<korvo_test::DriverFixture> driver;
     std::unique_ptr<osctest::UdpReceiver> udpA, udpB;
+    // Port A on another loopback address.
+    std::unique_ptr<QUdpSocket> udpC;
+    int fingerDisplay = 1;
     int tcpPort = 0;
     int webSocketPort = 0;
     FrameWake frameWake;
@@ -170,6 +178,9 @@ void TestTransitions::init()
     udpA = std::make_unique<osctest::UdpReceiver>();
     udpB = std::make_unique<osctest::UdpReceiver>();
     QVERIFY(udpA->isOpen() && udpB->isOpen());
+    udpC = std::make_unique<QUdpSocket>();
+    QVERIFY2(udpC->bind(QHostAddress(QStringLiteral("127.0.0.2")), udpA->port()),
+             qPrintable(udpC->errorString()));
     tcpPort = freePort();
     webSocketPort = freePort();
     QVERIFY(tcpPort > 0 && webSocketPort > 0 && tcpPort != webSocketPort);
@@ -177,12 +188,12 @@ void TestTransitions::init()
     numbering = std::make_unique<TUIONumbering>(TUIONumbering::defaultStateFile());
     session = std::make_unique<DriverSession>(*numbering, frameWake, ZnDriverApi::library());
     listeners.clear();
-    for (const char* name : {"udpA", "udpB", "tcp", "ws"}) {
+    for (const char* name : {"udpA", "udpB", "udpC", "tcp", "ws"}) {
         listeners.emplace(name, Listener(name));
     }
     prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 1);
     prefSetSetting("tuio port", int(udpB->port()), ZnPrefDWORD, 1);
-    set("protocol=1.1 host=127.0.0.1 port=A source= ownhost=0 rate=0 tcp=on ws=on");
+    set("protocol=1.1 host=127.0.0.1 port=A source= ownhost=0 rate=0 tcp=on ws=on display2=none finger=1");
 }
 
 void TestTransitions::cleanup()
@@ -196,6 +207,7 @@ void TestTransitions::cleanup()
     numbering.reset();
     udpA.reset();
     udpB.reset();
+    udpC.reset();
     driver.reset();
 }
 
@@ -222,6 +234,20 @@ void TestTransitions::set(const QString& settings)
         } else if (key == "ws") {
             written =
                 prefSetSetting("tuio websocket port", value == "on" ? webSocketPort : 0, ZnPrefDWORD, 0);
+        } else if (key == "display2" && value == "none") {
+            // The section, and the display with it.
+            const std::string ini = driver->readIni();
+            const std::size_t begin = ini.find("[display 2]");
+            const std::size_t end = begin == std::string::npos ? begin : ini.find("\n[", begin);
+            written = begin == std::string::npos ||
+                      driver->writeIni(ini.substr(0, begin) +
+                                       (end == std::string::npos ? "" : ini.substr(end + 1)));
+        } else if (key == "display2") {
+            written = prefSetSetting("tuio host", QStringLiteral("127.0.0.1"), ZnPrefString, 2) &&
+                      prefSetSetting("tuio port", int((value == "A" ? udpA : udpB)->port()), ZnPrefDWORD, 2);
+        } else if (key == "finger") {
+            fingerDisplay = value.toInt();
+            written = fingerDisplay == 1 || fingerDisplay == 2;
         }
         QVERIFY2(written, qPrintable(item));
     }
@@ -259,6 +285,10 @@ void TestTransitions::pump(int ms)
         while (const auto bytes = udpB->receive(0)) {
             feed("udpB", bytes->data(), bytes->size());
         }
+        while (udpC->hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = udpC->receiveDatagram();
+            feed("udpC", datagram.data().constData(), std::size_t(datagram.data().size()));
+        }
         if (tcp) {
             while (const auto bytes = tcp->receive(0)) {
                 feed("tcp", bytes->data(), bytes->size());
@@ -290,6 +320,16 @@ bool TestTransitions::pumpUntil(const std::function<bool()>& done, int timeoutMs
         pump(0);
     }
     return true;
+}
+
+std::string TestTransitions::destinationOf(int display) const
+{
+    const unsigned char device =
+        prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool() ? (unsigned char)display : 0;
+    if (prefGetSetting("tuio port", ZnPrefDWORD, device).toInt() != udpA->port()) {
+        return "udpB";
+    }
+    return prefGetSetting("tuio host", ZnPrefString, device).toString() == "127.0.0.2" ? "udpC" : "udpA";
 }
 
 std::string TestTransitions::describe() const
@@ -357,6 +397,26 @@ void TestTransitions::heldFingerThroughAChange_data()
                                      << "rate=0"
                                      << "udpA tcp ws"
                                      << "udpA tcp ws" << false;
+    QTest::newRow("host, another address") << ""
+                                           << "host=127.0.0.2"
+                                           << "udpC tcp ws"
+                                           << "tcp ws" << false;
+    QTest::newRow("display added, finger on another") << "ownhost=1"
+                                                      << "display2=A"
+                                                      << "udpB tcp ws"
+                                                      << "udpB tcp ws" << false;
+    QTest::newRow("display given its own destination") << "ownhost=1 display2=B finger=2"
+                                                       << "display2=A"
+                                                       << "udpA tcp ws"
+                                                       << "tcp ws" << false;
+    QTest::newRow("display removed, finger on it") << "ownhost=1 display2=A finger=2"
+                                                   << "display2=none"
+                                                   << ""
+                                                   << "" << false;
+    QTest::newRow("display removed, destination shared") << "ownhost=1 display2=B finger=2"
+                                                         << "display2=none"
+                                                         << ""
+                                                         << "" << false;
 }
 
 void TestTransitions::heldFingerThroughAChange()
@@ -374,9 +434,7 @@ void TestTransitions::heldFingerThroughAChange()
     workerThread.start(*session);
     connectStreams();
     const bool tuio2Before = prefGetSetting("tuio protocol", ZnPrefString, 0).toString() == "2.0";
-    const std::string destinationBefore =
-        prefGetSetting("tuio displays have own host", ZnPrefBool, 0).toBool() ? "udpB" : "udpA";
-    std::set<std::string> liveBefore{destinationBefore};
+    std::set<std::string> liveBefore{destinationOf(fingerDisplay)};
     if (tcp) {
         liveBefore.insert("tcp");
     }
@@ -384,7 +442,7 @@ void TestTransitions::heldFingerThroughAChange()
         liveBefore.insert("ws");
     }
 
-    QCOMPARE(driver->ctl({"down", "1", "0", "1000", "1000"}).exitCode, 0);
+    QCOMPARE(driver->ctl({"down", std::to_string(fingerDisplay), "0", "1000", "1000"}).exitCode, 0);
     QVERIFY2(pumpUntil(
                  [&] {
                      return std::all_of(liveBefore.begin(), liveBefore.end(), [&](const std::string& name) {
@@ -455,16 +513,25 @@ void TestTransitions::heldFingerThroughAChange()
     for (auto& listener : listeners) {
         listener.second.armed = true;
     }
-    QCOMPARE(driver->ctl({"up", "1", "0"}).exitCode, 0);
-    // Well within the once-a-second keep-alive, which would repair a lost end on its own.
-    const bool ended = pumpUntil(
-        [&] {
-            return std::all_of(listeners.begin(), listeners.end(), [](const auto& listener) {
-                return listener.second.live(false) == 0 && listener.second.live(true) == 0;
-            });
-        },
-        500);
-    QVERIFY2(ended, describe().c_str());
+    // The driver refuses touches of a display that is gone.
+    const bool displayGone = fingerDisplay == 2 && driver->readIni().find("[display 2]") == std::string::npos;
+    QCOMPARE(driver->ctl({"up", std::to_string(fingerDisplay), "0"}).exitCode, displayGone ? 1 : 0);
+    // The lift's repeats go out a frame apart; the bound leaves room for a loaded machine and stays well
+    // within the once-a-second keep-alive, which would repair a lost end on its own.
+    const auto noneLive = [&] {
+        return std::all_of(listeners.begin(), listeners.end(), [](const auto& listener) {
+            return listener.second.live(false) == 0 && listener.second.live(true) == 0;
+        });
+    };
+    QElapsedTimer sinceLift;
+    sinceLift.start();
+    if (!pumpUntil(noneLive, 500)) {
+        // How late, for the message.
+        const bool late = pumpUntil(noneLive, 2000);
+        QFAIL((describe() + "tcp dropped reads " + std::to_string(tcp ? tcp->droppedReads() : 0) +
+               (late ? ", all ended after " + std::to_string(sinceLift.elapsed()) + " ms" : ", never ended"))
+                  .c_str());
+    }
 }
 
 // A TUIO 2.0 client that splits the source string NAME:INSTANCE@0xADDRESS finds one without any name set,
