@@ -1,5 +1,6 @@
 // The touch script that "znkorvoctl play" reads from a file or its standard input.
 #include "FuzzCheck.h"
+#include "protocol.h"
 #include "script.h"
 
 #include <cstdint>
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(e.device >= 1);
             FUZZ_CHECK(e.x >= 0 && e.x <= 65535 && e.y >= 0 && e.y <= 65535);
             FUZZ_CHECK(e.touchState <= 1);
+            znproto::Shape shape;
+            if (znproto::shape(e, &shape))
+                FUZZ_CHECK(znproto::validShape(shape));
         }
     }
     return 0;
